@@ -1,0 +1,349 @@
+/*
+ * libzub_file_agent_sys: hands downloads, cancellations and uploads of a
+ * positioning client to the ZUB connectivity app and reports each outcome
+ * through a callback.
+ *
+ * Two interchangeable variants live in the library:
+ *   - the socket variant (operations ending in _sys_impl) talks to the app
+ *     over the stream socket "/dev/socket/zub_app/vemo_file_s";
+ *   - the dropbox variant (operations ending in _hal_impl) drops request
+ *     files into "/data/misc/zub/down/<clientId>" and watches that directory
+ *     for the app's status and result files.
+ * A process initialises one variant and uses only that variant's requests.
+ *
+ * Every operation returns at once with a FileAgent_ResultCode (0: accepted);
+ * the outcome of accepted work arrives later through the callback, on a
+ * library thread.  Records are plain C structures with fixed field order and
+ * widths; the library never raises and never ends the process.
+ */
+#ifndef ZUB_FILE_AGENT_H
+#define ZUB_FILE_AGENT_H
+
+#include <pthread.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define ZUB_FA_API __attribute__((visibility("default")))
+#else
+#define ZUB_FA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Result codes: the immediate answer of every operation and the resultCode
+ * of every result.  strResultCode() gives the text of each.
+ * ------------------------------------------------------------------------ */
+typedef uint32_t FileAgent_ResultCode;
+enum {
+    FA_OK = 0,
+    FA_NOT_AVAILABLE = 1,
+    FA_BAD_REQUEST = 2,
+    FA_TRANSPORT_ERROR = 3,
+    FA_DOWNLOAD_ERROR = 4,
+    FA_FILE_WRITE_ERROR = 5,
+    FA_UPLOAD_ERROR = 6,
+    FA_DOWNLOAD_DISABLED = 7,
+    FA_MEMORY_LACK = 8,
+    FA_DOWNLOAD_IN_RETRY = 9,
+    FA_THROTTLING_ERROR = 10,
+    FA_DATA_TOO_LARGE = 11,
+    FA_CREATE_THREAD_ERROR = 12,
+    FA_INTERNAL_ERROR = 13,
+    FA_DOWNLOAD_CANCELLED = 14,
+    FA_REQUEST_DENIED = 15,
+    FA_UPLOAD_REQUEST_ACCEPTED = 16,
+    FA_UPLOAD_OPERATION_DISABLED = 17,
+    FA_VEMO_INIT_FAILED = 18,
+    FA_ZUB_APP_NOT_EXIST = 19,
+    FA_NETWORK_CONNECTION_FAILED = 20,
+    FA_CONNECTION_WAIT = 101,
+    FA_MAX_CONNECTION_WAIT = 102,
+    FA_IN_RETRY = 103,
+    FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED = 105
+};
+
+/* Kinds of control message exchanged with the app over the socket. */
+typedef uint32_t FileAgent_CtrlMsgType;
+enum {
+    MSG_PERIODIC_DOWNLOAD_REQUEST = 1,
+    MSG_IMMEDIATE_DOWNLOAD_REQUEST = 2,
+    MSG_CANCEL_DOWNLOAD_REQUEST = 3,
+    MSG_PERIODIC_DOWNLOAD_RESULT = 4,
+    MSG_IMMEDIATE_DOWNLOAD_RESULT = 5,
+    MSG_PERIODIC_DOWNLOAD_RESULT_NODATA = 6,
+    MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA = 7,
+    MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST = 8,
+    MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST = 9,
+    MSG_ORVA_PERIODIC_DOWNLOAD_RESULT = 10,
+    MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT = 11,
+    MSG_ORVA_PERIODIC_DOWNLOAD_RESULT_NODATA = 12,
+    MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT_NODATA = 13,
+    MSG_CANCEL_DOWNLOAD_RESULT = 14,
+    MSG_DISABLE_DOWNLOAD_RESULT = 15,
+    MSG_UPLOAD_REQUEST = 16,
+    MSG_UPLOAD_RESULT = 18
+};
+
+/* ------------------------------------------------------------------------
+ * Client records.
+ * ------------------------------------------------------------------------ */
+
+/* The callback gets a FileAgent_Result*; its return value is ignored.  The
+ * record and everything it points to are valid only until it returns. */
+typedef void* (*FileAgent_ResultCallback)(void* result);
+
+typedef struct FileAgent_InitParams {
+    uint8_t reserved[8];       /* never read by the library */
+    const char* downloadDir;   /* socket variant: where bodies are written;
+                                  null: bodies come in memory.  Stored, not
+                                  copied: keep it valid while the agent lives */
+    FileAgent_ResultCallback callback; /* must be non-null */
+} FileAgent_InitParams;
+
+typedef struct FileAgent_DownloadParams {
+    int32_t clientId;           /* 51 or 200 */
+    int32_t requestType;        /* 0 immediate, > 0 periodic */
+    int32_t jobMaxWaitTime;     /* seconds, 0 allowed */
+    uint32_t connectionType;    /* 0, 1 or 2 */
+    int32_t connectionWaitTime; /* seconds, 0 allowed */
+    int32_t periodicInterval;   /* seconds; 0 for an immediate download */
+    const char* clientVersion;  /* "1.1", "2.1", "2.2", "13.0" (+ "14.0" dropbox) */
+    const char* key;            /* download key */
+    const char* context;        /* opaque text for the app */
+    uint32_t transactionID;     /* echoed back in the result */
+    const char* throttleCategory; /* extended versions: ORVA, PIV, UMB, TIVAR_EPH */
+    uint32_t throttleLimit;     /* extended versions: 0 to 200 */
+    uint32_t throttleInterval;  /* extended versions: minutes, 5 to 43200 */
+} FileAgent_DownloadParams;
+
+/* A cancellation has the same fields as a download request. */
+typedef FileAgent_DownloadParams FileAgent_CancelParams;
+
+typedef struct FileAgent_UploadParams {
+    int32_t clientId;    /* >= 0 */
+    int32_t fileId;      /* memory uploads are named "<fileId>.<wall ms>" */
+    int32_t dataType;    /* memory uploads: 0 debug log (meta header sent) */
+    int32_t metaCode;
+    int32_t sequence_no;
+    uint8_t metaAttr1;
+    uint8_t metaAttr2;
+    uint8_t metaType;
+    const void* data;     /* memory upload: kept, not copied, until the result */
+    int32_t dataLen;
+    const char* filePath; /* file upload when non-null (copied) */
+} FileAgent_UploadParams;
+
+typedef struct FileAgent_Result {
+    FileAgent_ResultCode resultCode;
+    char filePath[256];     /* socket variant, file mode: path written */
+    uint64_t fileSize;      /* bytes at filePath */
+    void* data;             /* body delivered in memory, else null */
+    uint64_t dataSize;      /* bytes at data */
+    char* key;              /* the key the result belongs to */
+    uint32_t transactionID; /* of the request this result answers */
+    char* httpRes;          /* app's response text, or null */
+} FileAgent_Result;
+
+/* ------------------------------------------------------------------------
+ * Wire records of the socket variant.
+ * ------------------------------------------------------------------------ */
+
+/* 532 bytes, no padding, integers in the device's (little-endian) order. */
+typedef struct FileAgent_ControlMsg {
+    uint32_t type;          /* a FileAgent_CtrlMsgType */
+    int32_t clientId;
+    int32_t status;         /* results: the app's status number */
+    char fname[256];        /* name of the request or result */
+    uint8_t unused[8];
+    char httpRes[248];      /* ORVA FM4.0 results: response text */
+    int32_t len;            /* payload bytes that follow the record */
+    uint32_t transactionID;
+} FileAgent_ControlMsg;
+
+/* 61 bytes in front of a debug-log memory upload; every multi-byte field is
+ * big-endian, so the record is built of byte arrays and has no padding. */
+typedef struct FileAgent_MetaHeader {
+    uint8_t magic[4];       /* the constant 8 */
+    uint8_t headerLen[4];   /* 61 */
+    uint8_t clientId[4];
+    uint8_t metaType;
+    uint8_t metaCode[4];
+    uint8_t wallTimeMs[8];  /* CLOCK_REALTIME, ms since the epoch */
+    uint8_t dataLen[4];     /* the buffer's size, header not counted */
+    uint8_t metaAttr2;
+    uint8_t metaAttr1;
+    uint8_t bootTimeMs[8];  /* CLOCK_BOOTTIME, ms */
+    uint8_t tzMinutes[2];   /* signed offset of local time from UTC */
+    uint8_t zero1[8];
+    uint8_t seqno[4];
+    uint8_t zero2[8];
+} FileAgent_MetaHeader;
+
+/* ------------------------------------------------------------------------
+ * Socket agent.
+ * ------------------------------------------------------------------------ */
+
+/* Events of the socket worker's queue. */
+typedef uint32_t FileAgent_HandleEvent;
+enum {
+    EVENT_CONNECT = 1,
+    EVENT_PERIODIC_DOWNLOAD = 2,
+    EVENT_IMMEDIATE_DOWNLOAD = 3,
+    EVENT_CANCEL_DOWNLOAD = 4,
+    EVENT_UPLOAD = 5,
+    EVENT_RECV_COMPLETE = 6,
+    EVENT_ABORT = 7,
+    EVENT_FINISH = 8
+};
+
+/* Values of AgentContext.state. */
+enum {
+    STATE_IDLE = 1,
+    STATE_CONNECTION_LOST = 2,
+    STATE_DOWNLOAD_DISABLED = 3,
+    STATE_IMMEDIATE_SENT = 100,
+    STATE_IMMEDIATE_PROGRESS = 101,
+    STATE_IMMEDIATE_DONE = 102,
+    STATE_PERIODIC_SENT = 200,
+    STATE_PERIODIC_PROGRESS = 201,
+    STATE_PERIODIC_DONE = 202,
+    STATE_UPLOAD_SENDING = 300,
+    STATE_UPLOAD_SENT = 301,
+    STATE_UPLOAD_DONE = 302,
+    STATE_CANCEL_SENT = 400,
+    STATE_CANCEL_DONE = 401
+};
+
+/* The thread-safe FIFO of (event, pointer) pairs feeding the worker. */
+typedef struct EventQueue EventQueue;
+
+typedef struct AgentContext {
+    pthread_t workerThread;  /* 0 until the worker runs */
+    pthread_t recvThread;    /* 0 while no receive thread was started */
+    int32_t state;           /* accessed atomically */
+    int32_t sockFd;          /* -1 when not connected; accessed atomically */
+    EventQueue* queue;
+    const char* downloadDir;
+    FileAgent_ResultCallback callback;
+    void* requestPtr;        /* request copy being handed to a sender */
+    FileAgent_Result* resultPtr;
+} AgentContext;
+
+/* ------------------------------------------------------------------------
+ * Dropbox agent.
+ * ------------------------------------------------------------------------ */
+typedef struct HalAgentCtx {
+    uint32_t active;
+    int32_t lastStatus;
+    pthread_t monitorThread;
+    const char* downloadDir;
+    FileAgent_ResultCallback callback;
+    FileAgent_Result* resultPtr;
+    FileAgent_DownloadParams* iRequestPtr; /* pending immediate request */
+    FileAgent_DownloadParams* pRequestPtr; /* pending periodic or cancellation */
+    pthread_mutex_t requestMutex;
+} HalAgentCtx;
+
+/* State of the MD5 digest, in the caller's storage. */
+typedef struct MD5State {
+    uint32_t lo;
+    uint32_t hi;
+    uint32_t a, b, c, d;
+    uint8_t buffer[64];
+} MD5State;
+
+/* Release function handed to vemo_queueDestroy. */
+typedef void (*EventQueue_ReleaseFn)(FileAgent_HandleEvent event, void* data);
+
+/* ------------------------------------------------------------------------
+ * Exported globals.
+ * ------------------------------------------------------------------------ */
+ZUB_FA_API extern AgentContext* gAgentContextPtr;
+ZUB_FA_API extern HalAgentCtx* gHalAgentCtxPtr;
+ZUB_FA_API extern bool gIsZUBRunning;
+ZUB_FA_API extern pthread_mutex_t gZubStatusMutex;
+ZUB_FA_API extern pthread_cond_t gZubStatusCond;
+ZUB_FA_API extern pthread_mutex_t gZubPreviousFinalizeMutex;
+ZUB_FA_API extern uint32_t gZubWaitPreviousJobFin;
+
+/* ------------------------------------------------------------------------
+ * Socket variant.
+ * ------------------------------------------------------------------------ */
+ZUB_FA_API FileAgent_ResultCode zubfagent_initialize_sys_impl(const FileAgent_InitParams* params);
+ZUB_FA_API FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadParams* params);
+ZUB_FA_API FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelParams* params);
+ZUB_FA_API FileAgent_ResultCode zubfagent_upload_request_sys_impl(const FileAgent_UploadParams* params);
+ZUB_FA_API void vemofagent_finalize(int32_t report);
+ZUB_FA_API void* file_agent_thread_handler(void* arg);
+ZUB_FA_API int32_t file_agent_post_event(FileAgent_HandleEvent event, void* data);
+ZUB_FA_API FileAgent_HandleEvent file_agent_get_event(void** data);
+ZUB_FA_API void release_param(FileAgent_HandleEvent event, void* data);
+ZUB_FA_API AgentContext* GetAgentContext(void);
+
+/* Socket client: connection, receive thread, senders and checks. */
+ZUB_FA_API FileAgent_ResultCode client_connect_socket(void);
+ZUB_FA_API void* client_recv_handler(void* arg);
+ZUB_FA_API FileAgent_ResultCode client_send_download_request(void);
+ZUB_FA_API FileAgent_ResultCode client_send_download_cancellation(void);
+ZUB_FA_API FileAgent_ResultCode client_check_download_status(void);
+ZUB_FA_API FileAgent_ResultCode client_check_upload_status(void);
+ZUB_FA_API FileAgent_ResultCode client_check_active_status(void);
+ZUB_FA_API FileAgent_ResultCode client_send_upload_request(void);
+ZUB_FA_API FileAgent_ResultCode client_send_upload_file_request(void);
+ZUB_FA_API FileAgent_ResultCode client_send_upload_mem_request(void);
+ZUB_FA_API int32_t build_meta_header(FileAgent_MetaHeader* hdr, int32_t clientId, int32_t dataLen,
+                                     uint8_t metaAttr1, uint8_t metaAttr2, int32_t metaCode,
+                                     uint8_t metaType, int32_t seqno);
+ZUB_FA_API uint64_t read_localtime_ms(void);
+
+/* ------------------------------------------------------------------------
+ * Dropbox variant.
+ * ------------------------------------------------------------------------ */
+ZUB_FA_API FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* params);
+ZUB_FA_API void set_zub_status(bool running);
+ZUB_FA_API bool get_zub_status(void);
+ZUB_FA_API void agent_free_irequest(HalAgentCtx* ctx);
+ZUB_FA_API void release_download_req_mem(FileAgent_DownloadParams* params);
+ZUB_FA_API void agent_cleanup_dropbox(const char* path, int32_t removeAll);
+ZUB_FA_API FileAgent_ResultCode zubfagent_start_download_hal_impl(const FileAgent_DownloadParams* params);
+ZUB_FA_API void* wait4zub_active_send_request(void* arg);
+ZUB_FA_API FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelParams* params);
+ZUB_FA_API FileAgent_ResultCode zubfagent_upload_request_hal_impl(const FileAgent_UploadParams* params);
+ZUB_FA_API void* agent_monitor_thread_handler(void* arg);
+
+/* ------------------------------------------------------------------------
+ * Utilities: event queue, key digest, bounded copies.
+ * ------------------------------------------------------------------------ */
+ZUB_FA_API EventQueue* vemo_queueInit(void);
+ZUB_FA_API int32_t vemo_postMessage(EventQueue* queue, uint32_t event, void* data);
+ZUB_FA_API int32_t vemo_getMessage(EventQueue* queue, uint32_t* event, void** data);
+ZUB_FA_API void vemo_queueDestroy(EventQueue* queue, EventQueue_ReleaseFn release);
+
+/* Writes the 32 lowercase hex digits of MD5(str) and a zero byte into out
+ * (33 bytes); leaves out untouched for a null or empty str or a null out. */
+ZUB_FA_API void build_md5_hex(const char* str, char* out);
+ZUB_FA_API void md5_init(MD5State* md5State);
+ZUB_FA_API void md5_update(MD5State* md5State, const void* data, uint64_t size);
+ZUB_FA_API void md5_final(uint8_t digest[16], MD5State* md5State);
+ZUB_FA_API uint64_t vemo_dme_memscpy(void* dst, uint64_t dstSize, const void* src, uint64_t srcSize);
+ZUB_FA_API uint64_t vemo_dme_memsmove(void* dst, uint64_t dstSize, const void* src, uint64_t srcSize);
+
+/* ------------------------------------------------------------------------
+ * Common helpers.
+ * ------------------------------------------------------------------------ */
+ZUB_FA_API bool hasVEMO(void);            /* the ZUB app is installed */
+ZUB_FA_API bool isRunWithVndEhcFwk(void); /* "ro.vendor.dwo.va_aosp.support" */
+ZUB_FA_API bool vemofagent_is_cid_supported(int32_t clientId);
+ZUB_FA_API const char* strResultCode(FileAgent_ResultCode code);
+ZUB_FA_API const char* strCtrlMsgType(int32_t type);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZUB_FILE_AGENT_H */

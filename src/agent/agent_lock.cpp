@@ -1,0 +1,3 @@
+#include "agent/agent_lock.h"
+
+pthread_mutex_t gAgentCtxMutex = PTHREAD_MUTEX_INITIALIZER;

@@ -1,0 +1,40 @@
+// Presence check, variant property, supported clients.
+#define LOG_TAG "zub_file_agent"
+
+#include "agent/common.h"
+
+#include <cstring>
+
+#include "platform/device_path.h"
+#include "platform/log.h"
+#include "platform/properties.h"
+#include "zub_file_agent.h"
+
+int32_t shortest_wait_seconds() {
+    char build_type[kZubPropValueMax];
+    zub_property_get(kBuildTypeProperty, build_type, "unknown");
+    return strcmp(build_type, "userdebug") == 0 ? 300 : 3600;
+}
+
+bool is_legacy_version(const char* clientVersion) {
+    return clientVersion != nullptr && strncmp(clientVersion, "1.1", 3) == 0;
+}
+
+extern "C" {
+
+bool hasVEMO(void) {
+    struct stat st;
+    return zub_stat(kZubAppPackage, &st) == 0;
+}
+
+bool isRunWithVndEhcFwk(void) {
+    bool value = zub_property_get_bool(kVendorSupportProperty, false);
+    ZLOGI("%s: %d", "isRunWithVndEhcFwk", value ? 1 : 0);
+    return value;
+}
+
+bool vemofagent_is_cid_supported(int32_t clientId) {
+    return clientId == 51 || clientId == 200;
+}
+
+}  // extern "C"

@@ -1,0 +1,97 @@
+#include "platform/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef __ANDROID__
+extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap);
+
+void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
+    __android_log_vprint(prio, tag, fmt, ap);
+}
+
+void zub_log_set_hook(ZubLogHook, void*) {}
+#else
+
+namespace {
+
+std::atomic<ZubLogHook> gHookFn{nullptr};
+std::atomic<void*> gHookCtx{nullptr};
+
+const char kPriorityLetters[] = "??VDIWEF";
+
+char priority_letter(int prio) {
+    return prio >= 2 && prio <= 7 ? kPriorityLetters[prio] : '?';
+}
+
+// Lowest priority written to standard error, from ZUB_FILE_AGENT_LOG_LEVEL.
+int stderr_threshold() {
+    const char* level = getenv("ZUB_FILE_AGENT_LOG_LEVEL");
+    if (level != nullptr && level[0] != '\0' && level[1] == '\0') {
+        const char* at = strchr(kPriorityLetters + 2, level[0]);
+        if (at != nullptr) return static_cast<int>(at - kPriorityLetters);
+    }
+    return ZUB_LOG_WARN;
+}
+
+void write_all(int fd, const char* buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+void zub_log_set_hook(ZubLogHook hook, void* ctx) {
+    gHookCtx.store(ctx);
+    gHookFn.store(hook);
+}
+
+void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
+    ZubLogHook hook = gHookFn.load();
+    const char* log_file = getenv("ZUB_FILE_AGENT_LOG");
+    bool to_file = log_file != nullptr && log_file[0] != '\0';
+    bool to_stderr = prio >= stderr_threshold();
+    if (hook == nullptr && !to_file && !to_stderr) return;
+
+    int saved_errno = errno;
+    char line[4096];
+    int head = snprintf(line, sizeof line, "%c/%s: ", priority_letter(prio), tag);
+    if (head < 0 || static_cast<size_t>(head) >= sizeof line - 2) head = 0;
+    int body = vsnprintf(line + head, sizeof line - head - 1, fmt, ap);
+    size_t len = static_cast<size_t>(head);
+    if (body > 0) len += std::min(static_cast<size_t>(body), sizeof line - head - 2);
+    if (len > static_cast<size_t>(head) && line[len - 1] == '\n') len--;
+    line[len] = '\0';
+
+    if (hook != nullptr) hook(prio, tag, line + head, gHookCtx.load());
+    line[len] = '\n';
+    if (to_stderr) write_all(STDERR_FILENO, line, len + 1);
+    if (to_file) {
+        int fd = open(log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            write_all(fd, line, len + 1);
+            close(fd);
+        }
+    }
+    errno = saved_errno;
+}
+#endif
+
+void zub_log(int prio, const char* tag, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    zub_vlog(prio, tag, fmt, ap);
+    va_end(ap);
+}

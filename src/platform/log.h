@@ -1,0 +1,31 @@
+// Android log stand-in: one call that every module logs through.
+#pragma once
+
+#include <cstdarg>
+
+enum ZubLogPriority {
+    ZUB_LOG_VERBOSE = 2,
+    ZUB_LOG_DEBUG = 3,
+    ZUB_LOG_INFO = 4,
+    ZUB_LOG_WARN = 5,
+    ZUB_LOG_ERROR = 6,
+    ZUB_LOG_FATAL = 7,
+};
+
+// Formats and writes one log line.  On a device it goes to the Android log;
+// on a host to standard error (from ZUB_FILE_AGENT_LOG_LEVEL up, default W),
+// to the file named by ZUB_FILE_AGENT_LOG (every priority) and to the hook.
+void zub_log(int prio, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap);
+
+// In-process sink for tests: receives every line, with one trailing line
+// feed of the message already dropped.  Pass null to remove it.
+using ZubLogHook = void (*)(int prio, const char* tag, const char* msg, void* ctx);
+void zub_log_set_hook(ZubLogHook hook, void* ctx);
+
+// Each source file defines LOG_TAG before it includes this header.
+#define ZLOGV(...) zub_log(ZUB_LOG_VERBOSE, LOG_TAG, __VA_ARGS__)
+#define ZLOGD(...) zub_log(ZUB_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
+#define ZLOGI(...) zub_log(ZUB_LOG_INFO, LOG_TAG, __VA_ARGS__)
+#define ZLOGW(...) zub_log(ZUB_LOG_WARN, LOG_TAG, __VA_ARGS__)
+#define ZLOGE(...) zub_log(ZUB_LOG_ERROR, LOG_TAG, __VA_ARGS__)

@@ -1,0 +1,73 @@
+#include "platform/properties.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#ifdef __ANDROID__
+extern "C" int property_get(const char* key, char* value, const char* default_value);
+extern "C" int8_t property_get_bool(const char* key, int8_t default_value);
+
+int zub_property_get(const char* key, char* value, const char* default_value) {
+    return property_get(key, value, default_value);
+}
+
+bool zub_property_get_bool(const char* key, bool default_value) {
+    return property_get_bool(key, default_value ? 1 : 0) != 0;
+}
+#else
+#include "platform/device_path.h"
+
+namespace {
+
+void copy_value(char* value, const char* text, size_t len) {
+    if (len >= kZubPropValueMax) len = kZubPropValueMax - 1;
+    memcpy(value, text, len);
+    value[len] = '\0';
+}
+
+// Scans one build.prop file; leaves found/value as they are when the key is
+// absent, so that a later file or line overrides an earlier one.
+void scan_prop_file(const char* device_path, const char* key, char* value, bool* found) {
+    FILE* file = zub_fopen(device_path, "r");
+    if (file == nullptr) return;
+    size_t key_len = strlen(key);
+    char line[1024];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        size_t len = strcspn(line, "\r\n");
+        line[len] = '\0';
+        if (line[0] == '#' || line[0] == '\0') continue;
+        if (strncmp(line, key, key_len) != 0 || line[key_len] != '=') continue;
+        copy_value(value, line + key_len + 1, len - key_len - 1);
+        *found = true;
+    }
+    fclose(file);
+}
+
+}  // namespace
+
+int zub_property_get(const char* key, char* value, const char* default_value) {
+    bool found = false;
+    if (key != nullptr && key[0] != '\0') {
+        scan_prop_file("/system/build.prop", key, value, &found);
+        scan_prop_file("/vendor/build.prop", key, value, &found);
+    }
+    if (!found || value[0] == '\0') {
+        const char* fallback = default_value != nullptr ? default_value : "";
+        copy_value(value, fallback, strlen(fallback));
+    }
+    return static_cast<int>(strlen(value));
+}
+
+bool zub_property_get_bool(const char* key, bool default_value) {
+    char value[kZubPropValueMax];
+    zub_property_get(key, value, "");
+    static const char* const kTrue[] = {"1", "y", "yes", "on", "true"};
+    static const char* const kFalse[] = {"0", "n", "no", "off", "false"};
+    for (const char* word : kTrue)
+        if (strcmp(value, word) == 0) return true;
+    for (const char* word : kFalse)
+        if (strcmp(value, word) == 0) return false;
+    return default_value;
+}
+#endif

@@ -1,0 +1,9 @@
+// The library's sleeps.  On a host build each is multiplied by
+// ZUB_FILE_AGENT_SLEEP_SCALE (read anew at each call, default 1), so that
+// tests can turn the 1-second connect retry into milliseconds.
+#pragma once
+
+#include <cstdint>
+
+void zub_usleep(uint64_t usec);
+void zub_sleep(unsigned sec);

@@ -1,0 +1,89 @@
+#include "support/device_root.h"
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return remove(path);
+}
+
+}  // namespace
+
+DeviceRoot::DeviceRoot() : DeviceRoot(Options()) {}
+
+DeviceRoot::DeviceRoot(const Options& options) {
+    char tmpl[] = "/tmp/zfa.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    setenv("ZUB_FILE_AGENT_ROOT", root_.c_str(), 1);
+    if (options.sleep_scale != nullptr) setenv("ZUB_FILE_AGENT_SLEEP_SCALE", options.sleep_scale, 1);
+    mkdirs("/system/system_ext/app/ZUB");
+    mkdirs("/vendor");
+    mkdirs("/dev/socket/zub_app");
+    mkdirs("/data/misc/zub/down");
+    set_app_installed(options.app_installed);
+    set_property("vendor/build.prop", "ro.vendor.dwo.va_aosp.support",
+                 options.vendor_support ? "true" : "false");
+    if (options.build_type != nullptr)
+        set_property("system/build.prop", "ro.build.type", options.build_type);
+}
+
+DeviceRoot::~DeviceRoot() {
+    nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    unsetenv("ZUB_FILE_AGENT_ROOT");
+    unsetenv("ZUB_FILE_AGENT_SLEEP_SCALE");
+}
+
+std::string DeviceRoot::host(const std::string& device_path) const {
+    return root_ + device_path;
+}
+
+void DeviceRoot::set_app_installed(bool installed) {
+    const std::string apk = "/system/system_ext/app/ZUB/ZUB.apk";
+    if (installed)
+        write_file(apk, "");
+    else
+        unlink(host(apk).c_str());
+}
+
+void DeviceRoot::set_property(const std::string& file, const std::string& key,
+                              const std::string& value) {
+    std::ofstream out(root_ + "/" + file, std::ios::trunc);
+    out << "# written by the test\n" << key << "=" << value << "\n";
+}
+
+void DeviceRoot::mkdirs(const std::string& device_path) {
+    std::string path = root_;
+    std::stringstream parts(device_path);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        if (part.empty()) continue;
+        path += "/" + part;
+        mkdir(path.c_str(), 0770);
+    }
+}
+
+void DeviceRoot::write_file(const std::string& device_path, const std::string& contents) {
+    std::ofstream out(host(device_path), std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+std::string DeviceRoot::read_file(const std::string& device_path) const {
+    std::ifstream in(host(device_path), std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+bool DeviceRoot::exists(const std::string& device_path) const {
+    struct stat st;
+    return lstat(host(device_path).c_str(), &st) == 0;
+}

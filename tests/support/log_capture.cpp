@@ -1,0 +1,57 @@
+#include "support/log_capture.h"
+
+#include "platform/log.h"
+
+LogCapture::LogCapture() {
+    zub_log_set_hook(&LogCapture::on_line, this);
+}
+
+LogCapture::~LogCapture() {
+    zub_log_set_hook(nullptr, nullptr);
+}
+
+void LogCapture::on_line(int prio, const char* tag, const char* msg, void* ctx) {
+    static const char kLetters[] = "??VDIWEF";
+    auto* self = static_cast<LogCapture*>(ctx);
+    std::string line;
+    line += prio >= 2 && prio <= 7 ? kLetters[prio] : '?';
+    line += "/";
+    line += tag;
+    line += ": ";
+    line += msg;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lines_.push_back(std::move(line));
+    }
+    self->changed_.notify_all();
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+bool LogCapture::contains(const std::string& text) const {
+    return find(text) >= 0;
+}
+
+int LogCapture::find(const std::string& text, int from) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = from < 0 ? 0 : static_cast<size_t>(from); i < lines_.size(); i++)
+        if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+}
+
+bool LogCapture::wait_for(const std::string& text, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        for (const auto& line : lines_)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    });
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
