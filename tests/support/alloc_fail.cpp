@@ -1,0 +1,206 @@
+#include "support/alloc_fail.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+extern "C" {
+void* __real_malloc(size_t size);
+void* __real_calloc(size_t count, size_t size);
+void* __real_realloc(void* ptr, size_t size);
+char* __real_strdup(const char* s);
+char* __real_strndup(const char* s, size_t n);
+void __real_free(void* ptr);
+}
+
+namespace {
+
+std::atomic<bool> gArmed{false};
+std::atomic<bool> gTracking{false};
+std::atomic<uint64_t> gCalls{0};
+std::atomic<uint64_t> gFailAt{0};
+std::atomic<bool> gInjected{false};
+
+// Blocks allocated while armed.  The table allocates through operator new,
+// which the wrapping does not reach, so it never recurses into itself.
+std::mutex gLiveMutex;
+std::unordered_map<void*, size_t>& live_blocks() {
+    static auto* blocks = new std::unordered_map<void*, size_t>();
+    return *blocks;
+}
+
+// Counts one call; true when this call is the one to fail.
+bool should_fail() {
+    if (!gArmed.load(std::memory_order_acquire)) return false;
+    uint64_t n = gCalls.fetch_add(1) + 1;
+    if (n != gFailAt.load()) return false;
+    gInjected.store(true);
+    return true;
+}
+
+void track(void* ptr, size_t size) {
+    if (ptr == nullptr || !gArmed.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    live_blocks()[ptr] = size;
+}
+
+void untrack(void* ptr) {
+    if (ptr == nullptr || !gTracking.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    live_blocks().erase(ptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+void* __wrap_malloc(size_t size) {
+    if (should_fail()) return nullptr;
+    void* ptr = __real_malloc(size);
+    track(ptr, size);
+    return ptr;
+}
+
+void* __wrap_calloc(size_t count, size_t size) {
+    if (should_fail()) return nullptr;
+    void* ptr = __real_calloc(count, size);
+    track(ptr, count * size);
+    return ptr;
+}
+
+void* __wrap_realloc(void* ptr, size_t size) {
+    if (should_fail()) return nullptr;
+    void* moved = __real_realloc(ptr, size);
+    if (moved != nullptr || size == 0) untrack(ptr);
+    track(moved, size);
+    return moved;
+}
+
+char* __wrap_strdup(const char* s) {
+    if (should_fail()) return nullptr;
+    char* copy = __real_strdup(s);
+    track(copy, copy != nullptr ? strlen(copy) + 1 : 0);
+    return copy;
+}
+
+char* __wrap_strndup(const char* s, size_t n) {
+    if (should_fail()) return nullptr;
+    char* copy = __real_strndup(s, n);
+    track(copy, copy != nullptr ? strlen(copy) + 1 : 0);
+    return copy;
+}
+
+void __wrap_free(void* ptr) {
+    untrack(ptr);
+    __real_free(ptr);
+}
+
+}  // extern "C"
+
+namespace alloc_fail {
+
+void arm(uint64_t fail_at) {
+    {
+        std::lock_guard<std::mutex> lock(gLiveMutex);
+        live_blocks().clear();
+    }
+    gCalls.store(0);
+    gInjected.store(false);
+    gFailAt.store(fail_at);
+    gTracking.store(true, std::memory_order_release);
+    gArmed.store(true, std::memory_order_release);
+}
+
+Report disarm() {
+    gArmed.store(false, std::memory_order_release);
+    Report report;
+    report.allocations = gCalls.load();
+    report.injected = gInjected.load();
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    report.leaked_blocks = live_blocks().size();
+    for (const auto& block : live_blocks()) report.leaked_bytes += block.second;
+    live_blocks().clear();
+    gTracking.store(false, std::memory_order_release);
+    return report;
+}
+
+namespace {
+
+// Ends the process when a run does not finish in time: a hang cannot be
+// recovered from inside the process.
+class HangGuard {
+public:
+    HangGuard(const std::string& name, uint64_t fail_at, int seconds)
+        : thread_([this, name, fail_at, seconds] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds),
+                                     [this] { return done_; })) {
+                  fprintf(stderr, "alloc_fail: %s hangs with allocation %llu failed\n",
+                          name.c_str(), static_cast<unsigned long long>(fail_at));
+                  abort();
+              }
+          }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::vector<Run> fail_each_allocation(const std::string& name, const std::function<int()>& path,
+                                      int hang_seconds, uint64_t max_runs) {
+    std::vector<Run> runs;
+    for (uint64_t n = 1; n <= max_runs; n++) {
+        Run run;
+        run.fail_at = n;
+        {
+            HangGuard guard(name, n, hang_seconds);
+            arm(n);
+            run.code = path();
+            run.report = disarm();
+        }
+        runs.push_back(run);
+        if (!run.report.injected) break;
+    }
+    return runs;
+}
+
+void expect_clean_runs(const std::string& name, const std::vector<Run>& runs,
+                       const std::set<int>& failed_codes, int final_code) {
+    ASSERT_FALSE(runs.empty());
+    const Run& last = runs.back();
+    EXPECT_FALSE(last.report.injected)
+        << name << ": still failing after " << runs.size() << " runs";
+    EXPECT_EQ(last.code, final_code) << name << ": with no allocation failed";
+    for (const Run& run : runs) {
+        if (&run != &last) {
+            EXPECT_EQ(failed_codes.count(run.code), 1u)
+                << name << ": allocation " << run.fail_at << " failed gives " << run.code;
+        }
+        EXPECT_EQ(run.report.leaked_blocks, 0u)
+            << name << ": allocation " << run.fail_at << " failed leaks " << run.report.leaked_bytes
+            << " bytes";
+    }
+    printf("alloc_fail %s: %zu allocations failed in turn\n", name.c_str(), runs.size() - 1);
+}
+
+}  // namespace alloc_fail
