@@ -49,29 +49,6 @@ void adopt_key_name(Scan& scan, const char* key_name) {
     snprintf(scan.expected, sizeof scan.expected, "%s", key_name);
 }
 
-// A name such as "51-2.1-abc.req.1" names its key "abc"; one such as
-// "51-1.1-a.b.c-7-200" names "a.b".  Pieces end at '-', '.', '-', '.', '.'.
-void adopt_dotted_key_name(Scan& scan, const char* name) {
-    char copy[kNameSize];
-    snprintf(copy, sizeof copy, "%s", name);
-    static const char* const kSeparators[] = {"-", ".", "-", ".", "."};
-    const char* pieces[5];
-    char* rest = nullptr;
-    char* text = copy;
-    for (int i = 0; i < 5; i++, text = nullptr) {
-        pieces[i] = strtok_r(text, kSeparators[i], &rest);
-        if (pieces[i] == nullptr) return;
-    }
-    char candidate[kNameSize];
-    if (strcmp(pieces[4], "req") == 0) {
-        snprintf(candidate, sizeof candidate, "%.63s", pieces[3]);
-    } else {
-        if (strtok_r(nullptr, ".", &rest) == nullptr) return;
-        snprintf(candidate, sizeof candidate, "%.63s.%.63s", pieces[3], pieces[4]);
-    }
-    adopt_key_name(scan, candidate);
-}
-
 // The app names the key it answered in the third field of a final status.
 void adopt_status_key_name(Scan& scan, const char* name) {
     char status_key_str[kNameSize] = {};
@@ -167,7 +144,8 @@ bool handle_entry(Scan& scan, const struct dirent* entry) {
     }
     ZLOGV("%s() %s want to check status file %d-%s-%s", kScanFn, name, scan.req.clientId,
           scan.req.clientVersion, scan.expected);
-    if (!scan.found) adopt_dotted_key_name(scan, name);
+    char dotted[kNameSize];
+    if (!scan.found && dotted_key_name(name, dotted)) adopt_key_name(scan, dotted);
     if (strchr(name, '-') == nullptr) {
         if (strncmp(name, scan.expected, strlen(scan.expected)) == 0) scan.found = true;
         return true;
@@ -200,6 +178,26 @@ ScanDecision decide_success(Scan& scan, ScanFindings* out) {
 }
 
 }  // namespace
+
+bool dotted_key_name(const char* name, char (&out)[kNameSize]) {
+    char copy[kNameSize];
+    snprintf(copy, sizeof copy, "%s", name);
+    static const char* const kSeparators[] = {"-", ".", "-", ".", "."};
+    const char* pieces[5];
+    char* rest = nullptr;
+    char* text = copy;
+    for (int i = 0; i < 5; i++, text = nullptr) {
+        pieces[i] = strtok_r(text, kSeparators[i], &rest);
+        if (pieces[i] == nullptr) return false;
+    }
+    if (strcmp(pieces[4], "req") == 0) {
+        snprintf(out, sizeof out, "%.63s", pieces[3]);
+        return true;
+    }
+    if (strtok_r(nullptr, ".", &rest) == nullptr) return false;
+    snprintf(out, sizeof out, "%.63s.%.63s", pieces[3], pieces[4]);
+    return true;
+}
 
 void snapshot_key_name(const RequestSnapshot& req, char (&out)[kNameSize]) {
     out[0] = '\0';

@@ -22,6 +22,11 @@ struct ScanFindings {
     char filePath[kNameSize];  // and its device path
 };
 
+// The key name that a dotted file name carries: "51-2.1-abc.req.1" names
+// "abc", "51-1.1-a.b.c-7-200" names "a.b" (pieces end at '-', '.', '-',
+// '.', '.').  False when the name has too few pieces.
+bool dotted_key_name(const char* name, char (&out)[kNameSize]);
+
 // Key name of a request snapshot ("" when it lacks version or key).
 void snapshot_key_name(const RequestSnapshot& req, char (&out)[kNameSize]);
 

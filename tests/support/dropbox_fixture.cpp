@@ -184,6 +184,10 @@ std::string DropboxTest::dropbox(int32_t clientId) const {
     return "/data/misc/zub/down/" + std::to_string(clientId);
 }
 
+size_t DropboxTest::log_count(const std::string& text) const {
+    return count_lines(log_, text);
+}
+
 bool DropboxTest::wait_monitor_end(std::chrono::milliseconds timeout) {
     return log_.wait_for("agent_monitor_thread_handler() complete", timeout);
 }

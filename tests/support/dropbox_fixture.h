@@ -90,6 +90,8 @@ protected:
     // Creates "/data/misc/zub/down/<clientId>".
     void make_dropbox(int32_t clientId = 51);
     std::string dropbox(int32_t clientId = 51) const;
+    // Number of captured log lines that contain text.
+    size_t log_count(const std::string& text) const;
     // Waits for the log line that a monitor ended.
     bool wait_monitor_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
