@@ -1,14 +1,18 @@
 #include "support/dropbox_fixture.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "agent/agent_lock.h"
 #include "agent/dropbox_context.h"
 #include "agent/result_delivery.h"
+#include "zub_app/dropbox_peer.h"
 
 namespace {
 
@@ -37,6 +41,13 @@ void free_unmonitored_context() {
     free_result_record(ctx->resultPtr);
     free(ctx);
     gHalAgentCtxPtr = nullptr;
+}
+
+bool is_poll_syscall(long number) {
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
 }
 
 }  // namespace
@@ -143,6 +154,20 @@ ContextView view_context() {
     return view;
 }
 
+bool monitor_waiting() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool waiting = false;
+    while (struct dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/syscall");
+        long number = -1;
+        if (in >> number && is_poll_syscall(number)) waiting = true;
+    }
+    closedir(tasks);
+    return waiting;
+}
+
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!cond()) {
@@ -182,6 +207,13 @@ void DropboxTest::make_dropbox(int32_t clientId) {
 
 std::string DropboxTest::dropbox(int32_t clientId) const {
     return "/data/misc/zub/down/" + std::to_string(clientId);
+}
+
+void DropboxTest::write_and_settle(const std::string& name, const std::string& contents) {
+    size_t wakes = log_count("event length");
+    zub_app::DropboxPeer(dev_.root(), 51, false).write_file(name, contents);
+    EXPECT_TRUE(eventually([&] { return log_count("event length") > wakes && monitor_waiting(); }))
+        << "the monitor did not handle " << name;
 }
 
 size_t DropboxTest::log_count(const std::string& text) const {

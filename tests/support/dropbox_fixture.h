@@ -76,6 +76,10 @@ struct ContextView {
 };
 ContextView view_context();
 
+// True while some thread of this process is blocked in poll: the monitor
+// waiting for the next file event.
+bool monitor_waiting();
+
 // Polls cond every few milliseconds; false after the time-out.
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -90,6 +94,9 @@ protected:
     // Creates "/data/misc/zub/down/<clientId>".
     void make_dropbox(int32_t clientId = 51);
     std::string dropbox(int32_t clientId = 51) const;
+    // Writes one file into the dropbox of client 51 in place and waits until
+    // the monitor has woken for it, handled it and blocks again.
+    void write_and_settle(const std::string& name, const std::string& contents);
     // Number of captured log lines that contain text.
     size_t log_count(const std::string& text) const;
     // Waits for the log line that a monitor ended.
