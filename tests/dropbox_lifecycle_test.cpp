@@ -43,10 +43,16 @@ protected:
 // Alternates an immediate download (deferred every third time) with a
 // periodic request ended by a cancellation.
 TEST_F(Lifecycle, ManyCyclesLeaveNoDescriptorsOrThreads) {
-    const size_t fds = count_entries("/proc/self/fd");
-    const size_t tasks = count_entries("/proc/self/task");
-    const int kCycles = 30;
+    const int kCycles = 31;
+    size_t fds = 0;
+    size_t tasks = 0;
     for (int i = 0; i < kCycles; i++) {
+        // Counted after the first cycle, once lazily started runtime threads
+        // (a sanitizer's, for one) exist.
+        if (i == 1) {
+            fds = count_entries("/proc/self/fd");
+            tasks = count_entries("/proc/self/task");
+        }
         ASSERT_EQ(init(), FA_OK);
         const std::string key = "key" + std::to_string(i);
         const std::string prefix = status_prefix("2.1", key);
@@ -72,7 +78,7 @@ TEST_F(Lifecycle, ManyCyclesLeaveNoDescriptorsOrThreads) {
         wait_runs_ended(i + 1);
     }
     // Detached threads are gone shortly after their last log line.
-    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") == tasks; }))
+    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= tasks; }))
         << count_entries("/proc/self/task") << " threads, " << tasks << " before";
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
 }

@@ -77,8 +77,8 @@ void* ResultRecorder::callback(void* arg) {
         std::lock_guard<std::mutex> lock(self.mutex_);
         self.results_.push_back(rec);
         action = self.action_;
+        self.changed_.notify_all();
     }
-    self.changed_.notify_all();
     if (action) action(*result);
     return nullptr;
 }
