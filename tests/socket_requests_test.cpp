@@ -3,7 +3,6 @@
 // the events that go with them.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -40,7 +39,8 @@ TEST(SocketRequests, AbsentAppAnswers19BeforeAnythingElse) {
     EXPECT_EQ(zubfagent_start_download_sys_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
     EXPECT_EQ(zubfagent_cancel_download_sys_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
     EXPECT_EQ(zubfagent_upload_request_sys_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
-    EXPECT_TRUE(log.contains("I/zub_file_agent: zubfagent_start_download ZUB is missing, so reply DISABLED"));
+    EXPECT_TRUE(log.contains(
+        "I/zub_file_agent: zubfagent_start_download ZUB is missing, so reply DISABLED"));
     EXPECT_TRUE(log.contains(
         "I/zub_file_agent: zubfagent_cancel_download_sys_impl ZUB is missing, so reply DISABLED"));
     EXPECT_TRUE(log.contains(
@@ -73,8 +73,9 @@ TEST(SocketRequests, MissingRecordsAndStringsAnswer2BeforeTheAgentCheck) {
 
     EXPECT_EQ(zubfagent_start_download_sys_impl(nullptr), FA_BAD_REQUEST);
     EXPECT_EQ(zubfagent_start_download_sys_impl(&no_context), FA_BAD_REQUEST);
-    EXPECT_TRUE(log.contains("D/zub_file_agent: zubfagent_start_download_sys_impl(): invalid "
-                             "parameter, please check clientVersion/key/context"));
+    EXPECT_TRUE(
+        log.contains("D/zub_file_agent: zubfagent_start_download_sys_impl(): invalid "
+                     "parameter, please check clientVersion/key/context"));
     log.clear();
     EXPECT_EQ(zubfagent_cancel_download_sys_impl(nullptr), FA_BAD_REQUEST);
     EXPECT_EQ(zubfagent_cancel_download_sys_impl(&no_key), FA_BAD_REQUEST);
@@ -183,8 +184,9 @@ TEST(SocketRequests, Client200EmptyStringsNameEachOne) {
     req.clientId = 200;
     req.context = "";
     EXPECT_EQ(zubfagent_start_download_sys_impl(&req), FA_BAD_REQUEST);
-    int general = log.find("zubfagent_start_download_sys_impl(): invalid parameter, please check "
-                           "clientVersion/key/context");
+    int general = log.find(
+        "zubfagent_start_download_sys_impl(): invalid parameter, please check "
+        "clientVersion/key/context");
     ASSERT_GE(general, 0);
     EXPECT_GT(log.find("zubfagent_start_download_sys_impl(): key is empty string"), general);
     EXPECT_GT(log.find("zubfagent_start_download_sys_impl(): context is emptry string"), general);

@@ -194,8 +194,8 @@ private:
 };
 
 // Brings a receive thread that still reads an open connection to its end
-// and waits for it; the report then carries the code the agent ended with.
-void finish_receive_thread(AgentContext* ctx, FileAgent_ResultCode code) {
+// and waits for it.
+void finish_receive_thread(AgentContext* ctx) {
     pthread_t recv = atomic_load_field(&ctx->recvThread);
     if (recv == 0) return;
     int fd = atomic_load_field(&ctx->sockFd);
@@ -203,7 +203,6 @@ void finish_receive_thread(AgentContext* ctx, FileAgent_ResultCode code) {
     int err = pthread_join(recv, nullptr);
     if (err != 0) ZLOGV("%s() monitor thread return error %d", kWorkerName, err);
     atomic_store_field(&ctx->recvThread, static_cast<pthread_t>(0));
-    store_result_code(ctx, code);
 }
 
 FileAgent_ResultCode start_worker(AgentContext* ctx) {
@@ -281,7 +280,10 @@ void* file_agent_thread_handler(void*) {
         if (ctx == nullptr) return nullptr;
     }
     WorkerEnd end = Worker(ctx, supported).run();
-    finish_receive_thread(ctx, end.code);
+    finish_receive_thread(ctx);
+    // The report carries the code the agent ended with, not what the
+    // receive thread stored for the connection shut down under it.
+    store_result_code(ctx, end.code);
     vemofagent_finalize(end.report);
     ZLOGV("%s() complete", kWorkerName);
     return nullptr;

@@ -1,6 +1,7 @@
 #include "support/socket_agent_fixture.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <thread>
@@ -34,8 +35,7 @@ void* ResultRecorder::callback(void* arg) {
     copy.filePath = result->filePath;
     copy.fileSize = result->fileSize;
     copy.hasData = result->data != nullptr;
-    if (copy.hasData)
-        copy.data.assign(static_cast<const char*>(result->data), result->dataSize);
+    if (copy.hasData) copy.data.assign(static_cast<const char*>(result->data), result->dataSize);
     copy.dataSize = result->dataSize;
     copy.hasKey = result->key != nullptr;
     if (copy.hasKey) copy.key = result->key;
@@ -185,4 +185,34 @@ void SocketAgentTest::end_agent() {
 
 void SocketAgentTest::TearDown() {
     end_agent();
+}
+
+::testing::AssertionResult start_connected(zub_app::SocketPeer& peer,
+                                           const FileAgent_DownloadParams& req,
+                                           zub_app::SocketRequest* first, const char* downloadDir) {
+    if (!peer.listening()) return ::testing::AssertionFailure() << "peer not listening";
+    FileAgent_ResultCode code = init_socket_agent(downloadDir);
+    if (code != FA_OK) return ::testing::AssertionFailure() << "initialise returned " << code;
+    code = zubfagent_start_download_sys_impl(&req);
+    if (code != FA_OK) return ::testing::AssertionFailure() << "start returned " << code;
+    if (!peer.accept()) return ::testing::AssertionFailure() << "no connection";
+    zub_app::SocketRequest scratch;
+    if (!peer.read_request(first != nullptr ? first : &scratch))
+        return ::testing::AssertionFailure() << "no request";
+    return ::testing::AssertionSuccess();
+}
+
+void keep_heap_in_one_arena() {
+    mallopt(M_ARENA_MAX, 1);
+}
+
+size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
+
+long heap_growth(int rounds, const std::function<void()>& round) {
+    for (int i = 0; i < 5; i++) round();
+    size_t before = heap_in_use();
+    for (int i = 0; i < rounds; i++) round();
+    return static_cast<long>(heap_in_use()) - static_cast<long>(before);
 }

@@ -16,6 +16,7 @@
 
 #include "support/device_root.h"
 #include "support/log_capture.h"
+#include "zub_app/socket_peer.h"
 #include "zub_file_agent.h"
 
 // A copy of one FileAgent_Result as the callback saw it.
@@ -103,6 +104,24 @@ protected:
     LogCapture log_;
     size_t baseline_threads_ = 0;
 };
+
+// Initialises the agent (with downloadDir), starts req and lets the peer
+// accept the connection and read the request into first.
+::testing::AssertionResult start_connected(zub_app::SocketPeer& peer,
+                                           const FileAgent_DownloadParams& req,
+                                           zub_app::SocketRequest* first = nullptr,
+                                           const char* downloadDir = nullptr);
+
+// Bytes of heap in use.  Call keep_heap_in_one_arena() before any thread
+// starts, so that the library threads' allocations are counted too.
+void keep_heap_in_one_arena();
+size_t heap_in_use();
+
+// Growth of the heap over rounds runs of round, after a few runs that
+// settle one-time allocations and the allocator's caches.  Freed blocks
+// held in the allocator's per-thread caches still count as in use, so a
+// single round is not exact; a leak grows with the number of rounds.
+long heap_growth(int rounds, const std::function<void()>& round);
 
 // Lets a test wait for a condition polled every millisecond.
 bool wait_until(const std::function<bool()>& done,
