@@ -181,6 +181,9 @@ void SocketAgentTest::SetUp() {
 void SocketAgentTest::end_agent() {
     if (GetAgentContext() != nullptr) file_agent_post_event(EVENT_ABORT, nullptr);
     EXPECT_TRUE(wait_agent_gone(baseline_threads_));
+    // The worker's last log line went through the capture's lock: taking it
+    // orders that line before the capture goes away.
+    log_.lines();
 }
 
 void SocketAgentTest::TearDown() {
