@@ -61,11 +61,8 @@ TEST_F(SocketEndToEnd, FileDownloadCancelAndUploadOnOneConnection) {
 }
 
 TEST_F(SocketEndToEnd, PeriodicMemoryDownloadReportsPeriodAfterPeriod) {
-    FileAgent_DownloadParams req = extended_download("orbits", 8);
-    req.requestType = 1;
-    req.periodicInterval = 3600;
     SocketRequest sent;
-    ASSERT_TRUE(start_connected(peer_, req, &sent));
+    ASSERT_TRUE(start_connected(peer_, periodic(extended_download("orbits", 8)), &sent));
     EXPECT_EQ(sent.msg.type, MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST);
     std::map<std::string, std::string> fields;
     ASSERT_TRUE(parse_request_text(std::string(sent.payload.begin(), sent.payload.end()), &fields));

@@ -128,11 +128,8 @@ TEST_F(SocketSenders, LegacyImmediateRequestByteByByte) {
 }
 
 TEST_F(SocketSenders, ExtendedPeriodicRequestCarriesItsIntervalAsRequestType) {
-    FileAgent_DownloadParams req = extended_download("abc");
-    req.requestType = 1;
-    req.periodicInterval = 31536000;
     SocketRequest sent;
-    connect(req, &sent);
+    connect(periodic(extended_download("abc"), 31536000), &sent);
     EXPECT_EQ(sent.msg.type, MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST);
     EXPECT_EQ(std::string(sent.msg.fname), std::string("51-2.1-") + kAbcDigest + ".req");
     EXPECT_EQ(sent.msg.len, static_cast<int32_t>(sent.payload.size()));
@@ -148,11 +145,10 @@ TEST_F(SocketSenders, ExtendedPeriodicRequestCarriesItsIntervalAsRequestType) {
 }
 
 TEST_F(SocketSenders, LegacyPeriodicAndEmptyKeyNames) {
-    FileAgent_DownloadParams periodic = legacy_download("abc");
-    periodic.requestType = 3;
-    periodic.periodicInterval = 3600;
+    FileAgent_DownloadParams every_hour = periodic(legacy_download("abc"));
+    every_hour.requestType = 3;
     SocketRequest sent;
-    connect(periodic, &sent);
+    connect(every_hour, &sent);
     EXPECT_EQ(sent.msg.type, MSG_PERIODIC_DOWNLOAD_REQUEST);
     EXPECT_EQ(fields_of(sent)["requestType"], "3600");
 

@@ -208,10 +208,7 @@ TEST_F(SocketWorker, AFailedSendReportsItsOwnCodeNotTheClosedConnection) {
 
 TEST_F(SocketWorker, UnansweredRequestHoldsTheNextOneBackForAboutASecond) {
     SocketPeer peer(dev_.root());
-    FileAgent_DownloadParams periodic = legacy_download("p");
-    periodic.requestType = 1;
-    periodic.periodicInterval = 3600;
-    ASSERT_TRUE(start_connected(peer, periodic));
+    ASSERT_TRUE(start_connected(peer, periodic(legacy_download("p"))));
     FileAgent_DownloadParams immediate = legacy_download("i");
     ASSERT_EQ(zubfagent_start_download_sys_impl(&immediate), FA_OK);
     SocketRequest next;
@@ -227,10 +224,7 @@ protected:
 
 TEST_F(SocketWorkerSlowSleeps, AnAnswerReleasesTheHeldRequest) {
     SocketPeer peer(dev_.root());
-    FileAgent_DownloadParams periodic = legacy_download("p");
-    periodic.requestType = 1;
-    periodic.periodicInterval = 3600;
-    ASSERT_TRUE(start_connected(peer, periodic));
+    ASSERT_TRUE(start_connected(peer, periodic(legacy_download("p"))));
     EXPECT_EQ(agent_state(), STATE_PERIODIC_SENT);
     FileAgent_DownloadParams immediate = legacy_download("i");
     ASSERT_EQ(zubfagent_start_download_sys_impl(&immediate), FA_OK);

@@ -17,16 +17,6 @@
 
 namespace {
 
-// The request copy the worker handed over, now owned by the sender; null
-// without a context or a request.
-DownloadCopy take_download_copy() {
-    AgentContext* ctx = GetAgentContext();
-    if (ctx == nullptr || ctx->requestPtr == nullptr) return nullptr;
-    DownloadCopy copy(static_cast<FileAgent_DownloadParams*>(ctx->requestPtr));
-    ctx->requestPtr = nullptr;
-    return copy;
-}
-
 bool has_version(const FileAgent_DownloadParams& req) {
     return req.clientVersion != nullptr && req.clientVersion[0] != '\0';
 }
@@ -69,7 +59,7 @@ FileAgent_ResultCode check_receive_thread(const char* fn) {
 extern "C" {
 
 FileAgent_ResultCode client_send_download_request(void) {
-    DownloadCopy req = take_download_copy();
+    DownloadCopy req = take_request_copy<DownloadCopy>();
     if (!req) return FA_INTERNAL_ERROR;
     FileAgent_ControlMsg msg = {};
     // A periodic request carries its interval on the requestType line.
@@ -96,7 +86,7 @@ FileAgent_ResultCode client_send_download_request(void) {
 }
 
 FileAgent_ResultCode client_send_download_cancellation(void) {
-    DownloadCopy req = take_download_copy();
+    DownloadCopy req = take_request_copy<DownloadCopy>();
     if (!req) return FA_INTERNAL_ERROR;
     FileAgent_ControlMsg msg = {};
     msg.type = MSG_CANCEL_DOWNLOAD_REQUEST;

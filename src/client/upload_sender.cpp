@@ -25,14 +25,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-UploadCopy take_upload_copy() {
-    AgentContext* ctx = GetAgentContext();
-    if (ctx == nullptr || ctx->requestPtr == nullptr) return nullptr;
-    UploadCopy copy(static_cast<FileAgent_UploadParams*>(ctx->requestPtr));
-    ctx->requestPtr = nullptr;
-    return copy;
-}
-
 int socket_fd() {
     return atomic_load_field(&GetAgentContext()->sockFd);
 }
@@ -79,7 +71,7 @@ FileAgent_ResultCode client_send_upload_request(void) {
 }
 
 FileAgent_ResultCode client_send_upload_file_request(void) {
-    UploadCopy req = take_upload_copy();
+    UploadCopy req = take_request_copy<UploadCopy>();
     if (!req) return FA_INTERNAL_ERROR;
     const char* fn = __func__;
     int32_t client_id = req->clientId;
@@ -131,7 +123,7 @@ FileAgent_ResultCode client_send_upload_file_request(void) {
 }
 
 FileAgent_ResultCode client_send_upload_mem_request(void) {
-    UploadCopy req = take_upload_copy();
+    UploadCopy req = take_request_copy<UploadCopy>();
     if (!req) return FA_INTERNAL_ERROR;
     const char* fn = __func__;
     bool debug_log = req->dataType == 0;

@@ -146,6 +146,12 @@ FileAgent_DownloadParams extended_download(const char* key, uint32_t transaction
     return req;
 }
 
+FileAgent_DownloadParams periodic(FileAgent_DownloadParams req, int32_t interval) {
+    req.requestType = 1;
+    req.periodicInterval = interval;
+    return req;
+}
+
 HeldAgent::HeldAgent(int32_t sockFd) {
     ctx_ = static_cast<AgentContext*>(calloc(1, sizeof(AgentContext)));
     ctx_->queue = vemo_queueInit();

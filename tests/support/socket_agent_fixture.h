@@ -66,6 +66,8 @@ int32_t agent_sock_fd();
 // A valid immediate start request of client 51 (version "1.1" or "2.1").
 FileAgent_DownloadParams legacy_download(const char* key = "abc", uint32_t transactionID = 7);
 FileAgent_DownloadParams extended_download(const char* key = "abc", uint32_t transactionID = 7);
+// The same request made periodic, every interval seconds.
+FileAgent_DownloadParams periodic(FileAgent_DownloadParams req, int32_t interval = 3600);
 
 // A published context with a real queue and result record but no worker:
 // what the entry points post stays queued for the test to read.
