@@ -186,7 +186,12 @@ TEST_F(SocketReceiver, NamesThatLeaveTheDirectoryOrDoNotFitAreNeverWritten) {
         SCOPED_TRACE(name.substr(0, 10));
         ResultRecorder::clear();
         connect("/data/dl");
-        ASSERT_TRUE(send_body(MSG_IMMEDIATE_DOWNLOAD_RESULT, 200, name, "body"));
+        // One write: the agent may end right after the record, before a
+        // separate body send could go out.
+        auto msg = make_result(MSG_IMMEDIATE_DOWNLOAD_RESULT, 200, name, 4);
+        std::string wire(reinterpret_cast<const char*>(&msg), sizeof msg);
+        wire += "body";
+        ASSERT_TRUE(peer_.send_raw(wire.data(), wire.size()));
         RecordedResult r = final_result(0);
         EXPECT_EQ(r.code, FA_FILE_WRITE_ERROR);
         EXPECT_EQ(r.state, STATE_IMMEDIATE_DONE) << "left as it was";

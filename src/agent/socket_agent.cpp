@@ -64,33 +64,26 @@ struct SenderStep {
     const char* name;
 };
 
-bool sender_step_for(FileAgent_HandleEvent event, SenderStep* step) {
+// The sender of a request event and the busy state set before it runs.
+SenderStep sender_step_for(FileAgent_HandleEvent event) {
     switch (event) {
         case EVENT_PERIODIC_DOWNLOAD:
-            *step = {STATE_PERIODIC_SENT, client_send_download_request,
-                     "client_send_download_request"};
-            return true;
+            return {STATE_PERIODIC_SENT, client_send_download_request,
+                    "client_send_download_request"};
         case EVENT_IMMEDIATE_DOWNLOAD:
-            *step = {STATE_IMMEDIATE_SENT, client_send_download_request,
-                     "client_send_download_request"};
-            return true;
+            return {STATE_IMMEDIATE_SENT, client_send_download_request,
+                    "client_send_download_request"};
         case EVENT_CANCEL_DOWNLOAD:
-            *step = {STATE_CANCEL_SENT, client_send_download_cancellation,
-                     "client_send_download_cancellation"};
-            return true;
-        case EVENT_UPLOAD:
-            *step = {STATE_UPLOAD_SENDING, client_send_upload_request,
-                     "client_send_upload_request"};
-            return true;
+            return {STATE_CANCEL_SENT, client_send_download_cancellation,
+                    "client_send_download_cancellation"};
         default:
-            return false;
+            return {STATE_UPLOAD_SENDING, client_send_upload_request, "client_send_upload_request"};
     }
 }
 
 // Hands a request copy to its sender; the sender releases it.
 FileAgent_ResultCode run_sender(AgentContext* ctx, FileAgent_HandleEvent event, void* copy) {
-    SenderStep step;
-    sender_step_for(event, &step);
+    SenderStep step = sender_step_for(event);
     wait_while_busy(ctx);
     atomic_store_field(&ctx->state, step.state);
     ctx->requestPtr = copy;
