@@ -25,19 +25,34 @@ TEST(Common, VendorPropertyIsReadAnewAndLogged) {
 }
 
 TEST(Common, SupportedClients) {
-    for (int32_t id : {0, 50, 52, 199, 201, -51}) EXPECT_FALSE(vemofagent_is_cid_supported(id)) << id;
+    for (int32_t id : {0, 50, 52, 199, 201, -51})
+        EXPECT_FALSE(vemofagent_is_cid_supported(id)) << id;
     EXPECT_TRUE(vemofagent_is_cid_supported(51));
     EXPECT_TRUE(vemofagent_is_cid_supported(200));
 }
 
 TEST(Common, ResultCodeTexts) {
-    const char* const expected[] = {
-        "OK", "Not Available", "Bad Request", "Transport Error", "Download Error",
-        "File Write Error", "Upload Error", "Download Disabled", "Memory Lack",
-        "Download in Retry", "Throttling Error", "Data Too Large", "Create Thread Error",
-        "Internal Error", "Download Cancelled", "Request Denied", "Upload Request Accepted",
-        "Upload Operation Disabled", "VEMO Init failed", "ZUB app not exist",
-        "Network connection failed"};
+    const char* const expected[] = {"OK",
+                                    "Not Available",
+                                    "Bad Request",
+                                    "Transport Error",
+                                    "Download Error",
+                                    "File Write Error",
+                                    "Upload Error",
+                                    "Download Disabled",
+                                    "Memory Lack",
+                                    "Download in Retry",
+                                    "Throttling Error",
+                                    "Data Too Large",
+                                    "Create Thread Error",
+                                    "Internal Error",
+                                    "Download Cancelled",
+                                    "Request Denied",
+                                    "Upload Request Accepted",
+                                    "Upload Operation Disabled",
+                                    "VEMO Init failed",
+                                    "ZUB app not exist",
+                                    "Network connection failed"};
     for (uint32_t code = 0; code <= 20; code++) EXPECT_STREQ(strResultCode(code), expected[code]);
     EXPECT_STREQ(strResultCode(101), "Connection Wait");
     EXPECT_STREQ(strResultCode(102), "Max Connection Wait");

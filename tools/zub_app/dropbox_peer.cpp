@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "zub_app/io_util.h"
 
@@ -26,12 +24,21 @@ bool is_request_name(const std::string& name, const std::string& suffix) {
     return ends_with(name, ".req") || ends_with(name, ".cancel");
 }
 
-bool read_whole(const std::string& path, std::string* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream data;
-    data << in.rdbuf();
-    *out = data.str();
+bool read_bounded(const std::string& path, std::string* out, size_t max) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= max;
+    std::string data;
+    char buf[4096];
+    ssize_t n = 0;
+    while (ok && (n = read(fd, buf, sizeof buf)) > 0) {
+        data.append(buf, static_cast<size_t>(n));
+        ok = data.size() <= max;
+    }
+    close(fd);
+    if (!ok || n < 0) return false;
+    *out = data;
     return true;
 }
 
@@ -86,7 +93,7 @@ bool DropboxPeer::wait_request(std::string* name, std::string* contents, const s
         for (const std::string& entry : list()) {
             if (!is_request_name(entry, suffix)) continue;
             std::string data;
-            if (!read_whole(dir_ + "/" + entry, &data)) continue;
+            if (!read_file(entry, &data)) continue;
             if (name != nullptr) *name = entry;
             if (contents != nullptr) *contents = data;
             return true;
@@ -111,6 +118,10 @@ void DropboxPeer::write_file(const std::string& name, const std::string& content
         done += static_cast<size_t>(n);
     }
     close(fd);
+}
+
+bool DropboxPeer::read_file(const std::string& name, std::string* contents, size_t max) const {
+    return is_plain_name(name) && read_bounded(dir_ + "/" + name, contents, max);
 }
 
 std::vector<std::string> DropboxPeer::list() const {

@@ -128,6 +128,12 @@ int SocketPeer::connection_fd() const {
     return conn_fd_;
 }
 
+int SocketPeer::release_connection() {
+    int fd = conn_fd_;
+    conn_fd_ = -1;
+    return fd;
+}
+
 FileAgent_ControlMsg make_result(uint32_t type, int32_t status, const std::string& fname,
                                  int32_t len, uint32_t transactionID, const std::string& httpRes) {
     FileAgent_ControlMsg msg;
