@@ -10,10 +10,6 @@
 
 namespace {
 
-std::mutex gRecorderMutex;
-std::condition_variable gRecorderChanged;
-std::vector<RecordedResult> gRecorded;
-
 size_t count_entries(const char* dir) {
     DIR* d = opendir(dir);
     if (d == nullptr) return 0;
@@ -27,54 +23,6 @@ size_t count_entries(const char* dir) {
 constexpr uint32_t kDrainMark = 0xdeadu;
 
 }  // namespace
-
-void* ResultRecorder::callback(void* arg) {
-    const auto* result = static_cast<const FileAgent_Result*>(arg);
-    RecordedResult copy;
-    copy.code = atomic_load_field(&result->resultCode);
-    copy.filePath = result->filePath;
-    copy.fileSize = result->fileSize;
-    copy.hasData = result->data != nullptr;
-    if (copy.hasData) copy.data.assign(static_cast<const char*>(result->data), result->dataSize);
-    copy.dataSize = result->dataSize;
-    copy.hasKey = result->key != nullptr;
-    if (copy.hasKey) copy.key = result->key;
-    copy.transactionID = result->transactionID;
-    copy.hasHttpRes = result->httpRes != nullptr;
-    if (copy.hasHttpRes) copy.httpRes = result->httpRes;
-    copy.state = agent_state();
-    {
-        std::lock_guard<std::mutex> lock(gRecorderMutex);
-        gRecorded.push_back(std::move(copy));
-    }
-    gRecorderChanged.notify_all();
-    return nullptr;
-}
-
-void ResultRecorder::clear() {
-    std::lock_guard<std::mutex> lock(gRecorderMutex);
-    gRecorded.clear();
-}
-
-size_t ResultRecorder::count() {
-    std::lock_guard<std::mutex> lock(gRecorderMutex);
-    return gRecorded.size();
-}
-
-bool ResultRecorder::wait_count(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(gRecorderMutex);
-    return gRecorderChanged.wait_for(lock, timeout, [n] { return gRecorded.size() >= n; });
-}
-
-std::vector<RecordedResult> ResultRecorder::results() {
-    std::lock_guard<std::mutex> lock(gRecorderMutex);
-    return gRecorded;
-}
-
-RecordedResult ResultRecorder::at(size_t index) {
-    std::lock_guard<std::mutex> lock(gRecorderMutex);
-    return index < gRecorded.size() ? gRecorded[index] : RecordedResult();
-}
 
 FileAgent_ResultCode init_socket_agent(const char* downloadDir) {
     FileAgent_InitParams params = {};

@@ -16,36 +16,9 @@
 
 #include "support/device_root.h"
 #include "support/log_capture.h"
+#include "support/result_recorder.h"
 #include "zub_app/socket_peer.h"
 #include "zub_file_agent.h"
-
-// A copy of one FileAgent_Result as the callback saw it.
-struct RecordedResult {
-    uint32_t code = 0;
-    std::string filePath;
-    uint64_t fileSize = 0;
-    bool hasData = false;
-    std::string data;
-    uint64_t dataSize = 0;
-    bool hasKey = false;
-    std::string key;
-    uint32_t transactionID = 0;
-    bool hasHttpRes = false;
-    std::string httpRes;
-    int32_t state = 0;  // the agent's state during the call
-};
-
-// Every callback lands here; tests wait on it.
-class ResultRecorder {
-public:
-    static void* callback(void* result);
-    static void clear();
-    static size_t count();
-    // Waits until at least n results have come; false after the time-out.
-    static bool wait_count(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    static std::vector<RecordedResult> results();
-    static RecordedResult at(size_t index);
-};
 
 // Initialises the socket variant with the recorder's callback.
 FileAgent_ResultCode init_socket_agent(const char* downloadDir = nullptr);
