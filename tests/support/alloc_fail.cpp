@@ -12,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "support/socket_agent_fixture.h"
+
 extern "C" {
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
@@ -169,15 +171,29 @@ private:
 std::vector<Run> fail_each_allocation(const std::string& name, const std::function<int()>& path,
                                       int hang_seconds, uint64_t max_runs) {
     std::vector<Run> runs;
-    for (uint64_t n = 1; n <= max_runs; n++) {
+    const char* only = getenv("ALLOC_FAIL_AT");
+    uint64_t first = only != nullptr ? strtoull(only, nullptr, 10) : 1;
+    if (first > 1) max_runs = first;
+    for (uint64_t n = first; n <= max_runs; n++) {
         Run run;
         run.fail_at = n;
+        size_t fds_before = open_fd_count(), threads_before = thread_count();
+        auto started = std::chrono::steady_clock::now();
         {
             HangGuard guard(name, n, hang_seconds);
             arm(n);
             run.code = path();
             run.report = disarm();
         }
+        // Detached library threads end a moment after the path has seen
+        // their last effect.
+        wait_until(
+            [&] { return open_fd_count() <= fds_before && thread_count() <= threads_before; },
+            std::chrono::seconds(2));
+        run.leaked_fds = static_cast<int>(open_fd_count()) - static_cast<int>(fds_before);
+        run.leaked_threads = static_cast<int>(thread_count()) - static_cast<int>(threads_before);
+        run.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         runs.push_back(run);
         if (!run.report.injected) break;
     }
@@ -200,6 +216,10 @@ void expect_clean_runs(const std::string& name, const std::vector<Run>& runs,
             << name << ": allocation " << run.fail_at << " failed leaks " << run.report.leaked_bytes
             << " bytes";
     }
+    for (const Run& run : runs)
+        if (run.seconds > 1)
+            printf("alloc_fail %s: run %llu took %.1f s\n", name.c_str(),
+                   static_cast<unsigned long long>(run.fail_at), run.seconds);
     printf("alloc_fail %s: %zu allocations failed in turn\n", name.c_str(), runs.size() - 1);
 }
 

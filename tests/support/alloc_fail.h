@@ -34,19 +34,25 @@ struct Run {
     uint64_t fail_at = 0;
     int code = 0;  // what the path answered
     Report report;
+    int leaked_fds = 0;      // descriptors open after the run that were not before
+    int leaked_threads = 0;  // threads still alive a while after the run
+    double seconds = 0;      // how long the run took, its wait for threads included
 };
 
 // Runs path once per allocation it makes: with the 1st failed, then the
 // 2nd, and so on, until a run completes without reaching the failing call;
-// that last run is the final element.  path must leave nothing running
-// (all threads it caused ended) before it returns its code.  A run that
+// that last run is the final element.  path must end what it started
+// before it returns its code; threads that end by themselves get a while
+// to do so before they count as leaked.  A run that
 // takes longer than hang_seconds ends the process with a message: a hang.
+// With ALLOC_FAIL_AT=n in the environment only the run that fails the n-th
+// allocation is made (to look into one failure).
 std::vector<Run> fail_each_allocation(const std::string& name, const std::function<int()>& path,
                                       int hang_seconds = 60, uint64_t max_runs = 2000);
 
 // Expects of every run: the final one reached no failure and answered
 // final_code, every other one answered a code of failed_codes, and no run
-// leaked.  Prints how many allocations the path had failed in turn.
+// leaked memory, descriptors or threads.  Prints how many allocations the path had failed in turn.
 void expect_clean_runs(const std::string& name, const std::vector<Run>& runs,
                        const std::set<int>& failed_codes, int final_code);
 
