@@ -141,9 +141,10 @@ private:
                 return report_failure(run_connect());
             case EVENT_RECV_COMPLETE:
                 client_check_active_status();
-                file_agent_post_event(EVENT_FINISH, nullptr);
                 reportOnFinish_ = 1;
-                return false;
+                // Without the queued EVENT_FINISH the loop would wait for
+                // good: it ends at once, with the report, instead.
+                return file_agent_post_event(EVENT_FINISH, nullptr) != 0;
             case EVENT_ABORT:
             case EVENT_FINISH:
                 return true;

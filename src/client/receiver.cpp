@@ -20,12 +20,14 @@
 #include "client/socket_io.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
+#include "platform/sleep.h"
 
 namespace {
 
 constexpr const char kRecvName[] = "client_recv_handler";
 // Downloaded files are written through a buffer larger than one piece.
 constexpr size_t kFileBufferSize = 64 * 1024;
+constexpr uint64_t kPostRetryMicros = 10000;
 
 struct FileCloser {
     void operator()(FILE* file) const { fclose(file); }
@@ -229,14 +231,22 @@ private:
     // The result ends the agent: the worker reports it.
     bool complete_with(FileAgent_ResultCode code) {
         store_result_code(ctx_, code);
-        file_agent_post_event(EVENT_RECV_COMPLETE, nullptr);
+        post_to_worker(EVENT_RECV_COMPLETE);
         return false;
     }
 
     bool abort_with(FileAgent_ResultCode code) {
         store_result_code(ctx_, code);
-        file_agent_post_event(EVENT_ABORT, nullptr);
+        post_to_worker(EVENT_ABORT);
         return false;
+    }
+
+    // This event is the worker's only news that the thread ends: one that
+    // cannot be queued for lack of memory is tried again, or the agent
+    // would never end nor make its report.
+    static void post_to_worker(FileAgent_HandleEvent event) {
+        while (file_agent_post_event(event, nullptr) != 0 && GetAgentContext() != nullptr)
+            zub_usleep(kPostRetryMicros);
     }
 
     bool receive_failed() {
