@@ -168,9 +168,14 @@ private:
 
 }  // namespace
 
+void warm_up_threads() {
+    std::thread([] {}).join();
+}
+
 std::vector<Run> fail_each_allocation(const std::string& name, const std::function<int()>& path,
                                       int hang_seconds, uint64_t max_runs) {
     std::vector<Run> runs;
+    warm_up_threads();
     const char* only = getenv("ALLOC_FAIL_AT");
     uint64_t first = only != nullptr ? strtoull(only, nullptr, 10) : 1;
     if (first > 1) max_runs = first;
@@ -215,6 +220,11 @@ void expect_clean_runs(const std::string& name, const std::vector<Run>& runs,
         EXPECT_EQ(run.report.leaked_blocks, 0u)
             << name << ": allocation " << run.fail_at << " failed leaks " << run.report.leaked_bytes
             << " bytes";
+        EXPECT_LE(run.leaked_fds, 0) << name << ": allocation " << run.fail_at << " failed leaves "
+                                     << run.leaked_fds << " descriptors open";
+        EXPECT_LE(run.leaked_threads, 0)
+            << name << ": allocation " << run.fail_at << " failed leaves " << run.leaked_threads
+            << " threads running";
     }
     for (const Run& run : runs)
         if (run.seconds > 1)

@@ -29,6 +29,11 @@ struct Report {
 // Stops counting and tracking and reports.
 Report disarm();
 
+// Starts and joins one thread, so that a thread the runtime starts with the
+// first thread creation (ThreadSanitizer's) is there before threads are
+// counted.
+void warm_up_threads();
+
 // One run of a path with the n-th allocation failed.
 struct Run {
     uint64_t fail_at = 0;

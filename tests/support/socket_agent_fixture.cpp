@@ -129,6 +129,9 @@ SocketAgentTest::SocketAgentTest(const DeviceRoot::Options& options) : dev_(opti
 
 void SocketAgentTest::SetUp() {
     ResultRecorder::clear();
+    // ThreadSanitizer starts a thread of its own with the first thread
+    // creation: one started and joined here keeps it out of the count.
+    std::thread([] {}).join();
     baseline_threads_ = thread_count();
 }
 
