@@ -21,7 +21,8 @@ namespace {
 constexpr int kConnectAttempts = 100;
 
 // Serialises the start of the receive thread: the status checks may run on
-// client threads while the worker connects.
+// client threads while the worker connects.  Held until the new thread's
+// handle is stored, which the new thread waits for.
 pthread_mutex_t gRecvStartMutex = PTHREAD_MUTEX_INITIALIZER;
 
 bool connect_with_retries(int fd) {
@@ -58,6 +59,10 @@ FileAgent_ResultCode ensure_receive_thread(AgentContext* ctx) {
     atomic_store_field(&ctx->recvThread, thread);
     ZLOGV("create client_recv_handler thread id: %ld\n", static_cast<long>(thread));
     return FA_OK;
+}
+
+void wait_until_receive_thread_published() {
+    MutexLock lock(&gRecvStartMutex);
 }
 
 extern "C" {

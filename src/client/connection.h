@@ -8,3 +8,10 @@ constexpr const char kZubSocketPath[] = "/dev/socket/zub_app/vemo_file_s";
 // Starts client_recv_handler unless the agent already has a receive thread
 // (recvThread is the guard).  Returns FA_OK or FA_CREATE_THREAD_ERROR.
 FileAgent_ResultCode ensure_receive_thread(AgentContext* ctx);
+
+// The first step of client_recv_handler: returns once the thread that
+// started it has stored its handle in recvThread.  Until then the receive
+// thread must not act: the agent could end, and be freed, before its
+// starter writes the handle, and the worker would not know the thread it
+// has to wait for.
+void wait_until_receive_thread_published();

@@ -16,6 +16,7 @@
 #include "agent/agent_lock.h"
 #include "agent/request_text.h"
 #include "agent/socket_agent.h"
+#include "client/connection.h"
 #include "client/download_clock.h"
 #include "client/socket_io.h"
 #include "platform/device_path.h"
@@ -334,6 +335,7 @@ private:
 extern "C" {
 
 void* client_recv_handler(void*) {
+    wait_until_receive_thread_published();
     AgentContext* ctx = GetAgentContext();
     if (ctx == nullptr) return nullptr;
     Receiver(ctx).run();

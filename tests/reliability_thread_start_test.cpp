@@ -1,0 +1,47 @@
+// Races between a thread's starter and the thread it starts, made certain
+// by a starter that returns from pthread_create only after a while.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "agent/agent_lock.h"
+#include "support/fault_lock.h"
+#include "support/fault_thread_start.h"
+#include "support/socket_agent_fixture.h"
+
+namespace {
+
+class ThreadStart : public SocketAgentTest {
+protected:
+    void TearDown() override {
+        delay_thread_starters(std::chrono::milliseconds(0));
+        SocketAgentTest::TearDown();
+    }
+
+    CallbackLockProbe locks_;
+};
+
+// The client starts the receive thread (client_check_download_status) on a
+// connection whose only record ends the agent.  The agent ends while the
+// client's call is still under way: the call must not write into the freed
+// agent, and the worker must have waited for the receive thread.
+TEST_F(ThreadStart, ClientStartedReceiveThreadOnAConnectionThatEndsAtOnce) {
+    ASSERT_EQ(init_socket_agent(), FA_OK);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto disable = zub_app::make_result(MSG_DISABLE_DOWNLOAD_RESULT, 0, "abc", 0, 7);
+    ASSERT_EQ(send(sv[1], &disable, sizeof disable, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof disable));
+    close(sv[1]);
+    atomic_store_field(&GetAgentContext()->sockFd, sv[0]);
+
+    delay_thread_starters(std::chrono::milliseconds(200));
+    EXPECT_EQ(client_check_download_status(), FA_OK);
+    ASSERT_TRUE(ResultRecorder::wait_count(1));
+    EXPECT_TRUE(wait_agent_gone(baseline_threads_));
+    EXPECT_EQ(ResultRecorder::count(), 1u);
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_DOWNLOAD_DISABLED);
+    EXPECT_EQ(locks_.held(1), std::vector<bool>{true});
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+#include "support/fault_thread_start.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+
+extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                     void* (*start)(void*), void* arg);
+
+namespace {
+
+std::atomic<long> gDelayMs{0};
+
+}  // namespace
+
+void delay_thread_starters(std::chrono::milliseconds delay) {
+    gDelayMs.store(delay.count());
+}
+
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                     void* (*start)(void*), void* arg) {
+    int err = __real_pthread_create(thread, attr, start, arg);
+    long delay = gDelayMs.load();
+    if (err == 0 && delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return err;
+}
