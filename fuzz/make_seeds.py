@@ -91,7 +91,86 @@ def digest_copy():
     }
 
 
+def ctrl(mtype, status=0, fname="k", http="", length=0, tid=7, client=51):
+    """One 532-byte control message."""
+    return struct.pack("<IiI256s8s248siI", mtype, client, status & 0xFFFFFFFF,
+                       fname.encode(), b"", http.encode(), length, tid)
+
+
+def socket_stream():
+    body = bytes(range(256)) * 6
+    mem, file_mode = u8(0), u8(1)
+    return {
+        "memory-mix": mem + ctrl(11, 200, "abc", "HTTP/1.1 200", 5) + b"hello" +
+        ctrl(13, 701, "abc", "wait") + ctrl(12, 700) + ctrl(7, 465) + ctrl(6, 704) +
+        ctrl(6, 705) + ctrl(14) + ctrl(16, 3) + ctrl(15),
+        "memory-periodic": mem + ctrl(4, 404, "p", length=len(body)) + body +
+        ctrl(10, 200, "p", "ok", 1) + b"x" + ctrl(18, 202),
+        "file-body": file_mode + ctrl(5, 200, "f1", length=len(body)) + body + ctrl(18, 404),
+        "file-escape": file_mode + ctrl(5, 200, "../x", length=3) + b"abc",
+        "file-empty": file_mode + ctrl(11, 200, "e", length=0),
+        "cut-record": mem + ctrl(7, 699)[:300],
+        "cut-body": mem + ctrl(5, 200, "b", length=2000) + body[:700],
+        "upload-failed": mem + ctrl(18, 500),
+        "nodata-statuses": mem + b"".join(ctrl(7, st) for st in (462, 469, 470, 702, 703, 704)),
+    }
+
+
+def dropbox_scan():
+    regular, directory, link_out, link_in = 0, 1, 2, 3
+    key_prefixed = 0x80
+
+    def files(*entries):
+        return u8(len(entries)) + b"".join(u8(how) + s(name) + s(body) for how, name, body in entries)
+
+    def scan(kind, key, tid, status, *entries):
+        return u8(kind) + s(key) + u32(tid) + i32(status) + files(*entries)
+
+    prefix = "51-2.1-"
+    return {
+        "success": scan(0, "key1", 7, 0, (regular, prefix + "k-7-200", "HTTP/1.1 200 OK"),
+                        (regular | key_prefixed, "", "downloaded bytes")),
+        "success-legacy": scan(3, "abc", 7, 0, (regular, "51-1.1-abc-7-200", "ignored"),
+                               (regular, "abc", "legacy body"), (regular, "51-1.1-abc.req", "r")),
+        "no-file-yet": scan(1, "key2", 9, 0, (regular, prefix + "k-9-200", "")),
+        "cancel": scan(2, "key3", 3, 0, (regular, prefix + "k-3-cancel-200", ""),
+                       (regular, prefix + "k-3-404", "later")),
+        "failures": scan(0, "key4", 4, 0, (regular, prefix + "k-4-404", "a"),
+                         (regular, prefix + "k-4-462", "b"), (regular, "a-b", "stray")),
+        "progress": scan(1, "key5", 5, 700, (regular, prefix + "k-wait-5-701", ""),
+                         (regular, prefix + "k-retry-5-703", "")),
+        "adopt-status-key": scan(0, "key6", 6, 0, (regular, prefix + "other-6-200", "x"),
+                                 (regular, "other", "adopted")),
+        "adopt-dotted": scan(0, "key7", 7, 0, (regular, "51-2.1-abc.req.1", ""),
+                             (regular, "51-1.1-a.b.c-7-200", "r"), (regular, "a.b", "dotted")),
+        "links": scan(3, "canary", 1, 200, (link_out, "canary", ""), (link_out, "x-1-200", "1"),
+                      (link_in, "51-1.1-canary.req", ""), (directory, "d-1-200", "")),
+        "dir-named-key": scan(0, "key8", 8, 200, (directory | key_prefixed, "", "")),
+        "null-key": scan(0, None, 1, 0, (regular, prefix + "k-1-200", "")),
+        "prefix-only": scan(0, "key9", 9, 0, (regular, prefix + "k-9-200", ""),
+                            (regular | key_prefixed, "more", "not the name")),
+    }
+
+
+def upload_meta():
+    def upload(zone, client, file_id, debug, data_type, code, seq, attrs, negative, length, data):
+        kind = u8(1) if debug else u8(0) + i32(data_type)
+        return (u8(zone) + i32(client) + i32(file_id) + kind + i32(code) + i32(seq) +
+                bytes(attrs) + u8(0 if negative else 1) + i32(length) + data)
+
+    return {
+        "debug-log": upload(1, 51, 7, True, 0, 3, 42, [1, 2, 3], False, 0, b"d" * 100),
+        "plain": upload(2, 200, -9, False, 1, 0, 0, [0, 0, 0], False, 0, bytes(range(256))),
+        "empty": upload(0, 0, 0, True, 0, -1, -1, [255, 255, 255], False, 0, b""),
+        "negative": upload(5, 51, 1, True, 0, 0, 0, [0, 0, 0], True, -5, b"abc"),
+        "zones": upload(8, 51, 2147483647, True, 0, 0x7FFFFFFF, 1, [9, 8, 7], False, 0, b"z" * 2000),
+    }
+
+
 TARGETS = {
+    "upload_meta": upload_meta,
+    "dropbox_scan": dropbox_scan,
+    "socket_stream": socket_stream,
     "request_text": request_text,
     "download_rules": download_rules,
     "digest_copy": digest_copy,
