@@ -1,17 +1,20 @@
 // Every allocation along the dropbox variant's public paths failed in turn,
 // against the app's side of a real client dropbox: initialise, an immediate
-// download delivered from a monitor cycle, a periodic download and its
-// cancellation.  Each run must end with the documented answer (8 from the
-// refused operation, which the client repeats; 4 when the downloaded bytes
-// cannot be held; a monitor that cannot allocate its result record stops
-// and releases the context without a report) or deliver what it was asked
-// to, release the context, and leak nothing.
+// download delivered from a monitor cycle, one held back until the app is
+// reported running, a periodic download and its cancellation.  Each run
+// must end with the documented answer (8 from the refused operation, which
+// the client repeats; 4 when the downloaded bytes cannot be held; a monitor
+// that cannot allocate its result record stops and releases the context
+// without a report; a held-back request that cannot be recorded is lost
+// without a report) or deliver what it was asked to, release the context,
+// and leak nothing.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/alloc_fail.h"
 #include "support/dropbox_fixture.h"
+#include "support/fault_fs.h"
 #include "zub_app/dropbox_peer.h"
 
 namespace {
@@ -19,6 +22,8 @@ namespace {
 constexpr int kDelivered = 100;
 // The monitor stopped for lack of memory: context released, no report.
 constexpr int kStoppedSilently = 101;
+// The held-back request was dropped but could not be recorded: no report.
+constexpr int kLostQuietly = 102;
 constexpr int kBroken = -1;
 constexpr std::chrono::seconds kGuard{20};
 
@@ -47,8 +52,11 @@ protected:
         return code;
     }
 
+    // Each run starts with an empty dropbox: answers the app wrote for a
+    // run whose monitor had stopped must not answer the next run's request.
     FileAgent_ResultCode initialise() {
         results_.clear();
+        if (!restore_dir(dev_.host(dropbox()))) return static_cast<FileAgent_ResultCode>(kBroken);
         return with_one_retry([this] { return init(); });
     }
 
@@ -79,12 +87,44 @@ protected:
             with_one_retry([&req] { return zubfagent_start_download_hal_impl(&req); });
         if (started == static_cast<FileAgent_ResultCode>(kBroken)) return kBroken;
         if (code == FA_OK) code = started;
+        int outcome = answered_immediate(1);
+        return code != FA_OK && outcome != kBroken ? static_cast<int>(code) : outcome;
+    }
+
+    // The app answers an immediate download; the n-th report follows.
+    int answered_immediate(size_t n) {
         if (!answer(".req", {{"abc", "downloaded"}, {"51-1.1-abc-7-200", ""}})) return kBroken;
-        int reported = report(1);
+        int reported = report(n);
         if (!context_released()) return kBroken;
-        if (code != FA_OK) return static_cast<int>(code);
-        if (reported == FA_OK) return results_.at(0).data == "downloaded" ? kDelivered : kBroken;
+        if (reported == FA_OK)
+            return results_.at(n - 1).data == "downloaded" ? kDelivered : kBroken;
         return reported;
+    }
+
+    int held_back_download() {
+        FileAgent_ResultCode code = initialise();
+        if (code == static_cast<FileAgent_ResultCode>(kBroken)) return kBroken;
+        set_zub_status(false);
+        FileAgent_DownloadParams req = download(0);
+        FileAgent_ResultCode started =
+            with_one_retry([&req] { return zubfagent_start_download_hal_impl(&req); });
+        if (started == static_cast<FileAgent_ResultCode>(kBroken)) return kBroken;
+        if (code == FA_OK) code = started;
+        size_t ended = log_count("download parameters memory released");
+        size_t lost = log_count("wait4zub_active_send_request: gHalAgentCtxPtr->iRequestPtr");
+        set_zub_status(true);
+        // The waiting thread's last line: its copy is released.
+        if (!eventually([&] { return log_count("download parameters memory released") > ended; },
+                        kGuard))
+            return kBroken;
+        if (log_count("wait4zub_active_send_request: gHalAgentCtxPtr->iRequestPtr") > lost) {
+            // Nothing answers the lost request: the client's next one does.
+            if (zubfagent_start_download_hal_impl(&req) != FA_OK) return kBroken;
+            int outcome = answered_immediate(1);
+            return outcome == kDelivered ? kLostQuietly : kBroken;
+        }
+        int outcome = answered_immediate(1);
+        return code != FA_OK && outcome != kBroken ? static_cast<int>(code) : outcome;
     }
 
     int periodic_then_cancel() {
@@ -128,6 +168,15 @@ TEST_F(DropboxAllocFailure, ImmediateDownloadFromInitialiseToDelivery) {
     alloc_fail::expect_clean_runs("dropbox immediate download", runs,
                                   {FA_MEMORY_LACK, FA_DOWNLOAD_ERROR, kStoppedSilently, kDelivered},
                                   kDelivered);
+}
+
+TEST_F(DropboxAllocFailure, DownloadHeldBackUntilTheAppRuns) {
+    auto runs = alloc_fail::fail_each_allocation("held-back download",
+                                                 [this] { return held_back_download(); });
+    alloc_fail::expect_clean_runs(
+        "dropbox download held back", runs,
+        {FA_MEMORY_LACK, FA_DOWNLOAD_ERROR, kStoppedSilently, kLostQuietly, kDelivered},
+        kDelivered);
 }
 
 TEST_F(DropboxAllocFailure, PeriodicDownloadThenCancellation) {

@@ -1,5 +1,6 @@
 #include "support/alloc_fail.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,6 +31,7 @@ std::atomic<bool> gTracking{false};
 std::atomic<uint64_t> gCalls{0};
 std::atomic<uint64_t> gFailAt{0};
 std::atomic<bool> gInjected{false};
+std::atomic<uintptr_t> gFailedFrom{0};
 
 // Blocks allocated while armed.  The table allocates through operator new,
 // which the wrapping does not reach, so it never recurses into itself.
@@ -39,11 +41,20 @@ std::unordered_map<void*, size_t>& live_blocks() {
     return *blocks;
 }
 
-// Counts one call; true when this call is the one to fail.
-bool should_fail() {
+uintptr_t offset_in_binary(void* address) {
+    Dl_info info;
+    if (dladdr(address, &info) == 0 || info.dli_fbase == nullptr)
+        return reinterpret_cast<uintptr_t>(address);
+    return reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+}
+
+// Counts one call; true when this call is the one to fail.  caller is the
+// return address into the code that allocated.
+bool should_fail(void* caller) {
     if (!gArmed.load(std::memory_order_acquire)) return false;
     uint64_t n = gCalls.fetch_add(1) + 1;
     if (n != gFailAt.load()) return false;
+    gFailedFrom.store(offset_in_binary(caller));
     gInjected.store(true);
     return true;
 }
@@ -65,21 +76,21 @@ void untrack(void* ptr) {
 extern "C" {
 
 void* __wrap_malloc(size_t size) {
-    if (should_fail()) return nullptr;
+    if (should_fail(__builtin_return_address(0))) return nullptr;
     void* ptr = __real_malloc(size);
     track(ptr, size);
     return ptr;
 }
 
 void* __wrap_calloc(size_t count, size_t size) {
-    if (should_fail()) return nullptr;
+    if (should_fail(__builtin_return_address(0))) return nullptr;
     void* ptr = __real_calloc(count, size);
     track(ptr, count * size);
     return ptr;
 }
 
 void* __wrap_realloc(void* ptr, size_t size) {
-    if (should_fail()) return nullptr;
+    if (should_fail(__builtin_return_address(0))) return nullptr;
     void* moved = __real_realloc(ptr, size);
     if (moved != nullptr || size == 0) untrack(ptr);
     track(moved, size);
@@ -87,14 +98,14 @@ void* __wrap_realloc(void* ptr, size_t size) {
 }
 
 char* __wrap_strdup(const char* s) {
-    if (should_fail()) return nullptr;
+    if (should_fail(__builtin_return_address(0))) return nullptr;
     char* copy = __real_strdup(s);
     track(copy, copy != nullptr ? strlen(copy) + 1 : 0);
     return copy;
 }
 
 char* __wrap_strndup(const char* s, size_t n) {
-    if (should_fail()) return nullptr;
+    if (should_fail(__builtin_return_address(0))) return nullptr;
     char* copy = __real_strndup(s, n);
     track(copy, copy != nullptr ? strlen(copy) + 1 : 0);
     return copy;
@@ -116,6 +127,7 @@ void arm(uint64_t fail_at) {
     }
     gCalls.store(0);
     gInjected.store(false);
+    gFailedFrom.store(0);
     gFailAt.store(fail_at);
     gTracking.store(true, std::memory_order_release);
     gArmed.store(true, std::memory_order_release);
@@ -126,6 +138,7 @@ Report disarm() {
     Report report;
     report.allocations = gCalls.load();
     report.injected = gInjected.load();
+    report.failed_from = gFailedFrom.load();
     std::lock_guard<std::mutex> lock(gLiveMutex);
     report.leaked_blocks = live_blocks().size();
     for (const auto& block : live_blocks()) report.leaked_bytes += block.second;
@@ -215,7 +228,8 @@ void expect_clean_runs(const std::string& name, const std::vector<Run>& runs,
     for (const Run& run : runs) {
         if (&run != &last) {
             EXPECT_EQ(failed_codes.count(run.code), 1u)
-                << name << ": allocation " << run.fail_at << " failed gives " << run.code;
+                << name << ": allocation " << run.fail_at << " failed (called from +0x" << std::hex
+                << run.report.failed_from << std::dec << ") gives " << run.code;
         }
         EXPECT_EQ(run.report.leaked_blocks, 0u)
             << name << ": allocation " << run.fail_at << " failed leaks " << run.report.leaked_bytes

@@ -20,9 +20,11 @@ namespace alloc_fail {
 void arm(uint64_t fail_at);
 
 struct Report {
-    uint64_t allocations = 0;  // calls counted while armed, the failed one included
-    bool injected = false;     // the fail_at-th call happened and failed
-    size_t leaked_blocks = 0;  // allocated while armed and not freed by disarm()
+    uint64_t allocations = 0;   // calls counted while armed, the failed one included
+    bool injected = false;      // the fail_at-th call happened and failed
+    uintptr_t failed_from = 0;  // offset in its binary of the code that called it
+                                // (addr2line -e <binary> <offset>)
+    size_t leaked_blocks = 0;   // allocated while armed and not freed by disarm()
     size_t leaked_bytes = 0;
 };
 
