@@ -83,12 +83,15 @@ protected:
         return static_cast<int>(ResultRecorder::at(reports_before).code);
     }
 
-    // The app answers one request with a record and an optional body.
+    // The app reads one request and answers it with a record and an
+    // optional body.  The answer may meet a closed connection: an agent
+    // that could not keep the body ends before the body is sent.
     bool answer(uint32_t expected_type, const FileAgent_ControlMsg& result,
                 const std::string& body = "") {
         zub_app::SocketRequest request;
         if (!peer_.read_request(&request) || request.msg.type != expected_type) return false;
-        return peer_.send_result(result, body.data(), body.size());
+        peer_.send_result(result, body.data(), body.size());
+        return true;
     }
 
     // A report from the receive thread: code, and the bytes in memory.

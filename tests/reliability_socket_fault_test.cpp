@@ -155,7 +155,9 @@ TEST_F(SocketFaults, DownloadedFileCannotBeWritten) {
         {
             FileSizeLimit limit(c.size_limit);
             start_download(kDownloadDir);
-            ASSERT_TRUE(peer_.send_result(msg, body.data(), body.size()));
+            // The agent may end, and close the connection, before the whole
+            // body is sent.
+            peer_.send_result(msg, body.data(), body.size());
             expect_one_final_report(FA_FILE_WRITE_ERROR, c.what);
         }
         peer_.close_connection();

@@ -244,7 +244,11 @@ void expect_clean_runs(const std::string& name, const std::vector<Run>& runs,
         if (run.seconds > 1)
             printf("alloc_fail %s: run %llu took %.1f s\n", name.c_str(),
                    static_cast<unsigned long long>(run.fail_at), run.seconds);
-    printf("alloc_fail %s: %zu allocations failed in turn\n", name.c_str(), runs.size() - 1);
+    std::set<uintptr_t> sites;
+    for (const Run& run : runs)
+        if (run.report.injected) sites.insert(run.report.failed_from);
+    printf("alloc_fail %s: %zu allocations failed in turn, at %zu call sites\n", name.c_str(),
+           runs.size() - 1, sites.size());
 }
 
 }  // namespace alloc_fail
