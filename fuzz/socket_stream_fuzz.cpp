@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/agent_lock.h"
@@ -54,29 +55,22 @@ bool is_component(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// The socket variant's codes of the statuses of results without data;
+// every other status is a download error.
 FileAgent_ResultCode status_code(int32_t status) {
-    switch (status) {
-        case 699:
-            return FA_NETWORK_CONNECTION_FAILED;
-        case 701:
-            return FA_CONNECTION_WAIT;
-        case 702:
-            return FA_MAX_CONNECTION_WAIT;
-        case 703:
-            return FA_IN_RETRY;
-        case 705:
-            return FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED;
-        case 462:
-            return FA_BAD_REQUEST;
-        case 465:
-            return FA_THROTTLING_ERROR;
-        case 469:
-            return FA_REQUEST_DENIED;
-        case 470:
-            return FA_VEMO_INIT_FAILED;
-        default:
-            return FA_DOWNLOAD_ERROR;
-    }
+    static const std::pair<int32_t, FileAgent_ResultCode> kCodes[] = {
+        {699, FA_NETWORK_CONNECTION_FAILED},
+        {701, FA_CONNECTION_WAIT},
+        {702, FA_MAX_CONNECTION_WAIT},
+        {703, FA_IN_RETRY},
+        {705, FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED},
+        {462, FA_BAD_REQUEST},
+        {465, FA_THROTTLING_ERROR},
+        {469, FA_REQUEST_DENIED},
+        {470, FA_VEMO_INIT_FAILED}};
+    for (const auto& [known, code] : kCodes)
+        if (status == known) return code;
+    return FA_DOWNLOAD_ERROR;
 }
 
 // What the library must make of the stream, record by record.

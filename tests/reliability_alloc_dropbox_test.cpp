@@ -26,6 +26,9 @@ constexpr int kStoppedSilently = 101;
 constexpr int kLostQuietly = 102;
 constexpr int kBroken = -1;
 constexpr std::chrono::seconds kGuard{20};
+// initialise_and_start: an immediate download made while the app is
+// reported stopped.
+constexpr int32_t kHeldBack = -1;
 
 FileAgent_DownloadParams download(int32_t requestType) {
     return make_request(requestType, "1.1", "abc");
@@ -79,14 +82,23 @@ protected:
         return static_cast<int>(results_.at(n - 1).code);
     }
 
-    int immediate_download() {
-        FileAgent_ResultCode code = initialise();
-        if (code == static_cast<FileAgent_ResultCode>(kBroken)) return kBroken;
-        FileAgent_DownloadParams req = download(0);
+    // Initialises and starts a download of requestType; the first code
+    // other than 0 is kept in *first.  False when the path broke.
+    bool initialise_and_start(int32_t requestType, FileAgent_ResultCode* first) {
+        *first = initialise();
+        if (*first == static_cast<FileAgent_ResultCode>(kBroken)) return false;
+        if (requestType == kHeldBack) set_zub_status(false);
+        FileAgent_DownloadParams req = download(requestType == kHeldBack ? 0 : requestType);
         FileAgent_ResultCode started =
             with_one_retry([&req] { return zubfagent_start_download_hal_impl(&req); });
-        if (started == static_cast<FileAgent_ResultCode>(kBroken)) return kBroken;
-        if (code == FA_OK) code = started;
+        if (started == static_cast<FileAgent_ResultCode>(kBroken)) return false;
+        if (*first == FA_OK) *first = started;
+        return true;
+    }
+
+    int immediate_download() {
+        FileAgent_ResultCode code;
+        if (!initialise_and_start(0, &code)) return kBroken;
         int outcome = answered_immediate(1);
         return code != FA_OK && outcome != kBroken ? static_cast<int>(code) : outcome;
     }
@@ -102,15 +114,11 @@ protected:
     }
 
     int held_back_download() {
-        FileAgent_ResultCode code = initialise();
-        if (code == static_cast<FileAgent_ResultCode>(kBroken)) return kBroken;
-        set_zub_status(false);
-        FileAgent_DownloadParams req = download(0);
-        FileAgent_ResultCode started =
-            with_one_retry([&req] { return zubfagent_start_download_hal_impl(&req); });
-        if (started == static_cast<FileAgent_ResultCode>(kBroken)) return kBroken;
-        if (code == FA_OK) code = started;
+        // The waiting thread logs its end and, when it cannot record the
+        // request, why.
         size_t ended = log_count("download parameters memory released");
+        FileAgent_ResultCode code;
+        if (!initialise_and_start(kHeldBack, &code)) return kBroken;
         size_t lost = log_count("wait4zub_active_send_request: gHalAgentCtxPtr->iRequestPtr");
         set_zub_status(true);
         // The waiting thread's last line: its copy is released.
@@ -119,6 +127,7 @@ protected:
             return kBroken;
         if (log_count("wait4zub_active_send_request: gHalAgentCtxPtr->iRequestPtr") > lost) {
             // Nothing answers the lost request: the client's next one does.
+            FileAgent_DownloadParams req = download(0);
             if (zubfagent_start_download_hal_impl(&req) != FA_OK) return kBroken;
             int outcome = answered_immediate(1);
             return outcome == kDelivered ? kLostQuietly : kBroken;
@@ -128,13 +137,8 @@ protected:
     }
 
     int periodic_then_cancel() {
-        FileAgent_ResultCode code = initialise();
-        if (code == static_cast<FileAgent_ResultCode>(kBroken)) return kBroken;
-        FileAgent_DownloadParams req = download(1);
-        FileAgent_ResultCode started =
-            with_one_retry([&req] { return zubfagent_start_download_hal_impl(&req); });
-        if (started == static_cast<FileAgent_ResultCode>(kBroken)) return kBroken;
-        if (code == FA_OK) code = started;
+        FileAgent_ResultCode code;
+        if (!initialise_and_start(1, &code)) return kBroken;
         if (!answer(".req", {{"abc", "period 1"}, {"51-1.1-abc-7-200", ""}})) return kBroken;
         int first = report(1);
         if (first == kBroken) return kBroken;

@@ -13,6 +13,7 @@
 
 #include "support/alloc_fail.h"
 #include "support/fault_lock.h"
+#include "support/fault_upload.h"
 #include "support/socket_agent_fixture.h"
 
 namespace {
@@ -208,12 +209,7 @@ TEST_F(SocketAllocFailure, Cancel) {
 
 TEST_F(SocketAllocFailure, Uploads) {
     std::string buffer(100, 'u');
-    FileAgent_UploadParams memory = {};
-    memory.clientId = 51;
-    memory.fileId = 4;
-    memory.dataType = 0;
-    memory.data = buffer.data();
-    memory.dataLen = static_cast<int32_t>(buffer.size());
+    FileAgent_UploadParams memory = memory_upload(buffer.data(), buffer.size(), 0);
     FileAgent_UploadParams file = memory;
     file.filePath = kUploadFile;
     const std::set<int> failed = {FA_MEMORY_LACK, FA_NOT_AVAILABLE, FA_TRANSPORT_ERROR,

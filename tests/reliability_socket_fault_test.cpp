@@ -12,6 +12,7 @@
 
 #include "support/fault_fs.h"
 #include "support/fault_lock.h"
+#include "support/fault_upload.h"
 #include "support/socket_agent_fixture.h"
 #include "zub_app/io_util.h"
 
@@ -117,12 +118,7 @@ TEST_F(SocketFaults, PeerClosesDuringAnUpload) {
     std::vector<uint8_t> buffer(8 << 20, 0x5a);
     for (size_t taken : {size_t{0}, kRecord - 1, kRecord + 100}) {
         start_download(nullptr);
-        FileAgent_UploadParams up = {};
-        up.clientId = 51;
-        up.fileId = 3;
-        up.dataType = 1;
-        up.data = buffer.data();
-        up.dataLen = static_cast<int32_t>(buffer.size());
+        FileAgent_UploadParams up = memory_upload(buffer.data(), buffer.size(), 1);
         ASSERT_EQ(zubfagent_upload_request_sys_impl(&up), FA_OK);
         std::vector<uint8_t> head(taken);
         auto guard = zub_app::Clock::now() + std::chrono::seconds(20);
