@@ -1,5 +1,5 @@
 // Reads a fuzzer's bytes front to back as the fields of records, so that
-// seed inputs can be written field by field (fuzz/make_seeds.py).  Reads
+// corpus inputs can be written field by field (fuzz/make_corpus.py).  Reads
 // past the end give zeros and empty strings: every input is usable.
 #pragma once
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of fuzz/corpus/<target>/ in the field-by-field
+"""Writes the starting corpora of fuzz/corpus/<target>/ in the field-by-field
 input format that fuzz/fuzz_input.h reads.  Run it again after a change of a
 target's input layout; the files it writes are committed."""
 import os
@@ -183,8 +183,8 @@ def main(names):
         os.makedirs(directory, exist_ok=True)
         for old in os.listdir(directory):
             os.remove(os.path.join(directory, old))
-        for seed, data in TARGETS[name]().items():
-            with open(os.path.join(directory, seed), "wb") as f:
+        for input_name, data in TARGETS[name]().items():
+            with open(os.path.join(directory, input_name), "wb") as f:
                 f.write(data)
 
 
