@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build check demo clean format
+.PHONY: all deps configure build check check-arm64 demo clean format
 
 all: build
 
@@ -17,6 +17,10 @@ build: configure
 
 check: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The library and every test cross-built for arm64, run under qemu-aarch64.
+check-arm64:
+	@scripts/check-arm64.sh build-arm64 $(JOBS)
 
 demo: build
 	@tools/demo.sh $(BUILD)
