@@ -13,8 +13,12 @@
 #ifdef __ANDROID__
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap);
 
+// Keeps errno as the host side does, so that a caller may log between a
+// failed call and its look at errno.
 void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
+    int saved_errno = errno;
     __android_log_vprint(prio, tag, fmt, ap);
+    errno = saved_errno;
 }
 
 void zub_log_set_hook(ZubLogHook, void*) {}
