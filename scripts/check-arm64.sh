@@ -12,6 +12,14 @@ emulator=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
 
 scripts/install-deps-arm64.sh
 
+# The Android side of the platform layer cannot be built here (no Android
+# log or property library): compile it for syntax only, to catch typos.
+for file in src/platform/*.cpp; do
+  aarch64-linux-gnu-g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -D__ANDROID__ \
+    -Iinclude -Isrc "$file"
+done
+echo "device side of the platform layer: syntax checked (not built, not linked)"
+
 # GoogleTest for arm64, from Debian's source package, built once per build
 # directory and installed into it.
 gtest_prefix=$build/googletest-install

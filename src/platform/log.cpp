@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef __ANDROID__
+#include "platform/target.h"
+
+#if ZUB_DEVICE_PLATFORM
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap);
 
 // Keeps errno as the host side does, so that a caller may log between a
