@@ -19,6 +19,9 @@ for file in src/platform/*.cpp; do
     -Iinclude -Isrc "$file"
 done
 echo "device side of the platform layer: syntax checked (not built, not linked)"
+unformatted=$(bpfmt -l Android.bp)
+[ -z "$unformatted" ] || { echo "Android.bp is not in bpfmt's format"; exit 1; }
+echo "Android.bp: parsed (not built)"
 
 # GoogleTest for arm64, from Debian's source package, built once per build
 # directory and installed into it.
