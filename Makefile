@@ -17,6 +17,7 @@ build: configure
 
 check: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory check-arm64
 
 # The library and every test cross-built for arm64, run under qemu-aarch64.
 check-arm64:
