@@ -100,62 +100,6 @@ bool is_poll_syscall(long number) {
 
 }  // namespace
 
-ResultRecorder& ResultRecorder::instance() {
-    static ResultRecorder recorder;
-    return recorder;
-}
-
-void* ResultRecorder::callback(void* arg) {
-    const auto* result = static_cast<const FileAgent_Result*>(arg);
-    RecordedResult rec;
-    rec.code = result->resultCode;
-    rec.transactionID = result->transactionID;
-    rec.key = or_empty(result->key);
-    rec.hasData = result->data != nullptr;
-    rec.dataSize = result->dataSize;
-    if (result->data != nullptr)
-        rec.data.assign(static_cast<const char*>(result->data), result->dataSize);
-    rec.filePath = result->filePath;
-    rec.hasHttpRes = result->httpRes != nullptr;
-    rec.httpRes = or_empty(result->httpRes);
-    rec.waitPreviousJobFin = atomic_load_field(&gZubWaitPreviousJobFin);
-    ResultRecorder& self = instance();
-    std::function<void(const FileAgent_Result&)> action;
-    {
-        std::lock_guard<std::mutex> lock(self.mutex_);
-        self.results_.push_back(rec);
-        action = self.action_;
-        self.changed_.notify_all();
-    }
-    if (action) action(*result);
-    return nullptr;
-}
-
-std::vector<RecordedResult> ResultRecorder::results() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return results_;
-}
-
-size_t ResultRecorder::count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return results_.size();
-}
-
-bool ResultRecorder::wait_count(size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return results_.size() >= n; });
-}
-
-void ResultRecorder::set_action(std::function<void(const FileAgent_Result&)> action) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    action_ = std::move(action);
-}
-
-void ResultRecorder::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    results_.clear();
-}
-
 FileAgent_DownloadParams make_request(int32_t requestType, const char* version, const char* key) {
     FileAgent_DownloadParams req = {};
     req.clientId = 51;

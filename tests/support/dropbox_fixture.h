@@ -15,42 +15,8 @@
 
 #include "support/device_root.h"
 #include "support/log_capture.h"
+#include "support/result_recorder.h"
 #include "zub_file_agent.h"
-
-// What the callback saw, copied while the record was still valid.
-struct RecordedResult {
-    uint32_t code;
-    uint32_t transactionID;
-    std::string key;
-    bool hasData;
-    std::string data;
-    uint64_t dataSize;
-    std::string filePath;
-    bool hasHttpRes;
-    std::string httpRes;
-    uint32_t waitPreviousJobFin;  // gZubWaitPreviousJobFin during the call
-};
-
-// The callback is a plain function, so its recorder is process-wide.
-class ResultRecorder {
-public:
-    static ResultRecorder& instance();
-    static void* callback(void* result);
-
-    std::vector<RecordedResult> results() const;
-    size_t count() const;
-    // Waits until at least n results arrived; false after the time-out.
-    bool wait_count(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // Runs inside every later callback, after the result was recorded.
-    void set_action(std::function<void(const FileAgent_Result&)> action);
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<RecordedResult> results_;
-    std::function<void(const FileAgent_Result&)> action_;
-};
 
 // A valid request of client 51: immediate with version "2.1" and key "abc"
 // unless changed.
