@@ -21,3 +21,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${ZUB_CROSS_SYSROOT})
+
+# Programs that tests start by path run through the emulator as well.
+set(CMAKE_PROJECT_zub_file_agent_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/emulated_programs.cmake)
