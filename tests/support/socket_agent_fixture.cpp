@@ -159,12 +159,20 @@ void SocketAgentTest::TearDown() {
     return ::testing::AssertionSuccess();
 }
 
+// glibc keeps one arena per thread unless told otherwise; a device's
+// allocator has no such option, and its mallinfo already counts in size_t.
 void keep_heap_in_one_arena() {
+#ifdef M_ARENA_MAX
     mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 size_t heap_in_use() {
+#ifdef __GLIBC__
     return mallinfo2().uordblks;
+#else
+    return mallinfo().uordblks;
+#endif
 }
 
 long heap_growth(int rounds, const std::function<void()>& round) {
