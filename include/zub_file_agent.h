@@ -98,42 +98,42 @@ enum {
 typedef void* (*FileAgent_ResultCallback)(void* result);
 
 typedef struct FileAgent_InitParams {
-    uint8_t reserved[8];       /* never read by the library */
-    const char* downloadDir;   /* socket variant: where bodies are written;
-                                  null: bodies come in memory.  Stored, not
-                                  copied: keep it valid while the agent lives */
+    uint8_t reserved[8];               /* never read by the library */
+    const char* downloadDir;           /* socket variant: where bodies are written;
+                                          null: bodies come in memory.  Stored, not
+                                          copied: keep it valid while the agent lives */
     FileAgent_ResultCallback callback; /* must be non-null */
 } FileAgent_InitParams;
 
 typedef struct FileAgent_DownloadParams {
-    int32_t clientId;           /* 51 or 200 */
-    int32_t requestType;        /* 0 immediate, > 0 periodic */
-    int32_t jobMaxWaitTime;     /* seconds, 0 allowed */
-    uint32_t connectionType;    /* 0, 1 or 2 */
-    int32_t connectionWaitTime; /* seconds, 0 allowed */
-    int32_t periodicInterval;   /* seconds; 0 for an immediate download */
-    const char* clientVersion;  /* "1.1", "2.1", "2.2", "13.0" (+ "14.0" dropbox) */
-    const char* key;            /* download key */
-    const char* context;        /* opaque text for the app */
-    uint32_t transactionID;     /* echoed back in the result */
+    int32_t clientId;             /* 51 or 200 */
+    int32_t requestType;          /* 0 immediate, > 0 periodic */
+    int32_t jobMaxWaitTime;       /* seconds, 0 allowed */
+    uint32_t connectionType;      /* 0, 1 or 2 */
+    int32_t connectionWaitTime;   /* seconds, 0 allowed */
+    int32_t periodicInterval;     /* seconds; 0 for an immediate download */
+    const char* clientVersion;    /* "1.1", "2.1", "2.2", "13.0" (+ "14.0" dropbox) */
+    const char* key;              /* download key */
+    const char* context;          /* opaque text for the app */
+    uint32_t transactionID;       /* echoed back in the result */
     const char* throttleCategory; /* extended versions: ORVA, PIV, UMB, TIVAR_EPH */
-    uint32_t throttleLimit;     /* extended versions: 0 to 200 */
-    uint32_t throttleInterval;  /* extended versions: minutes, 5 to 43200 */
+    uint32_t throttleLimit;       /* extended versions: 0 to 200 */
+    uint32_t throttleInterval;    /* extended versions: minutes, 5 to 43200 */
 } FileAgent_DownloadParams;
 
 /* A cancellation has the same fields as a download request. */
 typedef FileAgent_DownloadParams FileAgent_CancelParams;
 
 typedef struct FileAgent_UploadParams {
-    int32_t clientId;    /* >= 0 */
-    int32_t fileId;      /* memory uploads are named "<fileId>.<wall ms>" */
-    int32_t dataType;    /* memory uploads: 0 debug log (meta header sent) */
+    int32_t clientId; /* >= 0 */
+    int32_t fileId;   /* memory uploads are named "<fileId>.<wall ms>" */
+    int32_t dataType; /* memory uploads: 0 debug log (meta header sent) */
     int32_t metaCode;
     int32_t sequence_no;
     uint8_t metaAttr1;
     uint8_t metaAttr2;
     uint8_t metaType;
-    const void* data;     /* memory upload: kept, not copied, until the result */
+    const void* data; /* memory upload: kept, not copied, until the result */
     int32_t dataLen;
     const char* filePath; /* file upload when non-null (copied) */
 } FileAgent_UploadParams;
@@ -155,30 +155,30 @@ typedef struct FileAgent_Result {
 
 /* 532 bytes, no padding, integers in the device's (little-endian) order. */
 typedef struct FileAgent_ControlMsg {
-    uint32_t type;          /* a FileAgent_CtrlMsgType */
+    uint32_t type; /* a FileAgent_CtrlMsgType */
     int32_t clientId;
-    int32_t status;         /* results: the app's status number */
-    char fname[256];        /* name of the request or result */
+    int32_t status;  /* results: the app's status number */
+    char fname[256]; /* name of the request or result */
     uint8_t unused[8];
-    char httpRes[248];      /* ORVA FM4.0 results: response text */
-    int32_t len;            /* payload bytes that follow the record */
+    char httpRes[248]; /* ORVA FM4.0 results: response text */
+    int32_t len;       /* payload bytes that follow the record */
     uint32_t transactionID;
 } FileAgent_ControlMsg;
 
 /* 61 bytes in front of a debug-log memory upload; every multi-byte field is
  * big-endian, so the record is built of byte arrays and has no padding. */
 typedef struct FileAgent_MetaHeader {
-    uint8_t magic[4];       /* the constant 8 */
-    uint8_t headerLen[4];   /* 61 */
+    uint8_t magic[4];     /* the constant 8 */
+    uint8_t headerLen[4]; /* 61 */
     uint8_t clientId[4];
     uint8_t metaType;
     uint8_t metaCode[4];
-    uint8_t wallTimeMs[8];  /* CLOCK_REALTIME, ms since the epoch */
-    uint8_t dataLen[4];     /* the buffer's size, header not counted */
+    uint8_t wallTimeMs[8]; /* CLOCK_REALTIME, ms since the epoch */
+    uint8_t dataLen[4];    /* the buffer's size, header not counted */
     uint8_t metaAttr2;
     uint8_t metaAttr1;
-    uint8_t bootTimeMs[8];  /* CLOCK_BOOTTIME, ms */
-    uint8_t tzMinutes[2];   /* signed offset of local time from UTC */
+    uint8_t bootTimeMs[8]; /* CLOCK_BOOTTIME, ms */
+    uint8_t tzMinutes[2];  /* signed offset of local time from UTC */
     uint8_t zero1[8];
     uint8_t seqno[4];
     uint8_t zero2[8];
@@ -223,14 +223,14 @@ enum {
 typedef struct EventQueue EventQueue;
 
 typedef struct AgentContext {
-    pthread_t workerThread;  /* 0 until the worker runs */
-    pthread_t recvThread;    /* 0 while no receive thread was started */
-    int32_t state;           /* accessed atomically */
-    int32_t sockFd;          /* -1 when not connected; accessed atomically */
+    pthread_t workerThread; /* 0 until the worker runs */
+    pthread_t recvThread;   /* 0 while no receive thread was started */
+    int32_t state;          /* accessed atomically */
+    int32_t sockFd;         /* -1 when not connected; accessed atomically */
     EventQueue* queue;
     const char* downloadDir;
     FileAgent_ResultCallback callback;
-    void* requestPtr;        /* request copy being handed to a sender */
+    void* requestPtr; /* request copy being handed to a sender */
     FileAgent_Result* resultPtr;
 } AgentContext;
 
@@ -275,9 +275,12 @@ ZUB_FA_API extern uint32_t gZubWaitPreviousJobFin;
  * Socket variant.
  * ------------------------------------------------------------------------ */
 ZUB_FA_API FileAgent_ResultCode zubfagent_initialize_sys_impl(const FileAgent_InitParams* params);
-ZUB_FA_API FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadParams* params);
-ZUB_FA_API FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelParams* params);
-ZUB_FA_API FileAgent_ResultCode zubfagent_upload_request_sys_impl(const FileAgent_UploadParams* params);
+ZUB_FA_API FileAgent_ResultCode
+zubfagent_start_download_sys_impl(const FileAgent_DownloadParams* params);
+ZUB_FA_API FileAgent_ResultCode
+zubfagent_cancel_download_sys_impl(const FileAgent_CancelParams* params);
+ZUB_FA_API FileAgent_ResultCode
+zubfagent_upload_request_sys_impl(const FileAgent_UploadParams* params);
 ZUB_FA_API void vemofagent_finalize(int32_t report);
 ZUB_FA_API void* file_agent_thread_handler(void* arg);
 ZUB_FA_API int32_t file_agent_post_event(FileAgent_HandleEvent event, void* data);
@@ -310,10 +313,13 @@ ZUB_FA_API bool get_zub_status(void);
 ZUB_FA_API void agent_free_irequest(HalAgentCtx* ctx);
 ZUB_FA_API void release_download_req_mem(FileAgent_DownloadParams* params);
 ZUB_FA_API void agent_cleanup_dropbox(const char* path, int32_t removeAll);
-ZUB_FA_API FileAgent_ResultCode zubfagent_start_download_hal_impl(const FileAgent_DownloadParams* params);
+ZUB_FA_API FileAgent_ResultCode
+zubfagent_start_download_hal_impl(const FileAgent_DownloadParams* params);
 ZUB_FA_API void* wait4zub_active_send_request(void* arg);
-ZUB_FA_API FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelParams* params);
-ZUB_FA_API FileAgent_ResultCode zubfagent_upload_request_hal_impl(const FileAgent_UploadParams* params);
+ZUB_FA_API FileAgent_ResultCode
+zubfagent_cancel_download_hal_impl(const FileAgent_CancelParams* params);
+ZUB_FA_API FileAgent_ResultCode
+zubfagent_upload_request_hal_impl(const FileAgent_UploadParams* params);
 ZUB_FA_API void* agent_monitor_thread_handler(void* arg);
 
 /* ------------------------------------------------------------------------
@@ -330,8 +336,10 @@ ZUB_FA_API void build_md5_hex(const char* str, char* out);
 ZUB_FA_API void md5_init(MD5State* md5State);
 ZUB_FA_API void md5_update(MD5State* md5State, const void* data, uint64_t size);
 ZUB_FA_API void md5_final(uint8_t digest[16], MD5State* md5State);
-ZUB_FA_API uint64_t vemo_dme_memscpy(void* dst, uint64_t dstSize, const void* src, uint64_t srcSize);
-ZUB_FA_API uint64_t vemo_dme_memsmove(void* dst, uint64_t dstSize, const void* src, uint64_t srcSize);
+ZUB_FA_API uint64_t vemo_dme_memscpy(void* dst, uint64_t dstSize, const void* src,
+                                     uint64_t srcSize);
+ZUB_FA_API uint64_t vemo_dme_memsmove(void* dst, uint64_t dstSize, const void* src,
+                                      uint64_t srcSize);
 
 /* ------------------------------------------------------------------------
  * Common helpers.

@@ -48,8 +48,7 @@ FileAgent_ResultCode check_throttle(const FileAgent_DownloadParams& req, const c
     return FA_OK;
 }
 
-FileAgent_ResultCode check_client_200_strings(const FileAgent_DownloadParams& req,
-                                              const char* fn) {
+FileAgent_ResultCode check_client_200_strings(const FileAgent_DownloadParams& req, const char* fn) {
     bool version_empty = req.clientVersion[0] == '\0';
     bool key_empty = req.key[0] == '\0';
     bool context_empty = req.context[0] == '\0';
@@ -68,9 +67,10 @@ FileAgent_ResultCode check_download_rules(const FileAgent_DownloadParams& req, c
     int32_t shortest = shortest_wait_seconds();
     if (req.requestType < 0 || req.jobMaxWaitTime < 0 || req.connectionWaitTime < 0 ||
         req.periodicInterval < 0) {
-        ZLOGD("%s(): invalid parameter, please check "
-              "requestType/jobMaxWaitTime/connectionWaitTime/periodicInterval",
-              fn);
+        ZLOGD(
+            "%s(): invalid parameter, please check "
+            "requestType/jobMaxWaitTime/connectionWaitTime/periodicInterval",
+            fn);
         return FA_BAD_REQUEST;
     }
     if (!vemofagent_is_cid_supported(req.clientId)) {

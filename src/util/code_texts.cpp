@@ -56,11 +56,16 @@ const char* strResultCode(FileAgent_ResultCode code) {
     constexpr uint32_t kTableSize = sizeof kResultTexts / sizeof kResultTexts[0];
     if (code < kTableSize) return kResultTexts[code];
     switch (code) {
-        case FA_CONNECTION_WAIT: return "Connection Wait";
-        case FA_MAX_CONNECTION_WAIT: return "Max Connection Wait";
-        case FA_IN_RETRY: return "In Retry";
-        case FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED: return "Periodic Download Request Accepted";
-        default: return "Unkown result error";
+        case FA_CONNECTION_WAIT:
+            return "Connection Wait";
+        case FA_MAX_CONNECTION_WAIT:
+            return "Max Connection Wait";
+        case FA_IN_RETRY:
+            return "In Retry";
+        case FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED:
+            return "Periodic Download Request Accepted";
+        default:
+            return "Unkown result error";
     }
 }
 

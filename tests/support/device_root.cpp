@@ -24,7 +24,8 @@ DeviceRoot::DeviceRoot(const Options& options) {
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
     setenv("ZUB_FILE_AGENT_ROOT", root_.c_str(), 1);
-    if (options.sleep_scale != nullptr) setenv("ZUB_FILE_AGENT_SLEEP_SCALE", options.sleep_scale, 1);
+    if (options.sleep_scale != nullptr)
+        setenv("ZUB_FILE_AGENT_SLEEP_SCALE", options.sleep_scale, 1);
     mkdirs("/system/system_ext/app/ZUB");
     mkdirs("/vendor");
     mkdirs("/dev/socket/zub_app");

@@ -1,0 +1,111 @@
+// The worker's event queue: order, blocking, destruction and null queues.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "zub_file_agent.h"
+
+namespace {
+
+struct Released {
+    static std::vector<std::pair<uint32_t, void*>> calls;
+    static void record(FileAgent_HandleEvent event, void* data) { calls.emplace_back(event, data); }
+};
+std::vector<std::pair<uint32_t, void*>> Released::calls;
+
+void* tag(uintptr_t n) {
+    return reinterpret_cast<void*>(n);
+}
+
+}  // namespace
+
+TEST(EventQueue, MessagesComeOutInPostedOrder) {
+    EventQueue* queue = vemo_queueInit();
+    ASSERT_NE(queue, nullptr);
+    for (uint32_t i = 1; i <= 5; i++) ASSERT_EQ(vemo_postMessage(queue, i, tag(i * 10)), 0);
+    for (uint32_t i = 1; i <= 5; i++) {
+        uint32_t event = 0;
+        void* data = nullptr;
+        ASSERT_EQ(vemo_getMessage(queue, &event, &data), 0);
+        EXPECT_EQ(event, i);
+        EXPECT_EQ(data, tag(i * 10));
+    }
+    // The queue is empty again: the next post must wake a consumer anew.
+    std::thread consumer([&] {
+        uint32_t event = 0;
+        void* data = nullptr;
+        EXPECT_EQ(vemo_getMessage(queue, &event, &data), 0);
+        EXPECT_EQ(event, 42u);
+    });
+    EXPECT_EQ(vemo_postMessage(queue, 42, nullptr), 0);
+    consumer.join();
+    vemo_queueDestroy(queue, nullptr);
+}
+
+TEST(EventQueue, ManyPostersKeepEachThreadsOrder) {
+    EventQueue* queue = vemo_queueInit();
+    constexpr int kThreads = 4, kPerThread = 200;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; t++)
+        posters.emplace_back([=] {
+            for (int i = 0; i < kPerThread; i++)
+                vemo_postMessage(queue, static_cast<uint32_t>(t), tag(static_cast<uintptr_t>(i)));
+        });
+    std::vector<uintptr_t> next(kThreads, 0);
+    for (int n = 0; n < kThreads * kPerThread; n++) {
+        uint32_t event = 0;
+        void* data = nullptr;
+        ASSERT_EQ(vemo_getMessage(queue, &event, &data), 0);
+        ASSERT_LT(event, static_cast<uint32_t>(kThreads));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(data), next[event]++);
+    }
+    for (auto& poster : posters) poster.join();
+    vemo_queueDestroy(queue, nullptr);
+}
+
+TEST(EventQueue, ConsumerBlocksUntilAPost) {
+    EventQueue* queue = vemo_queueInit();
+    std::atomic<bool> got{false};
+    std::thread consumer([&] {
+        uint32_t event = 0;
+        void* data = nullptr;
+        EXPECT_EQ(vemo_getMessage(queue, &event, &data), 0);
+        EXPECT_EQ(event, 7u);
+        EXPECT_EQ(data, tag(70));
+        got = true;
+    });
+    EXPECT_FALSE(got.load());
+    EXPECT_EQ(vemo_postMessage(queue, 7, tag(70)), 0);
+    consumer.join();
+    EXPECT_TRUE(got.load());
+    vemo_queueDestroy(queue, nullptr);
+}
+
+TEST(EventQueue, DestroyReleasesWhatIsQueuedOldestFirst) {
+    Released::calls.clear();
+    EventQueue* queue = vemo_queueInit();
+    vemo_postMessage(queue, 3, tag(1));
+    vemo_postMessage(queue, 4, tag(2));
+    vemo_postMessage(queue, 5, tag(3));
+    vemo_queueDestroy(queue, &Released::record);
+    ASSERT_EQ(Released::calls.size(), 3u);
+    EXPECT_EQ(Released::calls[0], std::make_pair(3u, tag(1)));
+    EXPECT_EQ(Released::calls[1], std::make_pair(4u, tag(2)));
+    EXPECT_EQ(Released::calls[2], std::make_pair(5u, tag(3)));
+
+    Released::calls.clear();
+    vemo_queueDestroy(vemo_queueInit(), &Released::record);
+    EXPECT_TRUE(Released::calls.empty());
+}
+
+TEST(EventQueue, NullQueueFailsAtOnce) {
+    uint32_t event = 99;
+    void* data = tag(1);
+    EXPECT_EQ(vemo_getMessage(nullptr, &event, &data), 1);
+    EXPECT_EQ(event, 0u);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(vemo_postMessage(nullptr, 1, tag(1)), 1);
+    vemo_queueDestroy(nullptr, &Released::record);
+}

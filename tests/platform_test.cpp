@@ -1,0 +1,90 @@
+// The host stand-ins: properties, device paths and the log.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/device_path.h"
+#include "platform/log.h"
+#include "platform/properties.h"
+#include "support/device_root.h"
+#include "support/log_capture.h"
+
+TEST(Properties, LaterFileAndLaterLineWin) {
+    DeviceRoot dev;
+    dev.write_file("/system/build.prop", "# comment\n\nro.a=system\nro.b=first\nro.b=second\n");
+    dev.write_file("/vendor/build.prop", "ro.a=vendor\n#ro.b=commented\n");
+    char value[kZubPropValueMax];
+    EXPECT_EQ(zub_property_get("ro.a", value, "dflt"), 6);
+    EXPECT_STREQ(value, "vendor");
+    zub_property_get("ro.b", value, "dflt");
+    EXPECT_STREQ(value, "second");
+    zub_property_get("ro", value, "dflt");
+    EXPECT_STREQ(value, "dflt");
+    zub_property_get("ro.missing", value, "unknown");
+    EXPECT_STREQ(value, "unknown");
+
+    dev.write_file("/vendor/build.prop", "ro.a=" + std::string(200, 'v') + "\n");
+    EXPECT_EQ(zub_property_get("ro.a", value, ""), static_cast<int>(kZubPropValueMax - 1));
+}
+
+TEST(Properties, BooleanWords) {
+    DeviceRoot dev;
+    const std::pair<const char*, int> cases[] = {
+        {"1", 1},  {"y", 1},   {"yes", 1},   {"on", 1},    {"true", 1}, {"0", 0}, {"n", 0},
+        {"no", 0}, {"off", 0}, {"false", 0}, {"TRUE", -1}, {"2", -1},   {"", -1}};
+    for (const auto& [word, expected] : cases) {
+        dev.write_file("/vendor/build.prop", std::string("ro.flag=") + word + "\n");
+        for (bool dflt : {false, true}) {
+            bool want = expected < 0 ? dflt : expected == 1;
+            EXPECT_EQ(zub_property_get_bool("ro.flag", dflt), want) << '"' << word << '"';
+        }
+    }
+}
+
+TEST(DevicePath, ResolvedBelowTheRootOnlyForAbsolutePaths) {
+    char out[64];
+    setenv("ZUB_FILE_AGENT_ROOT", "/tmp/r/", 1);
+    ASSERT_TRUE(zub_host_path("/data/misc/zub", out, sizeof out));
+    EXPECT_STREQ(out, "/tmp/r/data/misc/zub");
+    ASSERT_TRUE(zub_host_path("relative/file", out, sizeof out));
+    EXPECT_STREQ(out, "relative/file");
+    EXPECT_FALSE(zub_host_path(("/" + std::string(60, 'x')).c_str(), out, sizeof out));
+    unsetenv("ZUB_FILE_AGENT_ROOT");
+    ASSERT_TRUE(zub_host_path("/data", out, sizeof out));
+    EXPECT_STREQ(out, "/data");
+
+    DeviceRoot dev;
+    ASSERT_EQ(zub_mkdir("/data/misc/zub/file_agent", 0770), 0);
+    struct stat st;
+    EXPECT_EQ(stat(dev.host("/data/misc/zub/file_agent").c_str(), &st), 0);
+    struct sockaddr_un addr;
+    ASSERT_TRUE(zub_unix_address("/dev/socket/zub_app/vemo_file_s", &addr));
+    EXPECT_EQ(std::string(addr.sun_path), dev.host("/dev/socket/zub_app/vemo_file_s"));
+    EXPECT_FALSE(zub_unix_address(("/" + std::string(120, 's')).c_str(), &addr));
+}
+
+TEST(Log, LinesReachTheFileAndTheHook) {
+    char path[] = "/tmp/zfa-log.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("ZUB_FILE_AGENT_LOG", path, 1);
+    {
+        LogCapture log;
+        zub_log(ZUB_LOG_VERBOSE, "zub_file_client", "sent %d bytes\n", 12);
+        zub_log(ZUB_LOG_ERROR, "zub_util_queue", "two\n\n");
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"V/zub_file_client: sent 12 bytes",
+                                                         "E/zub_util_queue: two\n"}));
+    }
+    unsetenv("ZUB_FILE_AGENT_LOG");
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "V/zub_file_client: sent 12 bytes\nE/zub_util_queue: two\n\n");
+    unlink(path);
+}
