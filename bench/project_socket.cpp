@@ -37,6 +37,9 @@ void fake_app(const std::string& root, size_t body_len, int rounds, bool stamps,
         auto send = [&peer](const void* buf, size_t len) { return peer.send_raw(buf, len); };
         if (!send_body(send, body_len)) return;
     }
+    // A closed connection ends the agent with a report; the client's last
+    // round must not race with it, so the app stays until the client leaves.
+    peer.wait_closed(kPeerWait);
 }
 
 bool LibrarySocketClient::init(const char* download_dir) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "bench_util.h"
 #include "zub_file_agent.h"
@@ -13,8 +14,9 @@ namespace {
 
 std::mutex gMutex;
 std::condition_variable gCv;
-uint64_t gCount = 0;
-SinkResult gLast;
+// Every result in the order of the callbacks: a later one (the report of a
+// connection the app closed, say) must not hide the one a caller waits for.
+std::vector<SinkResult> gResults;
 
 }  // namespace
 
@@ -25,22 +27,18 @@ void* ResultSink::callback(void* result) {
     got.code = r->resultCode;
     got.size = r->data != nullptr ? r->dataSize : r->fileSize;
     std::lock_guard<std::mutex> lock(gMutex);
-    gLast = got;
-    gCount++;
+    gResults.push_back(got);
     gCv.notify_all();
     return nullptr;
 }
 
 bool ResultSink::wait(uint64_t n, SinkResult* out) {
     std::unique_lock<std::mutex> lock(gMutex);
-    if (!gCv.wait_for(lock, std::chrono::seconds(30), [n] { return gCount >= n; })) return false;
-    *out = gLast;
+    if (n == 0 ||
+        !gCv.wait_for(lock, std::chrono::seconds(30), [n] { return gResults.size() >= n; }))
+        return false;
+    *out = gResults[n - 1];
     return true;
-}
-
-uint64_t ResultSink::count() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    return gCount;
 }
 
 }  // namespace bench

@@ -16,9 +16,9 @@ class ResultSink {
 public:
     // The FileAgent_ResultCallback to register.
     static void* callback(void* result);
-    // Waits for result number n (from 1); false after a generous guard.
+    // Waits for result number n (from 1), in the order of the callbacks;
+    // false after a generous guard.
     static bool wait(uint64_t n, SinkResult* out);
-    static uint64_t count();
 };
 
 }  // namespace bench
