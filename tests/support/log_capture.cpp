@@ -19,10 +19,10 @@ void LogCapture::on_line(int prio, const char* tag, const char* msg, void* ctx) 
     line += tag;
     line += ": ";
     line += msg;
-    {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back(std::move(line));
-    }
+    // Notified under the lock: once a reader has seen the line, the logging
+    // thread no longer touches the capture, which may then be destroyed.
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.push_back(std::move(line));
     self->changed_.notify_all();
 }
 

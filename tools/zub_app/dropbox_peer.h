@@ -27,6 +27,8 @@ public:
     // Writes a file in place with one open, write and close.
     void write_file(const std::string& name, const std::string& contents);
     std::vector<std::string> list() const;
+    // Reads a regular file of at most max bytes (never through a link).
+    bool read_file(const std::string& name, std::string* contents, size_t max = 1 << 20) const;
     bool exists(const std::string& name) const;
 
     // Status file names; prefix is "<clientId>-<version>-<key name>".

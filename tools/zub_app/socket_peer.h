@@ -47,6 +47,10 @@ public:
     // True once the library has closed or shut down its side.
     bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     int connection_fd() const;
+    // For an event loop: the listening descriptor, and the accepted
+    // connection handed over (the caller closes it; -1 when none).
+    int listen_fd() const { return listen_fd_; }
+    int release_connection();
 
 private:
     int listen_fd_ = -1;

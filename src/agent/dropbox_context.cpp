@@ -1,0 +1,194 @@
+// Dropbox agent context, request slots and the app's running state.
+#define LOG_TAG "zub_file_agent"
+
+#include "agent/dropbox_context.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/agent_lock.h"
+#include "agent/common.h"
+#include "agent/dropbox_paths.h"
+#include "platform/device_path.h"
+#include "platform/log.h"
+#include "platform/sleep.h"
+
+HalAgentCtx* gHalAgentCtxPtr = nullptr;
+bool gIsZUBRunning = false;
+pthread_mutex_t gZubStatusMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gZubStatusCond = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t gZubPreviousFinalizeMutex = PTHREAD_MUTEX_INITIALIZER;
+uint32_t gZubWaitPreviousJobFin = 0;
+
+namespace {
+
+// Serial of the record in each slot (0: empty) and the last one handed out;
+// guarded by gAgentCtxMutex like the slots themselves.
+uint64_t gSlotSerial[2] = {0, 0};
+uint64_t gLastSerial = 0;
+
+FileAgent_DownloadParams*& slot_ref(HalAgentCtx* ctx, RequestSlot slot) {
+    return slot == RequestSlot::Immediate ? ctx->iRequestPtr : ctx->pRequestPtr;
+}
+
+uint64_t& serial_ref(RequestSlot slot) {
+    return gSlotSerial[slot == RequestSlot::Immediate ? 0 : 1];
+}
+
+// strdup of an optional string; false only when an allocation failed.
+bool dup_optional(const char* src, const char** dst) {
+    *dst = nullptr;
+    if (src == nullptr) return true;
+    *dst = strdup(src);
+    return *dst != nullptr;
+}
+
+// Bounded copy of an optional field; false when it is null or would not fit.
+template <size_t N>
+bool copy_field(const char* src, char (&dst)[N]) {
+    dst[0] = '\0';
+    if (src == nullptr) return false;
+    size_t len = strlen(src);
+    if (len >= N) return false;
+    memcpy(dst, src, len + 1);
+    return true;
+}
+
+void create_staging_dir() {
+    struct stat st;
+    if (zub_stat(kStagingDir, &st) != -1) return;
+    ZLOGD("create receive path\n");
+    zub_mkdir(kStagingDir, 0770);
+}
+
+}  // namespace
+
+FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& src,
+                                                bool with_context) {
+    auto* copy =
+        static_cast<FileAgent_DownloadParams*>(calloc(1, sizeof(FileAgent_DownloadParams)));
+    if (copy == nullptr) return nullptr;
+    *copy = src;
+    copy->context = nullptr;
+    bool ok = dup_optional(src.clientVersion, &copy->clientVersion);
+    ok = dup_optional(src.key, &copy->key) && ok;
+    ok = dup_optional(src.throttleCategory, &copy->throttleCategory) && ok;
+    if (with_context) ok = dup_optional(src.context, &copy->context) && ok;
+    if (ok) return copy;
+    free_download_request(copy);
+    return nullptr;
+}
+
+void free_download_request(FileAgent_DownloadParams* req) {
+    if (req == nullptr) return;
+    free(const_cast<char*>(req->clientVersion));
+    free(const_cast<char*>(req->key));
+    free(const_cast<char*>(req->context));
+    free(const_cast<char*>(req->throttleCategory));
+    free(req);
+}
+
+FileAgent_DownloadParams* request_in_slot(const HalAgentCtx* ctx, RequestSlot slot) {
+    return slot == RequestSlot::Immediate ? ctx->iRequestPtr : ctx->pRequestPtr;
+}
+
+void store_request(HalAgentCtx* ctx, RequestSlot slot, FileAgent_DownloadParams* req) {
+    FileAgent_DownloadParams*& ref = slot_ref(ctx, slot);
+    free_download_request(ref);
+    ref = req;
+    serial_ref(slot) = ++gLastSerial;
+}
+
+void discard_request(HalAgentCtx* ctx, RequestSlot slot) {
+    FileAgent_DownloadParams*& ref = slot_ref(ctx, slot);
+    free_download_request(ref);
+    ref = nullptr;
+    serial_ref(slot) = 0;
+}
+
+uint64_t request_slot_serial(RequestSlot slot) {
+    return serial_ref(slot);
+}
+
+bool any_request_pending(const HalAgentCtx* ctx) {
+    return ctx->iRequestPtr != nullptr || ctx->pRequestPtr != nullptr;
+}
+
+bool snapshot_current_request(const HalAgentCtx* ctx, RequestSnapshot* out) {
+    AgentCtxLock lock;
+    RequestSlot slot = ctx->iRequestPtr != nullptr ? RequestSlot::Immediate : RequestSlot::Periodic;
+    const FileAgent_DownloadParams* req = request_in_slot(ctx, slot);
+    if (req == nullptr) return false;
+    out->slot = slot;
+    out->serial = request_slot_serial(slot);
+    out->clientId = req->clientId;
+    out->requestType = req->requestType;
+    out->transactionID = req->transactionID;
+    out->hasVersion = copy_field(req->clientVersion, out->clientVersion);
+    out->hasKey = copy_field(req->key, out->key);
+    return true;
+}
+
+void set_wait_previous_job_fin(uint32_t value) {
+    MutexLock lock(&gZubPreviousFinalizeMutex);
+    atomic_store_field(&gZubWaitPreviousJobFin, value);
+}
+
+void wait_if_previous_job_finishing() {
+    if (atomic_load_field(&gZubWaitPreviousJobFin) == 1) zub_usleep(10000);
+}
+
+extern "C" {
+
+FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* params) {
+    if (params == nullptr || params->callback == nullptr) return FA_BAD_REQUEST;
+    if (!hasVEMO()) {
+        ZLOGI("zubfagent_initialize ZUB is missing, so reply DISABLED");
+        return FA_ZUB_APP_NOT_EXIST;
+    }
+    create_staging_dir();
+    wait_if_previous_job_finishing();
+    AgentCtxLock lock;
+    if (gHalAgentCtxPtr != nullptr) {
+        ZLOGD("ZUB file agent already initialized0\n");
+        return FA_OK;
+    }
+    auto* ctx = static_cast<HalAgentCtx*>(calloc(1, sizeof(HalAgentCtx)));
+    if (ctx == nullptr) return FA_MEMORY_LACK;
+    ctx->active = 1;
+    ctx->downloadDir = params->downloadDir;
+    ctx->callback = params->callback;
+    gHalAgentCtxPtr = ctx;
+    return FA_OK;
+}
+
+void set_zub_status(bool running) {
+    ZLOGV("%s() %d", "set_zub_status", running ? 1 : 0);
+    MutexLock status(&gZubStatusMutex);
+    atomic_store_field(&gIsZUBRunning, running);
+    if (running) pthread_cond_broadcast(&gZubStatusCond);
+    // Every report drops the pending immediate request; a deferred request
+    // woken above records its own only after this unlock.
+    AgentCtxLock lock;
+    if (gHalAgentCtxPtr != nullptr) discard_request(gHalAgentCtxPtr, RequestSlot::Immediate);
+}
+
+bool get_zub_status(void) {
+    return atomic_load_field(&gIsZUBRunning);
+}
+
+void agent_free_irequest(HalAgentCtx* ctx) {
+    AgentCtxLock lock;
+    if (ctx != nullptr && ctx->iRequestPtr != nullptr) discard_request(ctx, RequestSlot::Immediate);
+}
+
+void release_download_req_mem(FileAgent_DownloadParams* params) {
+    if (params == nullptr) return;
+    free_download_request(params);
+    ZLOGV("%s() download parameters memory released", "release_download_req_mem");
+}
+
+}  // extern "C"

@@ -1,0 +1,63 @@
+// The dropbox agent's context: its request slots, the copies of requests
+// kept in them, and the app's running state.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/request_text.h"
+#include "zub_file_agent.h"
+
+enum class RequestSlot {
+    Immediate,  // iRequestPtr
+    Periodic,   // pRequestPtr: a periodic request or the last cancellation
+};
+
+// Heap copy of a request with its own copies of clientVersion, key,
+// throttleCategory and, when with_context, context.  Null when any
+// allocation failed (nothing is left allocated then).
+FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& src,
+                                                bool with_context);
+
+// Frees a request copy and every string it holds; null is ignored.
+void free_download_request(FileAgent_DownloadParams* req);
+
+// The slot functions below expect gAgentCtxMutex to be held.
+FileAgent_DownloadParams* request_in_slot(const HalAgentCtx* ctx, RequestSlot slot);
+
+// Puts req into the slot, freeing the record it replaces.
+void store_request(HalAgentCtx* ctx, RequestSlot slot, FileAgent_DownloadParams* req);
+
+// Frees the slot's record, if any, and empties the slot.
+void discard_request(HalAgentCtx* ctx, RequestSlot slot);
+
+// Every record stored into a slot gets a serial of its own, so that a
+// thread holding a copy can tell whether the record it copied is still the
+// one in the slot (an address may be reused after a free).  0: slot empty.
+uint64_t request_slot_serial(RequestSlot slot);
+
+bool any_request_pending(const HalAgentCtx* ctx);
+
+// What the monitor knows of its current request for one cycle, copied
+// under gAgentCtxMutex so that it never reads a record another thread may
+// free or replace meanwhile.
+struct RequestSnapshot {
+    RequestSlot slot;
+    uint64_t serial;
+    int32_t clientId;
+    int32_t requestType;
+    uint32_t transactionID;
+    bool hasVersion;  // clientVersion was set (and fitted)
+    bool hasKey;      // key was set (and fitted)
+    char clientVersion[kNameSize];
+    char key[kRequestTextSize];
+};
+
+// Copies the current request, the immediate one first; false when neither
+// slot holds one.  Takes gAgentCtxMutex.
+bool snapshot_current_request(const HalAgentCtx* ctx, RequestSnapshot* out);
+
+// Sets gZubWaitPreviousJobFin under gZubPreviousFinalizeMutex.
+void set_wait_previous_job_fin(uint32_t value);
+
+// Gives a monitor that is releasing the previous context 10 ms to do so.
+void wait_if_previous_job_finishing();

@@ -1,0 +1,54 @@
+#include "agent/dropbox_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/device_path.h"
+
+namespace {
+
+bool is_single_component(const char* name) {
+    return name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+           strcmp(name, "..") != 0;
+}
+
+}  // namespace
+
+bool format_dropbox_path(char (&out)[kNameSize], int32_t clientId) {
+    int len = snprintf(out, sizeof out, "/data/misc/zub/down/%d", clientId);
+    return len >= 0 && static_cast<size_t>(len) < sizeof out;
+}
+
+bool join_path(char (&out)[kNameSize], const char* dir, const char* name) {
+    int len = snprintf(out, sizeof out, "%s/%s", dir, name);
+    return len >= 0 && static_cast<size_t>(len) < sizeof out;
+}
+
+int open_regular_file(const char* dir, const char* name, int64_t* size) {
+    char path[kNameSize];
+    if (!is_single_component(name) || !join_path(path, dir, name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = zub_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // O_NONBLOCK above keeps a FIFO under that name from blocking the open.
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    *size = st.st_size;
+    return fd;
+}

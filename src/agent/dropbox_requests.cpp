@@ -1,0 +1,177 @@
+// The dropbox variant's request operations: start (now or once the app is
+// reported running), cancel, and the refused upload.
+#define LOG_TAG "zub_file_agent"
+
+#include <pthread.h>
+
+#include "agent/agent_lock.h"
+#include "agent/download_rules.h"
+#include "agent/dropbox_context.h"
+#include "agent/request_files.h"
+#include "agent/result_delivery.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr char kStartFn[] = "zubfagent_start_download_hal_impl";
+constexpr char kDeferredFn[] = "wait4zub_active_send_request";
+constexpr char kCancelFn[] = "zubfagent_cancel_download_hal_impl";
+
+bool create_detached_thread(pthread_t* thread, void* (*entry)(void*), void* arg) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    bool created = pthread_create(thread, &attr, entry, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return created;
+}
+
+bool context_exists() {
+    AgentCtxLock lock;
+    if (gHalAgentCtxPtr != nullptr) return true;
+    ZLOGD("ZUB file agent not initialized");
+    return false;
+}
+
+// Stores rec into the slot of the current context and starts the monitor
+// when none runs.  Takes ownership of rec.  A monitor that cannot be
+// started leaves the context as it was and answers FA_CREATE_THREAD_ERROR,
+// since nothing would ever report the request.
+FileAgent_ResultCode record_request(RequestSlot slot, FileAgent_DownloadParams* rec,
+                                    const char* fn) {
+    AgentCtxLock lock;
+    HalAgentCtx* ctx = gHalAgentCtxPtr;
+    if (ctx == nullptr) {
+        free_download_request(rec);
+        return FA_NOT_AVAILABLE;
+    }
+    ZLOGV("%s() current monitor child thread id: %ld", fn, static_cast<long>(ctx->monitorThread));
+    if (ctx->monitorThread == 0) {
+        pthread_t monitor;
+        // The monitor first takes gAgentCtxMutex, so it sees rec stored below.
+        if (!create_detached_thread(&monitor, agent_monitor_thread_handler, ctx)) {
+            ZLOGD("%s: failed to create the monitor thread", fn);
+            free_download_request(rec);
+            return FA_CREATE_THREAD_ERROR;
+        }
+        ctx->monitorThread = monitor;
+        ZLOGV("%s new thread to monitor %ld", fn, static_cast<long>(monitor));
+    }
+    store_request(ctx, slot, rec);
+    return FA_OK;
+}
+
+// Drops a download request and records it; shared by the direct path and
+// the deferred-request thread.
+FileAgent_ResultCode drop_and_record_download(const FileAgent_DownloadParams& req, const char* fn) {
+    bool immediate = req.requestType == 0;
+    FileAgent_ResultCode code = drop_request_file(RequestKind::Download, req, fn, immediate);
+    if (code != FA_OK) return code;
+    if (immediate) ZLOGV("immediate request");
+    FileAgent_DownloadParams* rec = copy_download_request(req, false);
+    if (rec == nullptr) {
+        ZLOGD(immediate ? "%s: gHalAgentCtxPtr->iRequestPtr malloc failed"
+                        : "%s: gHalAgentCtxPtr->pRequestPtr malloc failed",
+              fn);
+        return FA_MEMORY_LACK;
+    }
+    code = record_request(immediate ? RequestSlot::Immediate : RequestSlot::Periodic, rec, fn);
+    if (code == FA_OK) note_request_time();
+    return code;
+}
+
+FileAgent_ResultCode defer_download(const FileAgent_DownloadParams& req) {
+    FileAgent_DownloadParams* copy = copy_download_request(req, true);
+    ZLOGV("%s() zub not running, wait for it", kStartFn);
+    if (copy == nullptr) return FA_MEMORY_LACK;
+    pthread_t waiter;
+    if (!create_detached_thread(&waiter, wait4zub_active_send_request, copy)) {
+        ZLOGD("%s: failed to create the waiting thread", kStartFn);
+        release_download_req_mem(copy);
+        return FA_CREATE_THREAD_ERROR;
+    }
+    return FA_OK;
+}
+
+FileAgent_ResultCode check_start_request(const FileAgent_DownloadParams* params) {
+    if (params == nullptr || params->clientVersion == nullptr || params->key == nullptr ||
+        params->context == nullptr) {
+        ZLOGD("%s(): invalid parameter, please check clientVersion/key/context", kStartFn);
+        return FA_BAD_REQUEST;
+    }
+    wait_if_previous_job_finishing();
+    if (!context_exists()) return FA_NOT_AVAILABLE;
+    FileAgent_ResultCode code = check_download_rules(*params, kStartFn, VersionSet::Dropbox);
+    if (code != FA_OK) return code;
+    RequestFile file;
+    return prepare_request_file(RequestKind::Download, *params, kStartFn, &file);
+}
+
+}  // namespace
+
+extern "C" {
+
+FileAgent_ResultCode zubfagent_start_download_hal_impl(const FileAgent_DownloadParams* params) {
+    ZLOGV("API %s() called", kStartFn);
+    if (!hasVEMO()) {
+        ZLOGI("zubfagent_start_download ZUB is missing, so reply DISABLED");
+        return FA_ZUB_APP_NOT_EXIST;
+    }
+    FileAgent_ResultCode code = check_start_request(params);
+    if (code != FA_OK) return code;
+    {
+        AgentCtxLock lock;
+        if (gHalAgentCtxPtr == nullptr) {
+            ZLOGD("ZUB file agent not initialized");
+            return FA_NOT_AVAILABLE;
+        }
+        if (gHalAgentCtxPtr->iRequestPtr != nullptr) {
+            ZLOGV("there is immediate request in process");
+            return FA_REQUEST_DENIED;
+        }
+    }
+    if (atomic_load_field(&gIsZUBRunning)) return drop_and_record_download(*params, kStartFn);
+    return defer_download(*params);
+}
+
+void* wait4zub_active_send_request(void* arg) {
+    if (arg == nullptr) return nullptr;
+    auto* req = static_cast<FileAgent_DownloadParams*>(arg);
+    ZLOGV("%s() condition wait...", kDeferredFn);
+    {
+        MutexLock lock(&gZubStatusMutex);
+        while (!gIsZUBRunning) pthread_cond_wait(&gZubStatusCond, &gZubStatusMutex);
+    }
+    ZLOGV("%s() condition coming...", kDeferredFn);
+    // The result reaches nobody: a failure is only logged on the way.
+    drop_and_record_download(*req, kDeferredFn);
+    release_download_req_mem(req);
+    return nullptr;
+}
+
+FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelParams* params) {
+    if (!hasVEMO()) {
+        ZLOGI("%s ZUB is missing, so reply DISABLED", kCancelFn);
+        return FA_ZUB_APP_NOT_EXIST;
+    }
+    if (params == nullptr || params->clientVersion == nullptr || params->key == nullptr)
+        return FA_BAD_REQUEST;
+    if (!context_exists()) return FA_NOT_AVAILABLE;
+    FileAgent_ResultCode code = drop_request_file(RequestKind::Cancel, *params, kCancelFn, false);
+    if (code != FA_OK) return code;
+    FileAgent_DownloadParams* rec = copy_download_request(*params, false);
+    if (rec == nullptr) {
+        ZLOGD("%s: gHalAgentCtxPtr->pRequestPtr malloc failed", kCancelFn);
+        return FA_MEMORY_LACK;
+    }
+    rec->requestType = -1;  // marks the slot as a cancellation for the monitor
+    return record_request(RequestSlot::Periodic, rec, kCancelFn);
+}
+
+FileAgent_ResultCode zubfagent_upload_request_hal_impl(const FileAgent_UploadParams* params) {
+    (void)params;
+    ZLOGV("API %s() not supported upload", "zubfagent_upload_request_hal_impl");
+    return FA_BAD_REQUEST;
+}
+
+}  // extern "C"

@@ -1,0 +1,29 @@
+// Request files: how a request is written into the staging directory and
+// moved into the client dropbox, and how a dropbox is emptied.
+#pragma once
+
+#include <cstddef>
+
+#include "agent/request_text.h"
+#include "zub_file_agent.h"
+
+// The file that carries one request: its name and its text (the file holds
+// the text and one zero byte).
+struct RequestFile {
+    char name[kNameSize];
+    char text[kRequestTextSize];
+    size_t textLength;
+};
+
+// Formats the name and text of a request.  FA_BAD_REQUEST, logged under fn,
+// when the name, the staging or dropbox path built from it, or the text
+// would not fit its buffer: a cut name could replace another file.
+FileAgent_ResultCode prepare_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
+                                          const char* fn, RequestFile* out);
+
+// Writes the request file into the staging directory and renames it into
+// the client dropbox, emptying the dropbox first for an immediate download.
+// Returns FA_OK, FA_BAD_REQUEST (see above), FA_FILE_WRITE_ERROR or
+// FA_DOWNLOAD_DISABLED; logs under fn.  Takes no lock.
+FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
+                                       const char* fn, bool immediate);

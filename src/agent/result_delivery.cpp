@@ -1,0 +1,214 @@
+// Turning a scan's decision into one callback.
+#define LOG_TAG "zub_file_agent"
+
+#include "agent/result_delivery.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/agent_lock.h"
+#include "agent/dropbox_paths.h"
+#include "platform/device_path.h"
+#include "platform/log.h"
+
+struct timespec gHalRequestTime = {0, 0};
+struct timespec gHalResultTime = {0, 0};
+
+namespace {
+
+constexpr char kMonitorFn[] = "agent_monitor_thread_handler";
+constexpr char kReadFn[] = "agent_read_file";
+
+// The request side writes gHalRequestTime while the monitor reads it.
+pthread_mutex_t gHalTimeMutex = PTHREAD_MUTEX_INITIALIZER;
+
+void take_elapsed(unsigned long* sec, long* msec) {
+    MutexLock lock(&gHalTimeMutex);
+    clock_gettime(CLOCK_MONOTONIC, &gHalResultTime);
+    elapsed_between(gHalRequestTime, gHalResultTime, sec, msec);
+}
+
+void set_result_key(FileAgent_Result* result, const RequestSnapshot& req) {
+    const char* key = req.hasKey ? req.key : "";
+    if (result->key != nullptr && strcmp(result->key, key) == 0) return;
+    free(result->key);
+    result->key = strdup(key);
+}
+
+void drop_result_data(FileAgent_Result* result) {
+    free(result->data);
+    result->data = nullptr;
+    result->dataSize = 0;
+}
+
+void log_report(const FileAgent_Result* result, bool with_elapsed) {
+    const char* key = result->key != nullptr ? result->key : "";
+    if (!with_elapsed) {
+        ZLOGV(
+            "client_recv_handler(): send result code %d(%s) to callback, key=%s transaction "
+            "id=%u",
+            result->resultCode, strResultCode(result->resultCode), key, result->transactionID);
+        return;
+    }
+    unsigned long sec = 0;
+    long msec = 0;
+    take_elapsed(&sec, &msec);
+    ZLOGV(
+        "client_recv_handler(): send result code %d(%s) to callback, key=%s transaction id=%u, "
+        "spend %lu(s)%ld(ms)",
+        result->resultCode, strResultCode(result->resultCode), key, result->transactionID, sec,
+        msec);
+}
+
+void call_back(HalAgentCtx* ctx) {
+    ctx->callback(ctx->resultPtr);
+    ctx->lastStatus = 0;
+}
+
+bool requests_pending(const HalAgentCtx* ctx) {
+    AgentCtxLock lock;
+    return any_request_pending(ctx);
+}
+
+// Reads exactly size bytes; false on an error or an early end.
+bool read_whole(int fd, char* buf, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = read(fd, buf + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = ENODATA;
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+void note_request_time() {
+    MutexLock lock(&gHalTimeMutex);
+    clock_gettime(CLOCK_MONOTONIC, &gHalRequestTime);
+}
+
+void elapsed_between(const struct timespec& from, const struct timespec& to, unsigned long* sec,
+                     long* msec) {
+    long seconds = static_cast<long>(to.tv_sec - from.tv_sec);
+    long nanos = to.tv_nsec - from.tv_nsec;
+    if (nanos < 0) {
+        seconds -= 1;
+        nanos += 1000000000L;
+    }
+    *sec = static_cast<unsigned long>(seconds);
+    *msec = nanos / 1000000;
+}
+
+bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* dropbox,
+                     const ScanFindings& found) {
+    FileAgent_Result* result = ctx->resultPtr;
+    const char* path = found.filePath;
+    int64_t size = 0;
+    int fd = open_regular_file(dropbox, found.fileName, &size);
+    if (fd < 0) {
+        ZLOGD("%s: failed to open %s. id:%d err:%s\n", kReadFn, path, req.clientId,
+              strerror(errno));
+        return false;
+    }
+    // One buffer of the file's size; an empty file still gets a buffer.
+    char* data = static_cast<char*>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
+    if (data == nullptr) {
+        ZLOGD("%s resultPtr->data malloc failed\n", kReadFn);
+        close(fd);
+        return false;
+    }
+    if (!read_whole(fd, data, static_cast<size_t>(size))) {
+        ZLOGD("%s: failed to read %s. id:%d err:%s\n", kReadFn, path, req.clientId,
+              strerror(errno));
+        free(data);
+        close(fd);
+        return false;
+    }
+    close(fd);
+    drop_result_data(result);
+    result->data = data;
+    result->dataSize = static_cast<uint64_t>(size);
+    if (zub_remove(path) != 0)
+        ZLOGD("%s: failed to remove %s. id:%d err:%s\n", kReadFn, path, req.clientId,
+              strerror(errno));
+    ZLOGV("%s: successfully sent %s. size:%ld\n", kReadFn, path, static_cast<long>(size));
+    return true;
+}
+
+FileAgent_ResultCode deliver_success(HalAgentCtx* ctx, const RequestSnapshot& req,
+                                     const char* dropbox, const char* keyName,
+                                     const ScanFindings& found) {
+    FileAgent_Result* result = ctx->resultPtr;
+    ZLOGV("%s() checking result: found result %s %s\n", kMonitorFn, keyName, found.filePath);
+    set_result_key(result, req);
+    result->resultCode = FA_OK;
+    result->filePath[0] = '\0';
+    if (!requests_pending(ctx) || !agent_read_file(ctx, req, dropbox, found)) {
+        deliver_failure(ctx, req, FA_DOWNLOAD_ERROR);
+        return FA_DOWNLOAD_ERROR;
+    }
+    log_report(result, true);
+    call_back(ctx);
+    return FA_OK;
+}
+
+void deliver_failure(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCode code) {
+    FileAgent_Result* result = ctx->resultPtr;
+    result->resultCode = code;
+    set_result_key(result, req);
+    result->filePath[0] = '\0';
+    drop_result_data(result);
+    log_report(result, true);
+    call_back(ctx);
+}
+
+void deliver_cancellation(HalAgentCtx* ctx, const RequestSnapshot& req) {
+    FileAgent_Result* result = ctx->resultPtr;
+    ZLOGV("%s() checking result returns %d\n", kMonitorFn, FA_DOWNLOAD_CANCELLED);
+    result->resultCode = FA_DOWNLOAD_CANCELLED;
+    set_result_key(result, req);
+    result->filePath[0] = '\0';
+    drop_result_data(result);
+    log_report(result, false);
+    set_wait_previous_job_fin(1);
+    call_back(ctx);
+}
+
+bool deliver_startup_failure(HalAgentCtx* ctx, const RequestSnapshot& req) {
+    if (ctx->resultPtr == nullptr)
+        ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
+    FileAgent_Result* result = ctx->resultPtr;
+    if (result == nullptr) return false;
+    ZLOGV("%s() callback0: type:%d transaction id: %u", kMonitorFn, req.requestType,
+          req.transactionID);
+    result->transactionID = req.transactionID;
+    set_result_key(result, req);
+    result->resultCode = FA_DOWNLOAD_ERROR;
+    result->filePath[0] = '\0';
+    log_report(result, false);
+    set_wait_previous_job_fin(1);
+    ctx->callback(result);
+    return true;
+}
+
+void free_result_record(FileAgent_Result* result) {
+    if (result == nullptr) return;
+    free(result->data);
+    free(result->key);
+    free(result->httpRes);
+    free(result);
+}
+
+void agent_free_result(HalAgentCtx* ctx) {
+    AgentCtxLock lock;
+    free_result_record(ctx->resultPtr);
+    ctx->resultPtr = nullptr;
+}

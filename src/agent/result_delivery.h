@@ -1,0 +1,47 @@
+// Result delivery of the dropbox monitor: the four reports, each ending in
+// one call of the client's callback, the reading of a downloaded file, the
+// elapsed-time log and the release of the result record.
+#pragma once
+
+#include <time.h>
+
+#include "agent/dropbox_context.h"
+#include "agent/status_scan.h"
+#include "zub_file_agent.h"
+
+// Stores the monotonic time of a download request just dropped; reports
+// log the time elapsed since the last one.
+void note_request_time();
+
+// Time from from to to as whole seconds and milliseconds (borrowing a
+// second when the nanoseconds are smaller at to).
+void elapsed_between(const struct timespec& from, const struct timespec& to, unsigned long* sec,
+                     long* msec);
+
+// The reports run on the monitor with no library lock held; ctx->resultPtr
+// must be set (except for the start-up failure).  Each sets lastStatus to 0
+// after the callback, except the start-up failure.
+
+// Reads the downloaded file and reports it with FA_OK, or reports
+// FA_DOWNLOAD_ERROR when it cannot be read or no request is pending any
+// more.  Returns the reported code.
+FileAgent_ResultCode deliver_success(HalAgentCtx* ctx, const RequestSnapshot& req,
+                                     const char* dropbox, const char* keyName,
+                                     const ScanFindings& found);
+void deliver_failure(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCode code);
+void deliver_cancellation(HalAgentCtx* ctx, const RequestSnapshot& req);
+// Reports FA_DOWNLOAD_ERROR when the monitor cannot watch; false when not
+// even a result record could be allocated.
+bool deliver_startup_failure(HalAgentCtx* ctx, const RequestSnapshot& req);
+
+// Reads the downloaded file into ctx->resultPtr and removes it; false (the
+// file left in place) when it is not a regular file, cannot be read whole
+// or no buffer can be had.
+bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* dropbox,
+                     const ScanFindings& found);
+
+// Frees a result record with its data, key and httpRes; null is ignored.
+void free_result_record(FileAgent_Result* result);
+
+// Releases ctx's result record under gAgentCtxMutex.
+void agent_free_result(HalAgentCtx* ctx);

@@ -1,0 +1,44 @@
+// The socket variant's private copies of client requests.  A copy travels
+// with its queued event until a sender takes it; whoever ends up holding it
+// releases it with the matching free function.
+#pragma once
+
+#include <memory>
+
+#include "zub_file_agent.h"
+
+// Zero-filled copy of a start request: every number copied, clientVersion,
+// key and context duplicated; throttle fields only for versions other than
+// "1.1".  Null when any allocation failed.
+FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& req);
+
+// Zero-filled copy holding clientId, transactionID, clientVersion and key.
+FileAgent_DownloadParams* copy_cancel_request(const FileAgent_CancelParams& req);
+
+// Copy of an upload with its own filePath; data stays the client's pointer.
+FileAgent_UploadParams* copy_upload_request(const FileAgent_UploadParams& req);
+
+// Release a copy with its strings (never the client's upload data); null is
+// ignored.
+void free_download_copy(FileAgent_DownloadParams* copy);
+void free_upload_copy(FileAgent_UploadParams* copy);
+
+struct DownloadCopyDeleter {
+    void operator()(FileAgent_DownloadParams* copy) const { free_download_copy(copy); }
+};
+struct UploadCopyDeleter {
+    void operator()(FileAgent_UploadParams* copy) const { free_upload_copy(copy); }
+};
+using DownloadCopy = std::unique_ptr<FileAgent_DownloadParams, DownloadCopyDeleter>;
+using UploadCopy = std::unique_ptr<FileAgent_UploadParams, UploadCopyDeleter>;
+
+// Takes the copy that the worker handed to a sender through requestPtr:
+// the sender owns it from here.  Null without a context or a request.
+template <typename Copy>
+Copy take_request_copy() {
+    AgentContext* ctx = GetAgentContext();
+    if (ctx == nullptr || ctx->requestPtr == nullptr) return nullptr;
+    Copy copy(static_cast<typename Copy::pointer>(ctx->requestPtr));
+    ctx->requestPtr = nullptr;
+    return copy;
+}

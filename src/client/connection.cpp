@@ -1,0 +1,89 @@
+// Connecting to the app: up to 100 attempts one second apart, then one
+// receive thread for the life of the agent.
+#define LOG_TAG "zub_file_client"
+
+#include "client/connection.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/agent_lock.h"
+#include "platform/device_path.h"
+#include "platform/log.h"
+#include "platform/sleep.h"
+
+namespace {
+
+constexpr int kConnectAttempts = 100;
+
+// Serialises the start of the receive thread: the status checks may run on
+// client threads while the worker connects.
+pthread_mutex_t gRecvStartMutex = PTHREAD_MUTEX_INITIALIZER;
+
+bool connect_with_retries(int fd) {
+    struct sockaddr_un addr;
+    if (!zub_unix_address(kZubSocketPath, &addr)) {
+        // A cut socket path would name another socket: never connect to it.
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    for (int attempt = 0; attempt < kConnectAttempts; attempt++) {
+        errno = 0;
+        int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+        ZLOGV("%s() connect returned: %d %d\n", "client_connect_socket", rc, errno);
+        if (rc == 0) return true;
+        int saved = errno;
+        zub_sleep(1);
+        errno = saved;
+    }
+    return false;
+}
+
+}  // namespace
+
+FileAgent_ResultCode ensure_receive_thread(AgentContext* ctx) {
+    MutexLock lock(&gRecvStartMutex);
+    if (atomic_load_field(&ctx->recvThread) != 0) return FA_OK;
+    pthread_t thread;
+    int err = pthread_create(&thread, nullptr, client_recv_handler, nullptr);
+    if (err != 0) {
+        atomic_store_field(&ctx->recvThread, static_cast<pthread_t>(0));
+        ZLOGD("failed to create client_recv_handler thread. err:%s\n", strerror(err));
+        return FA_CREATE_THREAD_ERROR;
+    }
+    atomic_store_field(&ctx->recvThread, thread);
+    ZLOGV("create client_recv_handler thread id: %ld\n", static_cast<long>(thread));
+    return FA_OK;
+}
+
+extern "C" {
+
+FileAgent_ResultCode client_connect_socket(void) {
+    AgentContext* ctx = GetAgentContext();
+    if (ctx == nullptr) return FA_INTERNAL_ERROR;
+    // A second connect request while a connection works keeps that one: the
+    // receive thread may already be waiting on it.
+    if (atomic_load_field(&ctx->sockFd) >= 0) {
+        ZLOGV("%s() already connected\n", __func__);
+        return FA_OK;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    atomic_store_field(&ctx->sockFd, fd);
+    if (fd < 0) {
+        ZLOGD("failed to open socket. err:%s\n", strerror(errno));
+        return FA_NOT_AVAILABLE;
+    }
+    if (!connect_with_retries(fd)) {
+        ZLOGD("failed to connect socket. err:%s\n", strerror(errno));
+        close(fd);
+        atomic_store_field(&ctx->sockFd, -1);
+        return FA_NOT_AVAILABLE;
+    }
+    return ensure_receive_thread(ctx);
+}
+
+}  // extern "C"

@@ -1,0 +1,10 @@
+// The connection to the app's socket and the one receive thread per agent.
+#pragma once
+
+#include "zub_file_agent.h"
+
+constexpr const char kZubSocketPath[] = "/dev/socket/zub_app/vemo_file_s";
+
+// Starts client_recv_handler unless the agent already has a receive thread
+// (recvThread is the guard).  Returns FA_OK or FA_CREATE_THREAD_ERROR.
+FileAgent_ResultCode ensure_receive_thread(AgentContext* ctx);

@@ -1,0 +1,132 @@
+// Download and cancellation requests: one control message and the request
+// text behind it, sent by the worker thread.  Also the receive-thread checks.
+#define LOG_TAG "zub_file_client"
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/agent_lock.h"
+#include "agent/common.h"
+#include "agent/request_text.h"
+#include "agent/socket_agent.h"
+#include "agent/socket_request_copy.h"
+#include "client/connection.h"
+#include "client/download_clock.h"
+#include "client/socket_io.h"
+#include "platform/log.h"
+
+namespace {
+
+bool has_version(const FileAgent_DownloadParams& req) {
+    return req.clientVersion != nullptr && req.clientVersion[0] != '\0';
+}
+
+// Formats the record's name and the text; false when the text does not fit.
+bool format_request(RequestKind kind, const FileAgent_DownloadParams& req,
+                    FileAgent_ControlMsg* msg, char (&text)[kRequestTextSize], int* text_len) {
+    format_request_name(kind, req, msg->fname, sizeof msg->fname);
+    *text_len = format_request_text(kind, req, text, sizeof text);
+    return *text_len >= 0 && static_cast<size_t>(*text_len) < sizeof text;
+}
+
+// Sends the record and the first len bytes of text.
+FileAgent_ResultCode send_request(const char* fn, const FileAgent_ControlMsg& msg, const char* text,
+                                  int len) {
+    int fd = atomic_load_field(&GetAgentContext()->sockFd);
+    if (send_fully(fd, &msg, sizeof msg) != static_cast<ssize_t>(sizeof msg)) {
+        ZLOGD("%s: failed to send ctrl msg to server. id:%d err:%s\n", fn, msg.clientId,
+              strerror(errno));
+        return FA_TRANSPORT_ERROR;
+    }
+    if (send_fully(fd, text, static_cast<size_t>(len)) != len) {
+        ZLOGD("%s: failed to send file to server. id:%d err:%s\n", fn, msg.clientId,
+              strerror(errno));
+        return FA_TRANSPORT_ERROR;
+    }
+    return FA_OK;
+}
+
+FileAgent_ResultCode check_receive_thread(const char* fn) {
+    AgentContext* ctx = GetAgentContext();
+    if (ctx == nullptr) return FA_INTERNAL_ERROR;
+    ZLOGV("%s() current recv thread %ld\n", fn,
+          static_cast<long>(atomic_load_field(&ctx->recvThread)));
+    return ensure_receive_thread(ctx);
+}
+
+}  // namespace
+
+extern "C" {
+
+FileAgent_ResultCode client_send_download_request(void) {
+    DownloadCopy req = take_request_copy<DownloadCopy>();
+    if (!req) return FA_INTERNAL_ERROR;
+    FileAgent_ControlMsg msg = {};
+    // A periodic request carries its interval on the requestType line.
+    bool periodic = req->requestType >= 1;
+    if (periodic) req->requestType = req->periodicInterval;
+    msg.clientId = req->clientId;
+    if (!has_version(*req)) return FA_BAD_REQUEST;
+    if (is_legacy_version(req->clientVersion))
+        msg.type = periodic ? MSG_PERIODIC_DOWNLOAD_REQUEST : MSG_IMMEDIATE_DOWNLOAD_REQUEST;
+    else
+        msg.type =
+            periodic ? MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST : MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST;
+    char text[kRequestTextSize] = {};
+    int text_len = 0;
+    if (!format_request(RequestKind::Download, *req, &msg, text, &text_len)) return FA_BAD_REQUEST;
+    // The zero byte that ends the text is counted and sent.
+    msg.len = text_len + 1;
+    req.reset();
+    FileAgent_ResultCode code = send_request(__func__, msg, text, msg.len);
+    if (code != FA_OK) return code;
+    ZLOGV("sent %d bytes %s to download:%s\n", msg.len, msg.fname, text);
+    gDownloadStartTime.stamp();
+    return FA_OK;
+}
+
+FileAgent_ResultCode client_send_download_cancellation(void) {
+    DownloadCopy req = take_request_copy<DownloadCopy>();
+    if (!req) return FA_INTERNAL_ERROR;
+    FileAgent_ControlMsg msg = {};
+    msg.type = MSG_CANCEL_DOWNLOAD_REQUEST;
+    msg.transactionID = req->transactionID;
+    msg.clientId = req->clientId;
+    if (!has_version(*req)) return FA_BAD_REQUEST;
+    char text[kRequestTextSize] = {};
+    int text_len = 0;
+    if (!format_request(RequestKind::Cancel, *req, &msg, text, &text_len)) return FA_BAD_REQUEST;
+    // A cancellation text goes out without its zero byte.
+    msg.len = text_len;
+    req.reset();
+    FileAgent_ResultCode code = send_request(__func__, msg, text, msg.len);
+    if (code != FA_OK) return code;
+    ZLOGV("sent %s\n", msg.fname);
+    return FA_OK;
+}
+
+FileAgent_ResultCode client_check_download_status(void) {
+    return check_receive_thread(__func__);
+}
+
+FileAgent_ResultCode client_check_upload_status(void) {
+    return check_receive_thread(__func__);
+}
+
+FileAgent_ResultCode client_check_active_status(void) {
+    AgentContext* ctx = GetAgentContext();
+    if (ctx == nullptr || atomic_load_field(&ctx->recvThread) == 0) return FA_OK;
+    int32_t state = atomic_load_field(&ctx->state);
+    if (state != STATE_DOWNLOAD_DISABLED && state != STATE_UPLOAD_DONE &&
+        state != STATE_CANCEL_DONE)
+        ZLOGV("%s(): vemo file agent state: %d\n", __func__, state);
+    FileAgent_Result* result = ctx->resultPtr;
+    if (state == STATE_DOWNLOAD_DISABLED && result != nullptr) {
+        FileAgent_ResultCode code = load_result_code(ctx);
+        ZLOGV("%s(): send result code %d(%s) to callback, key=%s transaction id=%u", __func__, code,
+              strResultCode(code), result->key ? result->key : "", result->transactionID);
+    }
+    return FA_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,333 @@
+// The receive thread: reads the app's results for as long as the connection
+// lasts, fills the agent's one result record, moves the agent's state on and
+// calls the client's callback.  Results that end the agent go back to the
+// worker as events; the worker makes the last report.
+#define LOG_TAG "zub_file_client"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "agent/agent_lock.h"
+#include "agent/request_text.h"
+#include "agent/socket_agent.h"
+#include "client/download_clock.h"
+#include "client/socket_io.h"
+#include "platform/device_path.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr const char kRecvName[] = "client_recv_handler";
+// Downloaded files are written through a buffer larger than one piece.
+constexpr size_t kFileBufferSize = 64 * 1024;
+
+struct FileCloser {
+    void operator()(FILE* file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+bool is_immediate_result(uint32_t type) {
+    return type == MSG_IMMEDIATE_DOWNLOAD_RESULT || type == MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA ||
+           type == MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT ||
+           type == MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT_NODATA;
+}
+
+bool is_orva_result(uint32_t type) {
+    return type >= MSG_ORVA_PERIODIC_DOWNLOAD_RESULT &&
+           type <= MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT_NODATA;
+}
+
+// Progress is 700 to 704 for an immediate result, 700 to 703 and 705 for a
+// periodic one.
+int32_t download_state(uint32_t type, int32_t status) {
+    if (is_immediate_result(type))
+        return status >= 700 && status <= 704 ? STATE_IMMEDIATE_PROGRESS : STATE_IMMEDIATE_DONE;
+    bool progress = status >= 700 && status <= 705 && status != 704;
+    return progress ? STATE_PERIODIC_PROGRESS : STATE_PERIODIC_DONE;
+}
+
+// The code of a status without data; false for 700, which is reported to
+// nobody.
+bool status_code(int32_t status, FileAgent_ResultCode* code) {
+    switch (status) {
+        case 699:
+            *code = FA_NETWORK_CONNECTION_FAILED;
+            return true;
+        case 700:
+            return false;
+        case 701:
+            *code = FA_CONNECTION_WAIT;
+            return true;
+        case 702:
+            *code = FA_MAX_CONNECTION_WAIT;
+            return true;
+        case 703:
+            *code = FA_IN_RETRY;
+            return true;
+        case 705:
+            *code = FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED;
+            return true;
+        case 462:
+            *code = FA_BAD_REQUEST;
+            return true;
+        case 465:
+            *code = FA_THROTTLING_ERROR;
+            return true;
+        case 469:
+            *code = FA_REQUEST_DENIED;
+            return true;
+        case 470:
+            *code = FA_VEMO_INIT_FAILED;
+            return true;
+        default:
+            *code = FA_DOWNLOAD_ERROR;
+            return true;
+    }
+}
+
+FileAgent_ResultCode upload_code(int32_t status) {
+    if (status == 202) return FA_UPLOAD_REQUEST_ACCEPTED;
+    if (status == 404) return FA_UPLOAD_OPERATION_DISABLED;
+    return FA_UPLOAD_ERROR;
+}
+
+// A result name is written into downloadDir as one path component only.
+bool is_path_component(const char* name) {
+    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strchr(name, '/') == nullptr;
+}
+
+class Receiver {
+public:
+    explicit Receiver(AgentContext* ctx) : ctx_(ctx), result_(ctx->resultPtr) {}
+
+    void run() {
+        while (assemble_record() && handle_record()) {
+        }
+        free(result_->data);
+        result_->data = nullptr;
+        result_->dataSize = 0;
+        ZLOGV("%s() complete", kRecvName);
+    }
+
+private:
+    int fd() const { return atomic_load_field(&ctx_->sockFd); }
+    void set_state(int32_t state) { atomic_store_field(&ctx_->state, state); }
+
+    // Collects exactly one record; false when the connection is lost.
+    bool assemble_record() {
+        memset(record_, 0, sizeof record_);
+        size_t got = 0;
+        while (got < sizeof record_) {
+            last_count_ = recv_some(fd(), record_ + got, sizeof record_ - got);
+            if (last_count_ > 0) {
+                got += static_cast<size_t>(last_count_);
+            } else if (!keepalive_goes_on()) {
+                set_state(STATE_CONNECTION_LOST);
+                return abort_with(FA_NOT_AVAILABLE);
+            }
+        }
+        vemo_dme_memscpy(&msg_, sizeof msg_, record_, sizeof record_);
+        size_t name_len = strnlen(msg_.fname, sizeof msg_.fname);
+        memcpy(name_, msg_.fname, name_len);
+        name_[name_len] = '\0';
+        return true;
+    }
+
+    // A receive that ended or failed counts as a lost connection unless the
+    // socket has keep-alive on and nothing but a time-out happened.
+    bool keepalive_goes_on() const {
+        if (errno != EAGAIN && errno != 0) return false;
+        int on = 0;
+        socklen_t len = sizeof on;
+        return getsockopt(fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len) == 0 && on == 1;
+    }
+
+    // Returns false when the thread ends.
+    bool handle_record() {
+        ZLOGV(
+            "%s: recv result cmsg fname:%s len:%d cmsg type:%s, cmsg status:%d cmsg "
+            "transaction id:%u\n",
+            kRecvName, name_, static_cast<int>(last_count_),
+            strCtrlMsgType(static_cast<int32_t>(msg_.type)), msg_.status, msg_.transactionID);
+        take_names();
+        switch (msg_.type) {
+            case MSG_PERIODIC_DOWNLOAD_RESULT:
+            case MSG_IMMEDIATE_DOWNLOAD_RESULT:
+            case MSG_ORVA_PERIODIC_DOWNLOAD_RESULT:
+            case MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT:
+                set_state(download_state(msg_.type, msg_.status));
+                if (!deliver_body()) return false;
+                report();
+                return true;
+            case MSG_PERIODIC_DOWNLOAD_RESULT_NODATA:
+            case MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA:
+            case MSG_ORVA_PERIODIC_DOWNLOAD_RESULT_NODATA:
+            case MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT_NODATA:
+                set_state(download_state(msg_.type, msg_.status));
+                report_status();
+                return true;
+            case MSG_CANCEL_DOWNLOAD_RESULT:
+                set_state(STATE_CANCEL_DONE);
+                store_result_code(ctx_, FA_DOWNLOAD_CANCELLED);
+                report();
+                return true;
+            case MSG_DISABLE_DOWNLOAD_RESULT:
+                set_state(STATE_DOWNLOAD_DISABLED);
+                return complete_with(FA_DOWNLOAD_DISABLED);
+            case MSG_UPLOAD_RESULT:
+                set_state(STATE_UPLOAD_DONE);
+                return complete_with(upload_code(msg_.status));
+            default:
+                ZLOGD("%s: unexpected message type received: %s. status code:%d\n", kRecvName,
+                      strCtrlMsgType(static_cast<int32_t>(msg_.type)), msg_.status);
+                report();
+                return true;
+        }
+    }
+
+    void take_names() {
+        result_->transactionID = msg_.transactionID;
+        free(result_->key);
+        free(result_->httpRes);
+        result_->httpRes = nullptr;
+        result_->key = copy_field_text(msg_.fname, sizeof msg_.fname);
+        if (is_orva_result(msg_.type))
+            result_->httpRes = copy_field_text(msg_.httpRes, sizeof msg_.httpRes);
+    }
+
+    void report_status() {
+        ZLOGD("%s: failed to process request. status code:%d\n", kRecvName, msg_.status);
+        FileAgent_ResultCode code;
+        if (!status_code(msg_.status, &code)) return;
+        store_result_code(ctx_, code);
+        report();
+    }
+
+    void report() {
+        gDownloadResultTime.stamp();
+        FileAgent_ResultCode code = load_result_code(ctx_);
+        ZLOGV(
+            "%s(): send result code %d(%s) to callback, key=%s transaction id=%u spend %lu "
+            "seconds",
+            kRecvName, code, strResultCode(code), result_->key ? result_->key : "",
+            result_->transactionID,
+            static_cast<unsigned long>(gDownloadResultTime.seconds() -
+                                       gDownloadStartTime.seconds()));
+        ctx_->callback(result_);
+        free(result_->data);
+        result_->data = nullptr;
+        result_->dataSize = 0;
+    }
+
+    // The result ends the agent: the worker reports it.
+    bool complete_with(FileAgent_ResultCode code) {
+        store_result_code(ctx_, code);
+        file_agent_post_event(EVENT_RECV_COMPLETE, nullptr);
+        return false;
+    }
+
+    bool abort_with(FileAgent_ResultCode code) {
+        store_result_code(ctx_, code);
+        file_agent_post_event(EVENT_ABORT, nullptr);
+        return false;
+    }
+
+    bool receive_failed() {
+        ZLOGD("%s: failed to receive file. id:%d err:%s\n", kRecvName, msg_.clientId,
+              strerror(errno));
+        return abort_with(FA_TRANSPORT_ERROR);
+    }
+
+    bool deliver_body() {
+        store_result_code(ctx_, FA_OK);
+        ZLOGV("%s type: %s name:%s fsize:%d %d\n", kRecvName,
+              strCtrlMsgType(static_cast<int32_t>(msg_.type)), name_, msg_.len, msg_.status);
+        return ctx_->downloadDir != nullptr ? body_to_file() : body_to_memory();
+    }
+
+    bool body_to_file() {
+        int path_len = snprintf(result_->filePath, sizeof result_->filePath, "%s/%s",
+                                ctx_->downloadDir, name_);
+        result_->fileSize = static_cast<uint64_t>(static_cast<int64_t>(msg_.len));
+        // A name that would leave downloadDir, or a path cut to fit, must
+        // never write another file.
+        bool fits = path_len >= 0 && static_cast<size_t>(path_len) < sizeof result_->filePath;
+        if (!fits || !is_path_component(name_)) return abort_with(FA_FILE_WRITE_ERROR);
+        FilePtr file(zub_fopen(result_->filePath, "wb"));
+        if (!file) return abort_with(FA_FILE_WRITE_ERROR);
+        setvbuf(file.get(), nullptr, _IOFBF, kFileBufferSize);
+        if (msg_.len < 1) {
+            set_state(STATE_CONNECTION_LOST);
+            return receive_failed();
+        }
+        uint64_t size = result_->fileSize;
+        uint64_t received = 0;
+        while (received < size) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - received));
+            ssize_t n = recv_some(fd(), piece_, want);
+            if (n <= 0) {
+                set_state(STATE_CONNECTION_LOST);
+                return receive_failed();
+            }
+            if (fwrite(piece_, 1, static_cast<size_t>(n), file.get()) != static_cast<size_t>(n))
+                return abort_with(FA_FILE_WRITE_ERROR);
+            received += static_cast<uint64_t>(n);
+            ZLOGV("%s() total fsize: %zu, received %zu", kRecvName, static_cast<size_t>(size),
+                  static_cast<size_t>(received));
+        }
+        // Buffered bytes that cannot be written are a failed write too.
+        if (fclose(file.release()) != 0) return abort_with(FA_FILE_WRITE_ERROR);
+        return true;
+    }
+
+    bool body_to_memory() {
+        result_->filePath[0] = '\0';
+        if (msg_.len < 1) {
+            set_state(STATE_CONNECTION_LOST);
+            return abort_with(FA_TRANSPORT_ERROR);
+        }
+        auto size = static_cast<size_t>(msg_.len);
+        auto* data = static_cast<uint8_t*>(malloc(size));
+        if (data == nullptr) {
+            set_state(STATE_CONNECTION_LOST);
+            return abort_with(FA_DATA_TOO_LARGE);
+        }
+        result_->data = data;
+        result_->dataSize = size;
+        size_t received = 0;
+        while (received < size) {
+            ssize_t n = recv_some(fd(), data + received, std::min(kPieceSize, size - received));
+            if (n <= 0) return receive_failed();
+            received += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    AgentContext* ctx_;
+    FileAgent_Result* result_;
+    uint8_t record_[kControlMsgSize];
+    FileAgent_ControlMsg msg_;
+    char name_[kNameSize + 1];
+    uint8_t piece_[kPieceSize];
+    ssize_t last_count_ = 0;
+};
+
+}  // namespace
+
+extern "C" {
+
+void* client_recv_handler(void*) {
+    AgentContext* ctx = GetAgentContext();
+    if (ctx == nullptr) return nullptr;
+    Receiver(ctx).run();
+    return nullptr;
+}
+
+}  // extern "C"

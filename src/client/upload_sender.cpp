@@ -1,0 +1,167 @@
+// Uploads: a file, or a memory buffer (behind the meta header when it is a
+// debug log), sent by the worker thread behind an upload control message.
+#define LOG_TAG "zub_file_client"
+
+#include <limits.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "agent/agent_lock.h"
+#include "agent/request_text.h"
+#include "agent/socket_request_copy.h"
+#include "client/socket_io.h"
+#include "platform/device_path.h"
+#include "platform/log.h"
+#include "util/meta_header.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+int socket_fd() {
+    return atomic_load_field(&GetAgentContext()->sockFd);
+}
+
+bool send_record(const char* fn, const FileAgent_ControlMsg& msg) {
+    ssize_t sent = send_fully(socket_fd(), &msg, sizeof msg);
+    if (sent == static_cast<ssize_t>(sizeof msg)) return true;
+    ZLOGD("%s: failed to send ctrl msg to server. cnt:%d err:%s\n", fn, static_cast<int>(sent),
+          strerror(errno));
+    return false;
+}
+
+bool send_body(const char* fn, const void* data, size_t len) {
+    ssize_t sent = send_fully(socket_fd(), data, len);
+    if (sent >= 0) return true;
+    ZLOGD("%s: failed to send file to server. cnt:%d err:%s\n", fn, static_cast<int>(sent),
+          strerror(errno));
+    return false;
+}
+
+// The size of an open file; -1 when it cannot be taken.
+int64_t file_size(FILE* file) {
+    if (fseeko(file, 0, SEEK_END) != 0) return -1;
+    off_t size = ftello(file);
+    if (fseeko(file, 0, SEEK_SET) != 0) return -1;
+    return size;
+}
+
+const char* base_name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+}  // namespace
+
+extern "C" {
+
+FileAgent_ResultCode client_send_upload_request(void) {
+    AgentContext* ctx = GetAgentContext();
+    if (ctx == nullptr || ctx->requestPtr == nullptr) return FA_INTERNAL_ERROR;
+    if (static_cast<FileAgent_UploadParams*>(ctx->requestPtr)->filePath != nullptr)
+        return client_send_upload_file_request();
+    return client_send_upload_mem_request();
+}
+
+FileAgent_ResultCode client_send_upload_file_request(void) {
+    UploadCopy req = take_request_copy<UploadCopy>();
+    if (!req) return FA_INTERNAL_ERROR;
+    const char* fn = __func__;
+    int32_t client_id = req->clientId;
+    char path[kNameSize] = {};
+    FilePtr file;
+    // A path cut to fit would name another file: it is not opened.
+    size_t path_len = strlen(req->filePath);
+    if (path_len < sizeof path) {
+        memcpy(path, req->filePath, path_len);
+        file.reset(zub_fopen(path, "rb"));
+    } else {
+        memcpy(path, req->filePath, sizeof path - 1);
+        errno = ENAMETOOLONG;
+    }
+    if (!file) {
+        ZLOGD("%s: failed to open %s. id:%d err:%s\n", fn, path, client_id, strerror(errno));
+        return FA_BAD_REQUEST;
+    }
+    // len is a signed 32-bit count: a larger file cannot be announced.
+    int64_t size = file_size(file.get());
+    if (size < 0 || size > INT32_MAX) {
+        ZLOGD("%s: failed to read %s id:%d\n", fn, path, client_id);
+        return FA_BAD_REQUEST;
+    }
+    FileAgent_ControlMsg msg = {};
+    msg.type = MSG_UPLOAD_REQUEST;
+    msg.len = static_cast<int32_t>(size);
+    msg.clientId = client_id;
+    snprintf(msg.fname, sizeof msg.fname, "%s", base_name(path));
+    req.reset();
+    if (!send_record(fn, msg)) return FA_TRANSPORT_ERROR;
+
+    // Exactly the announced bytes go out: a file that shrank ends the
+    // upload, one that grew is not sent past its announced size.
+    uint8_t piece[kPieceSize];
+    int64_t total = 0;
+    while (total < size) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(kPieceSize, size - total));
+        size_t got = fread(piece, 1, want, file.get());
+        if (got < want) {
+            ZLOGD("%s: failed to read %s id:%d\n", fn, path, client_id);
+            return FA_BAD_REQUEST;
+        }
+        total += static_cast<int64_t>(got);
+        if (!send_body(fn, piece, got)) return FA_TRANSPORT_ERROR;
+    }
+    ZLOGV("sent %s to upload\n", msg.fname);
+    return FA_OK;
+}
+
+FileAgent_ResultCode client_send_upload_mem_request(void) {
+    UploadCopy req = take_request_copy<UploadCopy>();
+    if (!req) return FA_INTERNAL_ERROR;
+    const char* fn = __func__;
+    bool debug_log = req->dataType == 0;
+    // A negative length would read outside the client's buffer; len cannot
+    // announce 2 GiB or more.
+    if (req->dataLen < 0 || (debug_log && req->dataLen > INT32_MAX - kMetaHeaderSize)) {
+        ZLOGD("%s: invalid data length %d\n", fn, req->dataLen);
+        return FA_BAD_REQUEST;
+    }
+    FileAgent_MetaHeader header = {};
+    FileAgent_ControlMsg msg = {};
+    msg.type = MSG_UPLOAD_REQUEST;
+    msg.len = req->dataLen;
+    msg.clientId = req->clientId;
+    snprintf(msg.fname, sizeof msg.fname, "%d.%lu", req->fileId,
+             static_cast<unsigned long>(read_localtime_ms()));
+    if (debug_log) {
+        ZLOGD("%s: debug log sequence_no: %d\n", fn, req->sequence_no);
+        build_meta_header(&header, req->clientId, req->dataLen, req->metaAttr1, req->metaAttr2,
+                          req->metaCode, req->metaType, req->sequence_no);
+        msg.len += kMetaHeaderSize;
+    }
+    if (!send_record(fn, msg)) return FA_TRANSPORT_ERROR;
+    if (debug_log) {
+        ssize_t sent = send_fully(socket_fd(), &header, sizeof header);
+        if (sent != static_cast<ssize_t>(sizeof header)) {
+            ZLOGD("%s: failed to send meta header to server. cnt:%d err:%s\n", fn,
+                  static_cast<int>(sent), strerror(errno));
+            return FA_TRANSPORT_ERROR;
+        }
+    }
+    if (!send_body(fn, req->data, static_cast<size_t>(req->dataLen))) return FA_TRANSPORT_ERROR;
+    ZLOGV("sent %d data to upload\n", req->dataLen);
+    return FA_OK;
+}
+
+uint64_t read_localtime_ms(void) {
+    return clock_ms(CLOCK_REALTIME);
+}
+
+}  // extern "C"

@@ -1,0 +1,129 @@
+// Initialisation of the dropbox variant, the app's running state and the
+// release of pending requests.
+#include "agent/dropbox_context.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/agent_lock.h"
+#include "support/dropbox_fixture.h"
+
+namespace {
+
+void* other_callback(void*) {
+    return nullptr;
+}
+
+// Puts copies of requests straight into the context's slots.
+void store(RequestSlot slot, const char* key) {
+    FileAgent_DownloadParams req = make_request(slot == RequestSlot::Immediate ? 0 : 1, "2.1", key);
+    AgentCtxLock lock;
+    store_request(gHalAgentCtxPtr, slot, copy_download_request(req, false));
+}
+
+class DropboxContext : public DropboxTest {};
+
+TEST_F(DropboxContext, InitialisesOnceAndKeepsTheFirstCallback) {
+    EXPECT_FALSE(dev_.exists("/data/misc/zub/file_agent"));
+    ASSERT_EQ(init(), FA_OK);
+    EXPECT_TRUE(dev_.exists("/data/misc/zub/file_agent"));
+    EXPECT_TRUE(log_.contains("D/zub_file_agent: create receive path"));
+    ASSERT_NE(gHalAgentCtxPtr, nullptr);
+    EXPECT_EQ(gHalAgentCtxPtr->active, 1u);
+    EXPECT_EQ(gHalAgentCtxPtr->monitorThread, pthread_t{});
+
+    FileAgent_InitParams second = {};
+    second.callback = &other_callback;
+    EXPECT_EQ(zubfagent_initialize_hal_impl(&second), FA_OK);
+    EXPECT_TRUE(log_.contains("D/zub_file_agent: ZUB file agent already initialized0"));
+    EXPECT_EQ(gHalAgentCtxPtr->callback, &ResultRecorder::callback);
+
+    second.callback = nullptr;
+    EXPECT_EQ(zubfagent_initialize_hal_impl(&second), FA_BAD_REQUEST);
+    EXPECT_EQ(zubfagent_initialize_hal_impl(nullptr), FA_BAD_REQUEST);
+}
+
+TEST_F(DropboxContext, RefusesBadArgumentsAndAMissingApp) {
+    EXPECT_EQ(zubfagent_initialize_hal_impl(nullptr), FA_BAD_REQUEST);
+    FileAgent_InitParams no_callback = {};
+    EXPECT_EQ(zubfagent_initialize_hal_impl(&no_callback), FA_BAD_REQUEST);
+    dev_.set_app_installed(false);
+    EXPECT_EQ(init(), FA_ZUB_APP_NOT_EXIST);
+    EXPECT_TRUE(
+        log_.contains("I/zub_file_agent: zubfagent_initialize ZUB is missing, so reply "
+                      "DISABLED"));
+    EXPECT_EQ(gHalAgentCtxPtr, nullptr);
+    EXPECT_FALSE(dev_.exists("/data/misc/zub/file_agent"));
+}
+
+TEST_F(DropboxContext, EveryStatusReportDiscardsTheImmediateRequestOnly) {
+    ASSERT_EQ(init(), FA_OK);
+    for (bool running : {false, true}) {
+        store(RequestSlot::Immediate, "imm");
+        store(RequestSlot::Periodic, "per");
+        set_zub_status(running);
+        EXPECT_EQ(get_zub_status(), running);
+        ContextView view = view_context();
+        EXPECT_FALSE(view.hasImmediate) << running;
+        EXPECT_TRUE(view.hasPeriodic) << running;
+        EXPECT_EQ(view.periodicKey, "per");
+    }
+    EXPECT_TRUE(log_.contains("V/zub_file_agent: set_zub_status() 0"));
+    EXPECT_TRUE(log_.contains("V/zub_file_agent: set_zub_status() 1"));
+}
+
+TEST_F(DropboxContext, StatusWithoutContextOnlyChangesTheFlag) {
+    set_zub_status(false);
+    EXPECT_FALSE(get_zub_status());
+    set_zub_status(true);
+    EXPECT_TRUE(get_zub_status());
+    EXPECT_EQ(gHalAgentCtxPtr, nullptr);
+}
+
+TEST_F(DropboxContext, FreeImmediateRequest) {
+    agent_free_irequest(nullptr);
+    ASSERT_EQ(init(), FA_OK);
+    agent_free_irequest(gHalAgentCtxPtr);
+    store(RequestSlot::Periodic, "per");
+    agent_free_irequest(gHalAgentCtxPtr);
+    EXPECT_TRUE(view_context().hasPeriodic);
+    store(RequestSlot::Immediate, "imm");
+    agent_free_irequest(gHalAgentCtxPtr);
+    EXPECT_FALSE(view_context().hasImmediate);
+    EXPECT_TRUE(view_context().hasPeriodic);
+}
+
+TEST_F(DropboxContext, ReleaseOfARequestCopy) {
+    log_.clear();
+    release_download_req_mem(nullptr);
+    EXPECT_TRUE(log_.lines().empty());
+    FileAgent_DownloadParams req = make_request();
+    release_download_req_mem(copy_download_request(req, true));
+    EXPECT_TRUE(log_.contains(
+        "V/zub_file_agent: release_download_req_mem() download parameters memory released"));
+}
+
+TEST_F(DropboxContext, RequestCopiesOwnTheirStrings) {
+    FileAgent_DownloadParams req = make_request();
+    req.throttleCategory = nullptr;
+    FileAgent_DownloadParams* with = copy_download_request(req, true);
+    FileAgent_DownloadParams* without = copy_download_request(req, false);
+    ASSERT_NE(with, nullptr);
+    ASSERT_NE(without, nullptr);
+    EXPECT_NE(with->key, req.key);
+    EXPECT_STREQ(with->key, "abc");
+    EXPECT_STREQ(with->context, "xyz");
+    EXPECT_EQ(with->throttleCategory, nullptr);
+    EXPECT_EQ(without->context, nullptr);
+    EXPECT_EQ(without->transactionID, 7u);
+    free_download_request(with);
+    free_download_request(without);
+}
+
+TEST_F(DropboxContext, UploadIsAlwaysRefused) {
+    dev_.set_app_installed(false);
+    EXPECT_EQ(zubfagent_upload_request_hal_impl(nullptr), FA_BAD_REQUEST);
+    EXPECT_TRUE(log_.contains(
+        "V/zub_file_agent: API zubfagent_upload_request_hal_impl() not supported upload"));
+}
+
+}  // namespace

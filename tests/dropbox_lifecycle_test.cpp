@@ -1,0 +1,135 @@
+// Many initialise-download-release cycles in one process: nothing is left
+// behind, and a request that meets a monitor about to end is not lost.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/dropbox_fixture.h"
+#include "zub_app/dropbox_peer.h"
+
+namespace {
+
+using zub_app::DropboxPeer;
+
+size_t count_entries(const char* dir) {
+    size_t n = 0;
+    DIR* d = opendir(dir);
+    if (d == nullptr) return 0;
+    while (struct dirent* entry = readdir(d))
+        if (entry->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+class Lifecycle : public DropboxTest {
+protected:
+    void take_request(const std::string& suffix) {
+        std::string name;
+        ASSERT_TRUE(peer_.wait_request(&name, nullptr, suffix));
+        peer_.take(name);
+    }
+
+    void wait_runs_ended(size_t runs) {
+        ASSERT_TRUE(eventually(
+            [&] { return log_count("agent_monitor_thread_handler() complete") >= runs; }));
+    }
+
+    DropboxPeer peer_{dev_.root(), 51};
+};
+
+// Alternates an immediate download (deferred every third time) with a
+// periodic request ended by a cancellation.
+TEST_F(Lifecycle, ManyCyclesLeaveNoDescriptorsOrThreads) {
+    const int kCycles = 31;
+    size_t fds = 0;
+    size_t tasks = 0;
+    for (int i = 0; i < kCycles; i++) {
+        // Counted after the first cycle, once lazily started runtime threads
+        // (a sanitizer's, for one) exist.
+        if (i == 1) {
+            fds = count_entries("/proc/self/fd");
+            tasks = count_entries("/proc/self/task");
+        }
+        ASSERT_EQ(init(), FA_OK);
+        const std::string key = "key" + std::to_string(i);
+        const std::string prefix = status_prefix("2.1", key);
+        if (i % 2 == 0) {
+            bool deferred = i % 3 == 0;
+            if (deferred) set_zub_status(false);
+            FileAgent_DownloadParams req = make_request(0, "2.1", key.c_str());
+            ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
+            if (deferred) set_zub_status(true);
+            take_request(".req");
+            peer_.write_file(key_name("2.1", key), "payload" + key);
+            peer_.write_file(DropboxPeer::final_status_name(prefix, i, 200), "ok");
+        } else {
+            FileAgent_DownloadParams req = make_request(1, "2.1", key.c_str());
+            ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
+            ASSERT_EQ(zubfagent_cancel_download_hal_impl(&req), FA_OK);
+            take_request(".cancel");
+            take_request(".req");
+            peer_.write_file(DropboxPeer::cancel_status_name(prefix, i, 200), "");
+        }
+        ASSERT_TRUE(results_.wait_count(i + 1));
+        EXPECT_EQ(results_.results()[i].code, i % 2 == 0 ? FA_OK : FA_DOWNLOAD_CANCELLED);
+        wait_runs_ended(i + 1);
+    }
+    // Detached threads are gone shortly after their last log line.
+    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= tasks; }))
+        << count_entries("/proc/self/task") << " threads, " << tasks << " before";
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+}
+
+// A cancellation issued while the last result is being delivered either
+// finds the context gone (1) or is answered later: it is never accepted and
+// then dropped with the context.
+TEST_F(Lifecycle, CancellationRacingTheEndOfTheRunIsNotLost) {
+    const int kRounds = 25;
+    for (int i = 0; i < kRounds; i++) {
+        results_.clear();
+        ASSERT_EQ(init(), FA_OK);
+        const std::string key = "race" + std::to_string(i);
+        FileAgent_CancelParams cancel = make_request(0, "2.1", key.c_str());
+        FileAgent_ResultCode cancel_answer = FA_INTERNAL_ERROR;
+        std::mutex mutex;
+        std::thread canceller;
+        results_.set_action([&](const FileAgent_Result& r) {
+            if (r.resultCode != FA_OK) return;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                canceller = std::thread(
+                    [&] { cancel_answer = zubfagent_cancel_download_hal_impl(&cancel); });
+            }
+            // Varies where the cancellation meets the monitor's wind-up.
+            std::this_thread::sleep_for(std::chrono::microseconds(4 * i));
+        });
+        FileAgent_DownloadParams req = make_request(0, "2.1", key.c_str());
+        ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
+        take_request(".req");
+        peer_.write_file(key_name("2.1", key), "x");
+        peer_.write_file(DropboxPeer::final_status_name(status_prefix("2.1", key), 1, 200), "");
+        ASSERT_TRUE(results_.wait_count(1));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return canceller.joinable();
+        }));
+        canceller.join();
+        results_.set_action(nullptr);
+        ASSERT_TRUE(cancel_answer == FA_OK || cancel_answer == FA_NOT_AVAILABLE) << cancel_answer;
+        if (cancel_answer == FA_OK) {
+            take_request(".cancel");
+            peer_.write_file(DropboxPeer::cancel_status_name(status_prefix("2.1", key), 2, 200),
+                             "");
+            ASSERT_TRUE(results_.wait_count(2)) << "accepted cancellation lost in round " << i;
+            EXPECT_EQ(results_.results()[1].code, FA_DOWNLOAD_CANCELLED);
+        }
+        ASSERT_TRUE(eventually([] { return !view_context().exists; }));
+        ASSERT_TRUE(eventually(
+            [&] { return log_count("agent_monitor_thread_handler() complete") >= size_t(i + 1); }));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// Request files as they reach a client dropbox, and its clean-up.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "agent/request_files.h"
+#include "support/dropbox_fixture.h"
+
+namespace {
+
+constexpr char kFn[] = "test_op";
+
+class RequestFiles : public DropboxTest {
+protected:
+    void SetUp() override {
+        DropboxTest::SetUp();
+        dev_.mkdirs("/data/misc/zub/file_agent");
+        make_dropbox();
+    }
+
+    std::string in_dropbox(const std::string& name) const { return dropbox() + "/" + name; }
+    bool kept(const std::string& name) const { return dev_.exists(in_dropbox(name)); }
+};
+
+TEST_F(RequestFiles, LegacyDownloadAndCancellation) {
+    FileAgent_DownloadParams req = make_request(0, "1.1", "abc");
+    req.throttleCategory = nullptr;
+    ASSERT_EQ(drop_request_file(RequestKind::Download, req, kFn, true), FA_OK);
+    const std::string text =
+        "clientID=51\nversion=1.1\nkey=abc\nrequestType=0\nrequestTimer=7200\nconnType=1\n"
+        "connTimer=3600\ncontext=xyz\nperiodicInterval=0\ntransactionID=7\n@";
+    std::string contents = dev_.read_file(in_dropbox("51-1.1-abc.req"));
+    EXPECT_EQ(contents.size(), 139u);
+    EXPECT_EQ(contents, text + std::string(1, '\0'));
+    EXPECT_FALSE(dev_.exists("/data/misc/zub/file_agent/51-1.1-abc.req"));
+    EXPECT_TRUE(
+        log_.contains("V/zub_file_agent: dropped /data/misc/zub/file_agent/51-1.1-abc.req "
+                      "into dropbox /data/misc/zub/down/51/51-1.1-abc.req"));
+
+    ASSERT_EQ(drop_request_file(RequestKind::Cancel, req, kFn, false), FA_OK);
+    contents = dev_.read_file(in_dropbox("51-1.1-abc.cancel"));
+    EXPECT_EQ(contents.size(), 50u);
+    EXPECT_EQ(contents,
+              std::string("clientID=51\nversion=1.1\nkey=abc\ntransactionID=7\n@") + '\0');
+    EXPECT_TRUE(
+        log_.contains("V/zub_file_agent: end storing file "
+                      "/data/misc/zub/file_agent/51-1.1-abc.cancel-request:clientID=51"));
+    EXPECT_TRUE(kept("51-1.1-abc.req")) << "a cancellation does not empty the dropbox";
+}
+
+TEST_F(RequestFiles, ExtendedVersionNamesTheDigest) {
+    FileAgent_DownloadParams req = make_request(1, "2.1", "abc");
+    ASSERT_EQ(drop_request_file(RequestKind::Download, req, kFn, false), FA_OK);
+    std::string name = status_prefix("2.1", "abc") + ".req";
+    ASSERT_EQ(name.size(), std::string("51-2.1-.req").size() + 32);
+    std::string contents = dev_.read_file(in_dropbox(name));
+    EXPECT_NE(contents.find("\nkey=abc\n"), std::string::npos);
+    EXPECT_NE(contents.find("\nrequestType=1\n"), std::string::npos);
+    EXPECT_NE(contents.find("throttleCategory=ORVA\nthrottleLimit=10\nthrottleInterval=60\n@"),
+              std::string::npos);
+    ASSERT_GE(contents.size(), 2u);
+    EXPECT_EQ(contents.substr(contents.size() - 2), std::string("@") + '\0');
+
+    FileAgent_DownloadParams empty_key = make_request(0, "2.1", "");
+    ASSERT_EQ(drop_request_file(RequestKind::Download, empty_key, kFn, true), FA_OK);
+    EXPECT_TRUE(kept("51-2.1-.req"));
+}
+
+TEST_F(RequestFiles, ImmediateDownloadEmptiesTheDropboxFirst) {
+    dev_.write_file(in_dropbox("51-2.1-old-7-200"), "x");
+    dev_.write_file(in_dropbox("old.bin"), "x");
+    dev_.mkdirs(in_dropbox("sub"));
+    FileAgent_DownloadParams periodic = make_request(1);
+    ASSERT_EQ(drop_request_file(RequestKind::Download, periodic, kFn, false), FA_OK);
+    EXPECT_TRUE(kept("old.bin"));
+    FileAgent_DownloadParams immediate = make_request(0, "1.1", "abc");
+    ASSERT_EQ(drop_request_file(RequestKind::Download, immediate, kFn, true), FA_OK);
+    EXPECT_FALSE(kept("51-2.1-old-7-200"));
+    EXPECT_FALSE(kept("old.bin"));
+    EXPECT_FALSE(kept(status_prefix("2.1", "abc") + ".req"));
+    EXPECT_TRUE(kept("sub"));
+    EXPECT_TRUE(kept("51-1.1-abc.req"));
+}
+
+TEST_F(RequestFiles, Failures) {
+    FileAgent_DownloadParams req = make_request(0, "1.1", "abc");
+    FileAgent_DownloadParams other = req;
+    other.clientId = 200;
+    EXPECT_EQ(drop_request_file(RequestKind::Download, other, kFn, true), FA_DOWNLOAD_DISABLED);
+    EXPECT_TRUE(
+        log_.contains("D/zub_file_agent: test_op: download dropbox /data/misc/zub/down/200 "
+                      "for 200 doesn't exist"));
+    EXPECT_TRUE(dev_.exists("/data/misc/zub/file_agent/200-1.1-abc.req"));
+
+    ASSERT_EQ(remove(dev_.host("/data/misc/zub/file_agent/200-1.1-abc.req").c_str()), 0);
+    ASSERT_EQ(rmdir(dev_.host("/data/misc/zub/file_agent").c_str()), 0);
+    EXPECT_EQ(drop_request_file(RequestKind::Download, req, kFn, true), FA_FILE_WRITE_ERROR);
+    EXPECT_TRUE(log_.contains(
+        "D/zub_file_agent: test_op: failed to open /data/misc/zub/file_agent/51-1.1-abc.req. id:51 "
+        "err:No such file or directory"));
+}
+
+// A name, path or text that would be cut is refused before any file is
+// written, so a cut name can never replace or remove another file.
+TEST_F(RequestFiles, OverlongRequestsAreRefusedUntouched) {
+    const std::string key(219, 'k');  // staging path of 256 characters
+    const std::string cut = ("/data/misc/zub/file_agent/51-1.1-" + key + ".req").substr(0, 255);
+    dev_.write_file(cut, "keep");
+    FileAgent_DownloadParams req = make_request(0, "1.1", key.c_str());
+    EXPECT_EQ(drop_request_file(RequestKind::Download, req, kFn, true), FA_BAD_REQUEST);
+    EXPECT_EQ(dev_.read_file(cut), "keep");
+    EXPECT_TRUE(log_.contains("test_op(): invalid parameter:request name or text too long"));
+
+    const std::string long_key(1000, 'k');  // fits a digest name, not the text
+    FileAgent_DownloadParams text_req = make_request(0, "2.1", long_key.c_str());
+    EXPECT_EQ(drop_request_file(RequestKind::Download, text_req, kFn, false), FA_BAD_REQUEST);
+    EXPECT_FALSE(kept(status_prefix("2.1", long_key) + ".req"));
+
+    const std::string fitting_key(218, 'k');  // staging path of 255 characters
+    FileAgent_DownloadParams fits = make_request(0, "1.1", fitting_key.c_str());
+    EXPECT_EQ(drop_request_file(RequestKind::Download, fits, kFn, false), FA_OK);
+    EXPECT_TRUE(kept("51-1.1-" + fitting_key + ".req"));
+}
+
+TEST_F(RequestFiles, PartialCleanupKeepsRequestTails) {
+    struct Case {
+        const char* name;
+        bool kept;
+    } cases[] = {
+        {"51-1.1-data.bin.req", true},
+        {"51-1.1-data.bin.cancel", true},
+        {"51-2.1-abc.req", false},
+        {"51-2.1-abc-7-200", false},
+        {"51-1.1-data.bin.reqx", true},
+        {"51-1.1-data.bin.txt", false},
+        {"plain", false},
+    };
+    for (const Case& c : cases) dev_.write_file(in_dropbox(c.name), "x");
+    dev_.mkdirs(in_dropbox("sub.dir"));
+    agent_cleanup_dropbox(dropbox().c_str(), 0);
+    for (const Case& c : cases) EXPECT_EQ(kept(c.name), c.kept) << c.name;
+    EXPECT_TRUE(kept("sub.dir"));
+    EXPECT_TRUE(log_.contains(
+        "V/zub_file_agent: agent_cleanup_dropbox:sub dropbox has file: 51-1.1-data.bin.req"));
+    EXPECT_TRUE(log_.contains(
+        "V/zub_file_agent: remove file from sub dropbox: /data/misc/zub/down/51/plain"));
+
+    agent_cleanup_dropbox(dropbox().c_str(), 1);
+    EXPECT_FALSE(kept("51-1.1-data.bin.req"));
+    EXPECT_TRUE(kept("sub.dir"));
+    agent_cleanup_dropbox("/data/misc/zub/down/none", 1);
+    agent_cleanup_dropbox(nullptr, 1);
+}
+
+// An entry whose full path would be cut is passed over: the cut path could
+// name another file.
+TEST_F(RequestFiles, CleanupSkipsEntriesWhosePathWouldBeCut) {
+    const std::string dir = dropbox() + "/" + std::string(240, 'd');
+    dev_.mkdirs(dir);
+    dev_.write_file(dir + "/file", "x");
+    const std::string cut = (dir + "/file").substr(0, 255);
+    dev_.write_file(cut, "keep");
+    agent_cleanup_dropbox(dir.c_str(), 1);
+    EXPECT_TRUE(dev_.exists(dir + "/file"));
+    EXPECT_EQ(dev_.read_file(cut), "keep");
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// Starting and cancelling through the dropbox: the rules, the answers and
+// what is recorded, deferral while the app is reported stopped.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "support/dropbox_fixture.h"
+#include "zub_app/dropbox_peer.h"
+
+namespace {
+
+using zub_app::DropboxPeer;
+
+class StartCancel : public DropboxTest {};
+
+using Change = std::function<void(FileAgent_DownloadParams&)>;
+
+// Without a client dropbox an accepted request answers 7 at the drop and
+// starts nothing, so the rule set shows without any monitor.
+TEST_F(StartCancel, RulesOnBothBuildTypes) {
+    struct Case {
+        const char* what;
+        Change change;
+        FileAgent_ResultCode user;
+        FileAgent_ResultCode userdebug;
+    };
+    const FileAgent_ResultCode ok = FA_DOWNLOAD_DISABLED, bad = FA_BAD_REQUEST;
+    auto job = [](int32_t seconds) {
+        return [seconds](FileAgent_DownloadParams& r) {
+            r.jobMaxWaitTime = seconds;
+            r.connectionWaitTime = 0;
+        };
+    };
+    const Case cases[] = {
+        {"valid", [](FileAgent_DownloadParams&) {}, ok, ok},
+        {"job 0", job(0), ok, ok},
+        {"job 299", job(299), bad, bad},
+        {"job 300", job(300), bad, ok},
+        {"job 3599", job(3599), bad, ok},
+        {"job 3600", job(3600), ok, ok},
+        {"job 31536000", job(31536000), ok, ok},
+        {"job 31536001", job(31536001), bad, bad},
+        {"conn 299", [](FileAgent_DownloadParams& r) { r.connectionWaitTime = 299; }, bad, bad},
+        {"job 7200 conn 7200", [](FileAgent_DownloadParams& r) { r.connectionWaitTime = 7200; },
+         bad, bad},
+        {"job 0 conn 7200",
+         [](FileAgent_DownloadParams& r) {
+             r.jobMaxWaitTime = 0;
+             r.connectionWaitTime = 7200;
+         },
+         ok, ok},
+        {"periodic interval 0",
+         [](FileAgent_DownloadParams& r) {
+             r.requestType = 1;
+             r.periodicInterval = 0;
+         },
+         bad, bad},
+        {"periodic interval 300",
+         [](FileAgent_DownloadParams& r) {
+             r.requestType = 1;
+             r.periodicInterval = 300;
+         },
+         bad, ok},
+        {"immediate interval 1", [](FileAgent_DownloadParams& r) { r.periodicInterval = 1; }, bad,
+         bad},
+        {"negative type", [](FileAgent_DownloadParams& r) { r.requestType = -1; }, bad, bad},
+        {"client 52", [](FileAgent_DownloadParams& r) { r.clientId = 52; }, bad, bad},
+        {"version 14.07", [](FileAgent_DownloadParams& r) { r.clientVersion = "14.07"; }, ok, ok},
+        {"version 2.10", [](FileAgent_DownloadParams& r) { r.clientVersion = "2.10"; }, ok, ok},
+        {"version 3.0", [](FileAgent_DownloadParams& r) { r.clientVersion = "3.0"; }, bad, bad},
+        {"connection type 3", [](FileAgent_DownloadParams& r) { r.connectionType = 3; }, bad, bad},
+        {"legacy without throttle",
+         [](FileAgent_DownloadParams& r) {
+             r.clientVersion = "1.1";
+             r.throttleCategory = nullptr;
+             r.throttleInterval = 0;
+         },
+         ok, ok},
+        {"limit 200", [](FileAgent_DownloadParams& r) { r.throttleLimit = 200; }, ok, ok},
+        {"limit 201", [](FileAgent_DownloadParams& r) { r.throttleLimit = 201; }, bad, bad},
+        {"interval 4", [](FileAgent_DownloadParams& r) { r.throttleInterval = 4; }, bad, bad},
+        {"interval 5", [](FileAgent_DownloadParams& r) { r.throttleInterval = 5; }, ok, ok},
+        {"interval 43200", [](FileAgent_DownloadParams& r) { r.throttleInterval = 43200; }, ok, ok},
+        {"interval 43201", [](FileAgent_DownloadParams& r) { r.throttleInterval = 43201; }, bad,
+         bad},
+        {"category orva", [](FileAgent_DownloadParams& r) { r.throttleCategory = "orva"; }, bad,
+         bad},
+        {"category null", [](FileAgent_DownloadParams& r) { r.throttleCategory = nullptr; }, bad,
+         bad},
+        {"client 200", [](FileAgent_DownloadParams& r) { r.clientId = 200; }, ok, ok},
+        {"client 51 empty strings",
+         [](FileAgent_DownloadParams& r) {
+             r.key = "";
+             r.context = "";
+         },
+         ok, ok},
+    };
+    ASSERT_EQ(init(), FA_OK);
+    for (const char* build : {"user", "userdebug"}) {
+        dev_.set_property("system/build.prop", "ro.build.type", build);
+        bool debug = std::string(build) == "userdebug";
+        for (const Case& c : cases) {
+            FileAgent_DownloadParams req = make_request();
+            c.change(req);
+            EXPECT_EQ(zubfagent_start_download_hal_impl(&req), debug ? c.userdebug : c.user)
+                << c.what << " on " << build;
+        }
+    }
+    ContextView view = view_context();
+    EXPECT_FALSE(view.hasImmediate || view.hasPeriodic || view.monitorStarted);
+}
+
+TEST_F(StartCancel, EmptyStringsOfClient200AreNamedInOrder) {
+    ASSERT_EQ(init(), FA_OK);
+    FileAgent_DownloadParams req = make_request();
+    req.clientId = 200;
+    req.key = "";
+    req.context = "";
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&req), FA_BAD_REQUEST);
+    const char* fn = "D/zub_file_agent: zubfagent_start_download_hal_impl(): ";
+    int general =
+        log_.find(std::string(fn) + "invalid parameter, please check clientVersion/key/context");
+    int key = log_.find(std::string(fn) + "key is empty string", general);
+    int context = log_.find(std::string(fn) + "context is emptry string", key);
+    EXPECT_GE(general, 0);
+    EXPECT_GT(key, general);
+    EXPECT_GT(context, key);
+    EXPECT_FALSE(log_.contains("clientVersion is empty string"));
+}
+
+TEST_F(StartCancel, AnswersBeforeAnyWork) {
+    FileAgent_DownloadParams req = make_request();
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&req), FA_NOT_AVAILABLE);
+    EXPECT_EQ(zubfagent_cancel_download_hal_impl(&req), FA_NOT_AVAILABLE);
+    EXPECT_TRUE(log_.contains("D/zub_file_agent: ZUB file agent not initialized"));
+
+    ASSERT_EQ(init(), FA_OK);
+    EXPECT_EQ(zubfagent_start_download_hal_impl(nullptr), FA_BAD_REQUEST);
+    for (auto field : {&FileAgent_DownloadParams::clientVersion, &FileAgent_DownloadParams::key,
+                       &FileAgent_DownloadParams::context}) {
+        FileAgent_DownloadParams missing = make_request();
+        missing.*field = nullptr;
+        EXPECT_EQ(zubfagent_start_download_hal_impl(&missing), FA_BAD_REQUEST);
+    }
+    log_.clear();
+    FileAgent_CancelParams no_key = make_request();
+    no_key.key = nullptr;
+    EXPECT_EQ(zubfagent_cancel_download_hal_impl(&no_key), FA_BAD_REQUEST);
+    EXPECT_EQ(zubfagent_cancel_download_hal_impl(nullptr), FA_BAD_REQUEST);
+    EXPECT_TRUE(log_.lines().empty());
+
+    dev_.set_app_installed(false);
+    EXPECT_EQ(zubfagent_start_download_hal_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
+    EXPECT_EQ(zubfagent_cancel_download_hal_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
+    EXPECT_TRUE(
+        log_.contains("I/zub_file_agent: zubfagent_start_download ZUB is missing, so reply "
+                      "DISABLED"));
+    EXPECT_TRUE(log_.contains(
+        "I/zub_file_agent: zubfagent_cancel_download_hal_impl ZUB is missing, so reply DISABLED"));
+}
+
+TEST_F(StartCancel, MissingDropboxRecordsNothing) {
+    ASSERT_EQ(init(), FA_OK);
+    FileAgent_DownloadParams req = make_request(1);
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&req), FA_DOWNLOAD_DISABLED);
+    EXPECT_EQ(zubfagent_cancel_download_hal_impl(&req), FA_DOWNLOAD_DISABLED);
+    ContextView view = view_context();
+    EXPECT_FALSE(view.hasImmediate || view.hasPeriodic || view.monitorStarted);
+}
+
+TEST_F(StartCancel, OverlongRequestIsRefusedBeforeItIsDeferred) {
+    ASSERT_EQ(init(), FA_OK);
+    set_zub_status(false);
+    const std::string key(300, 'k');
+    FileAgent_DownloadParams req = make_request(0, "1.1", key.c_str());
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&req), FA_BAD_REQUEST);
+    EXPECT_FALSE(log_.contains("zub not running, wait for it"));
+    EXPECT_EQ(zubfagent_cancel_download_hal_impl(&req), FA_BAD_REQUEST);
+}
+
+TEST_F(StartCancel, PendingImmediateRefusesDownloadsButNotCancellations) {
+    DropboxPeer peer(dev_.root(), 51);
+    ASSERT_EQ(init(), FA_OK);
+    FileAgent_DownloadParams immediate = make_request(0, "2.1", "imm");
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
+    EXPECT_TRUE(peer.exists(status_prefix("2.1", "imm") + ".req"));
+    EXPECT_TRUE(log_.contains("V/zub_file_agent: immediate request"));
+    EXPECT_TRUE(log_.contains("zubfagent_start_download_hal_impl new thread to monitor"));
+
+    FileAgent_DownloadParams periodic = make_request(1, "2.1", "per");
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&periodic), FA_REQUEST_DENIED);
+    EXPECT_TRUE(log_.contains("V/zub_file_agent: there is immediate request in process"));
+
+    FileAgent_CancelParams cancel = make_request(0, "2.1", "imm");
+    EXPECT_EQ(zubfagent_cancel_download_hal_impl(&cancel), FA_OK);
+    ContextView view = view_context();
+    EXPECT_TRUE(view.hasImmediate);
+    EXPECT_EQ(view.immediateKey, "imm");
+    ASSERT_TRUE(view.hasPeriodic);
+    EXPECT_EQ(view.periodicType, -1);
+    EXPECT_EQ(log_.find("new thread to monitor", log_.find("new thread to monitor") + 1), -1)
+        << "the running monitor is reused";
+}
+
+TEST_F(StartCancel, PeriodicRequestsReplaceEachOther) {
+    DropboxPeer peer(dev_.root(), 51);
+    ASSERT_EQ(init(), FA_OK);
+    FileAgent_DownloadParams first = make_request(1, "2.1", "first");
+    FileAgent_DownloadParams second = make_request(1, "2.1", "second");
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&first), FA_OK);
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&second), FA_OK);
+    EXPECT_EQ(view_context().periodicKey, "second");
+    EXPECT_TRUE(peer.exists(status_prefix("2.1", "first") + ".req")) << "no clean-up for periodic";
+    FileAgent_CancelParams cancel = make_request(0, "9.9", "first");
+    ASSERT_EQ(zubfagent_cancel_download_hal_impl(&cancel), FA_OK);
+    EXPECT_EQ(view_context().periodicType, -1);
+    EXPECT_TRUE(peer.exists(status_prefix("9.9", "first") + ".cancel"));
+}
+
+TEST_F(StartCancel, LegacyCancellationWhileTheAppIsStopped) {
+    DropboxPeer peer(dev_.root(), 51);
+    ASSERT_EQ(init(), FA_OK);
+    set_zub_status(false);
+    FileAgent_CancelParams cancel = make_request(0, "1.1", "abc");
+    ASSERT_EQ(zubfagent_cancel_download_hal_impl(&cancel), FA_OK);
+    std::string contents;
+    ASSERT_TRUE(peer.wait_request(nullptr, &contents, ".cancel"));
+    EXPECT_EQ(contents,
+              std::string("clientID=51\nversion=1.1\nkey=abc\ntransactionID=7\n@") + '\0');
+    EXPECT_TRUE(peer.exists("51-1.1-abc.cancel"));
+}
+
+TEST_F(StartCancel, DeferredUntilTheAppIsReportedRunning) {
+    DropboxPeer peer(dev_.root(), 51);
+    ASSERT_EQ(init(), FA_OK);
+    set_zub_status(false);
+    FileAgent_DownloadParams req = make_request(0, "2.1", "late");
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
+    EXPECT_TRUE(log_.contains(
+        "V/zub_file_agent: zubfagent_start_download_hal_impl() zub not running, wait for it"));
+    ASSERT_TRUE(log_.wait_for("wait4zub_active_send_request() condition wait..."));
+    EXPECT_TRUE(peer.list().empty());
+    EXPECT_FALSE(view_context().hasImmediate);
+    // Further requests are accepted (and deferred) meanwhile.
+    FileAgent_DownloadParams periodic = make_request(1, "2.1", "later");
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&periodic), FA_OK);
+
+    set_zub_status(true);
+    ASSERT_TRUE(peer.wait_request(nullptr, nullptr, ".req"));
+    EXPECT_TRUE(eventually([] {
+        ContextView view = view_context();
+        return view.hasImmediate && view.hasPeriodic && view.monitorStarted;
+    }));
+    EXPECT_EQ(view_context().immediateKey, "late");
+    EXPECT_TRUE(log_.wait_for("wait4zub_active_send_request() condition coming..."));
+}
+
+// A deferred immediate request that finds another one recorded replaces it.
+TEST_F(StartCancel, DeferredImmediateRequestsReplaceEachOther) {
+    DropboxPeer peer(dev_.root(), 51);
+    ASSERT_EQ(init(), FA_OK);
+    set_zub_status(false);
+    FileAgent_DownloadParams one = make_request(0, "2.1", "one");
+    FileAgent_DownloadParams two = make_request(0, "2.1", "two");
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&one), FA_OK);
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&two), FA_OK);
+    set_zub_status(true);
+    EXPECT_TRUE(eventually([&] { return log_count("download parameters memory released") == 2; }));
+    EXPECT_EQ(log_count("V/zub_file_agent: immediate request"), 2u);
+    std::string key = view_context().immediateKey;
+    EXPECT_TRUE(key == "one" || key == "two") << key;
+}
+
+}  // namespace

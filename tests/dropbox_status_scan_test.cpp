@@ -1,0 +1,274 @@
+// One scan of a client dropbox: what the app's files become, which status
+// wins, which files go, and under which name the download is looked for.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "agent/dropbox_context.h"
+#include "agent/result_delivery.h"
+#include "agent/status_scan.h"
+#include "support/dropbox_fixture.h"
+#include "zub_app/dropbox_peer.h"
+
+namespace {
+
+using zub_app::DropboxPeer;
+
+class StatusScan : public DropboxTest {
+protected:
+    void SetUp() override {
+        DropboxTest::SetUp();
+        fresh_result();
+    }
+
+    void fresh_result() {
+        free_result_record(ctx_.resultPtr);
+        ctx_.resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
+        ctx_.lastStatus = 0;
+    }
+
+    void TearDown() override {
+        free_result_record(ctx_.resultPtr);
+        free_download_request(ctx_.iRequestPtr);
+        free_download_request(ctx_.pRequestPtr);
+        DropboxTest::TearDown();
+    }
+
+    // Scans the dropbox of client 51 for the given pending request.
+    ScanDecision scan(const FileAgent_DownloadParams& req,
+                      const char* dir = "/data/misc/zub/down/51") {
+        FileAgent_DownloadParams*& slot =
+            req.requestType == 0 ? ctx_.iRequestPtr : ctx_.pRequestPtr;
+        free_download_request(slot);
+        slot = copy_download_request(req, false);
+        RequestSnapshot snap;
+        EXPECT_TRUE(snapshot_current_request(&ctx_, &snap));
+        char key[kNameSize];
+        snapshot_key_name(snap, key);
+        return agent_check_download_result(&ctx_, snap, dir, key, &found_);
+    }
+
+    std::string prefix(const char* version = "2.1") const { return status_prefix(version, "abc"); }
+    std::string key_name_of(const char* version = "2.1") const { return key_name(version, "abc"); }
+
+    HalAgentCtx ctx_ = {};
+    ScanFindings found_ = {};
+    DropboxPeer peer_{dev_.root(), 51};
+};
+
+TEST_F(StatusScan, RequestFilesAreNeverTouched) {
+    FileAgent_DownloadParams req = make_request();
+    peer_.write_file(prefix() + ".req", "r");
+    peer_.write_file(prefix() + ".cancel", "c");
+    EXPECT_EQ(scan(req), ScanDecision::NothingToReport);
+    EXPECT_TRUE(peer_.exists(prefix() + ".req"));
+    EXPECT_TRUE(peer_.exists(prefix() + ".cancel"));
+}
+
+TEST_F(StatusScan, SuccessWithTheDownloadedFile) {
+    struct Case {
+        const char* version;
+        bool hasHttpRes;
+    } cases[] = {{"2.1", true}, {"1.1", false}};
+    for (const Case& c : cases) {
+        fresh_result();
+        FileAgent_DownloadParams req = make_request(0, c.version);
+        peer_.write_file(key_name_of(c.version), "payload");
+        const std::string status = DropboxPeer::final_status_name(prefix(c.version), 7, 200);
+        peer_.write_file(status, "HTTP/1.1 200 OK");
+        ASSERT_EQ(scan(req), ScanDecision::DownloadFound) << c.version;
+        EXPECT_EQ(found_.fileName, key_name_of(c.version));
+        EXPECT_EQ(std::string(found_.filePath), "/data/misc/zub/down/51/" + key_name_of(c.version));
+        EXPECT_EQ(ctx_.lastStatus, 200);
+        EXPECT_EQ(ctx_.resultPtr->transactionID, 7u);
+        EXPECT_FALSE(peer_.exists(status));
+        EXPECT_TRUE(peer_.exists(key_name_of(c.version))) << "the delivery removes it";
+        EXPECT_EQ(ctx_.resultPtr->httpRes != nullptr, c.hasHttpRes) << c.version;
+        if (c.hasHttpRes) {
+            EXPECT_STREQ(ctx_.resultPtr->httpRes, "HTTPRes:HTTP/1.1 200 OK");
+        }
+        peer_.take(key_name_of(c.version));
+    }
+}
+
+TEST_F(StatusScan, SuccessBeforeItsFileIsNotReported) {
+    FileAgent_DownloadParams req = make_request();
+    const std::string status = DropboxPeer::final_status_name(prefix(), 7, 200);
+    peer_.write_file(status, "");
+    EXPECT_EQ(scan(req), ScanDecision::SuccessWithoutFile);
+    EXPECT_EQ(ctx_.lastStatus, 0);
+    EXPECT_FALSE(peer_.exists(status));
+    EXPECT_TRUE(
+        log_.contains("MAYBE potential issue, success status file detected, but no "
+                      "downloaded file"));
+    // The file arriving on its own is not a result.
+    peer_.write_file(key_name_of(), "late");
+    EXPECT_EQ(scan(req), ScanDecision::NothingToReport);
+    EXPECT_TRUE(peer_.exists(key_name_of()));
+}
+
+TEST_F(StatusScan, StatusFilesSetTheHeldStatus) {
+    enum Kind { Final, Progress, Cancel };
+    struct Case {
+        int32_t held;
+        Kind kind;
+        int32_t status;
+        int32_t expected;
+    } cases[] = {
+        {0, Final, 465, 465},      {0, Final, 704, 704},      {0, Progress, 701, 701},
+        {0, Progress, 700, 700},   {199, Final, 404, 404},    {404, Final, 462, 404},
+        {701, Final, 404, 404},    {700, Final, 462, 462},    {150, Progress, 702, 702},
+        {701, Progress, 702, 701}, {404, Progress, 701, 404}, {404, Cancel, 469, 469},
+        {0, Cancel, 200, 200},
+    };
+    FileAgent_DownloadParams req = make_request(1);
+    peer_.write_file(key_name_of(), "download");  // for the cancel 200 case
+    for (const Case& c : cases) {
+        std::string name = c.kind == Final ? DropboxPeer::final_status_name(prefix(), 9, c.status)
+                           : c.kind == Progress
+                               ? DropboxPeer::progress_status_name(prefix(), "wait", 9, c.status)
+                               : DropboxPeer::cancel_status_name(prefix(), 9, c.status);
+        ctx_.lastStatus = c.held;
+        ctx_.resultPtr->transactionID = 0;
+        peer_.write_file(name, "");
+        ScanDecision decision = scan(req);
+        EXPECT_EQ(ctx_.lastStatus, c.expected) << name << " held " << c.held;
+        EXPECT_EQ(ctx_.resultPtr->transactionID, 9u) << name;
+        EXPECT_FALSE(peer_.exists(name)) << name;
+        // A cancel status is handled without counting as a handled file.
+        ScanDecision wanted = c.expected == 200  ? ScanDecision::DownloadFound
+                              : c.kind == Cancel ? ScanDecision::NothingToReport
+                                                 : ScanDecision::CheckOutcome;
+        EXPECT_EQ(decision, wanted) << name << " held " << c.held;
+        if (decision == ScanDecision::CheckOutcome) {
+            EXPECT_EQ(found_.checkOutcome, 1);
+        }
+    }
+}
+
+TEST_F(StatusScan, SuccessWinsOverProgressInEitherOrder) {
+    FileAgent_DownloadParams req = make_request();
+    peer_.write_file(key_name_of(), "x");
+    peer_.write_file(DropboxPeer::progress_status_name(prefix(), "wait", 7, 701), "");
+    peer_.write_file(DropboxPeer::final_status_name(prefix(), 7, 200), "");
+    EXPECT_EQ(scan(req), ScanDecision::DownloadFound);
+    EXPECT_EQ(ctx_.lastStatus, 200);
+}
+
+TEST_F(StatusScan, CancelStatusOfAPendingCancellation) {
+    FileAgent_DownloadParams cancel = make_request();
+    cancel.requestType = -1;
+    const std::string failed = DropboxPeer::cancel_status_name(prefix(), 5, 462);
+    peer_.write_file(failed, "");
+    EXPECT_EQ(scan(cancel), ScanDecision::NothingToReport);
+    EXPECT_EQ(ctx_.lastStatus, 462);
+    EXPECT_FALSE(peer_.exists(failed));
+
+    ctx_.lastStatus = 0;
+    const std::string confirmed = DropboxPeer::cancel_status_name(prefix(), 8, 200);
+    peer_.write_file(confirmed, "");
+    EXPECT_EQ(scan(cancel), ScanDecision::CancelConfirmed);
+    EXPECT_EQ(ctx_.resultPtr->transactionID, 8u);
+    EXPECT_FALSE(peer_.exists(confirmed));
+    EXPECT_TRUE(log_.contains("agent_check_download_result() found cancel status code 200"));
+}
+
+TEST_F(StatusScan, UnknownNames) {
+    FileAgent_DownloadParams req = make_request();
+    peer_.write_file("zzz", "");
+    EXPECT_EQ(scan(req), ScanDecision::NothingToReport);
+    EXPECT_TRUE(peer_.exists("zzz"));
+
+    peer_.write_file("a-b", "");
+    EXPECT_EQ(scan(req), ScanDecision::CheckOutcome);
+    EXPECT_EQ(found_.checkOutcome, 1);
+    EXPECT_EQ(map_app_status(ctx_.lastStatus), FA_DOWNLOAD_ERROR);
+    EXPECT_FALSE(peer_.exists("a-b"));
+    EXPECT_TRUE(peer_.exists("zzz"));
+}
+
+TEST_F(StatusScan, DownloadIsLookedForUnderTheKeyTheAppNames) {
+    FileAgent_DownloadParams req = make_request();
+    peer_.write_file("other", "theirs");
+    peer_.write_file("51-2.1-other-7-200", "");
+    ASSERT_EQ(scan(req), ScanDecision::DownloadFound);
+    EXPECT_STREQ(found_.fileName, "other");
+    EXPECT_TRUE(
+        log_.contains("I/zub_file_agent: agent_check_download_result(): "
+                      "status_key_str:other original key:" +
+                      key_name_of()));
+}
+
+// A name that merely begins with the key name marks the download as found,
+// but the file named exactly by the key name is the one delivered.
+TEST_F(StatusScan, PrefixMatchFindsTheExactName) {
+    FileAgent_DownloadParams req = make_request();
+    peer_.write_file(key_name_of() + "XYZ", "x");
+    peer_.write_file(DropboxPeer::final_status_name(prefix(), 7, 200), "");
+    ASSERT_EQ(scan(req), ScanDecision::DownloadFound);
+    EXPECT_EQ(found_.fileName, key_name_of());
+}
+
+TEST_F(StatusScan, OutcomesWithoutAScan) {
+    FileAgent_DownloadParams req = make_request();
+    EXPECT_EQ(scan(req, "/data/misc/zub/down/404"), ScanDecision::CheckOutcome);
+    EXPECT_EQ(found_.checkOutcome, 9);
+
+    RequestSnapshot keyless = {};
+    keyless.hasVersion = true;
+    EXPECT_EQ(agent_check_download_result(&ctx_, keyless, "/data/misc/zub/down/51", "", &found_),
+              ScanDecision::CheckOutcome);
+    EXPECT_EQ(found_.checkOutcome, 2);
+}
+
+TEST_F(StatusScan, EntriesWhosePathWouldBeCutAreLeftAlone) {
+    FileAgent_DownloadParams req = make_request();
+    const std::string name = "51-2.1-" + std::string(230, 'k') + "-7-404";  // 23 + 243 characters
+    peer_.write_file(name, "");
+    ASSERT_TRUE(peer_.exists(name));
+    EXPECT_EQ(scan(req), ScanDecision::NothingToReport);
+    EXPECT_TRUE(peer_.exists(name));
+}
+
+TEST(StatusNames, DottedKeyNames) {
+    struct Case {
+        const char* name;
+        const char* key;  // null: nothing adopted
+    } cases[] = {
+        {"51-2.1-abc.req.1", "abc"},
+        {"51-1.1-a.b.c-7-200", "a.b"},
+        {"51-2.1-0123456789abcdef-7-200", nullptr},
+        {"51-1.1-a.b-7-200", nullptr},  // no sixth piece
+        {"a.b", nullptr},
+    };
+    for (const Case& c : cases) {
+        char out[kNameSize] = {};
+        EXPECT_EQ(dotted_key_name(c.name, out), c.key != nullptr) << c.name;
+        if (c.key != nullptr) {
+            EXPECT_STREQ(out, c.key) << c.name;
+        }
+    }
+}
+
+TEST(StatusNames, MappingOfAppStatus) {
+    struct Case {
+        int32_t status;
+        FileAgent_ResultCode code;
+    } cases[] = {
+        {462, FA_BAD_REQUEST},     {465, FA_THROTTLING_ERROR},
+        {469, FA_REQUEST_DENIED},  {470, FA_VEMO_INIT_FAILED},
+        {471, FA_REQUEST_DENIED},  {699, FA_NETWORK_CONNECTION_FAILED},
+        {701, FA_CONNECTION_WAIT}, {702, FA_MAX_CONNECTION_WAIT},
+        {703, FA_IN_RETRY},        {705, FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED},
+        {0, FA_DOWNLOAD_ERROR},    {463, FA_DOWNLOAD_ERROR},
+        {464, FA_DOWNLOAD_ERROR},  {466, FA_DOWNLOAD_ERROR},
+        {467, FA_DOWNLOAD_ERROR},  {468, FA_DOWNLOAD_ERROR},
+        {704, FA_DOWNLOAD_ERROR},  {-1, FA_DOWNLOAD_ERROR},
+    };
+    for (const Case& c : cases) EXPECT_EQ(map_app_status(c.status), c.code) << c.status;
+}
+
+}  // namespace

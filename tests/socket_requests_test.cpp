@@ -1,0 +1,321 @@
+// The socket variant's request operations: the order of their checks, the
+// full start rule set with its build-type bounds, the copies they post and
+// the events that go with them.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "agent/agent_lock.h"
+#include "support/socket_agent_fixture.h"
+
+namespace {
+
+struct Posted {
+    std::vector<HeldAgent::Event> events;
+    ~Posted() {
+        for (const auto& e : events) release_param(e.event, e.data);
+    }
+};
+
+FileAgent_UploadParams memory_upload() {
+    static const char kBytes[] = "payload";
+    FileAgent_UploadParams up = {};
+    up.clientId = 51;
+    up.fileId = 3;
+    up.data = kBytes;
+    up.dataLen = sizeof kBytes;
+    return up;
+}
+
+}  // namespace
+
+TEST(SocketRequests, AbsentAppAnswers19BeforeAnythingElse) {
+    DeviceRoot dev(DeviceRoot::Options{false});
+    LogCapture log;
+    EXPECT_EQ(zubfagent_start_download_sys_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
+    EXPECT_EQ(zubfagent_cancel_download_sys_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
+    EXPECT_EQ(zubfagent_upload_request_sys_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
+    EXPECT_TRUE(log.contains(
+        "I/zub_file_agent: zubfagent_start_download ZUB is missing, so reply DISABLED"));
+    EXPECT_TRUE(log.contains(
+        "I/zub_file_agent: zubfagent_cancel_download_sys_impl ZUB is missing, so reply DISABLED"));
+    EXPECT_TRUE(log.contains(
+        "I/zub_file_agent: zubfagent_upload_request_sys_impl ZUB is missing, so reply DISABLED"));
+}
+
+TEST(SocketRequests, MissingAgentAnswers1) {
+    DeviceRoot dev;
+    LogCapture log;
+    FileAgent_DownloadParams req = legacy_download();
+    FileAgent_UploadParams up = memory_upload();
+    EXPECT_EQ(zubfagent_start_download_sys_impl(&req), FA_NOT_AVAILABLE);
+    EXPECT_EQ(zubfagent_cancel_download_sys_impl(&req), FA_NOT_AVAILABLE);
+    EXPECT_EQ(zubfagent_upload_request_sys_impl(&up), FA_NOT_AVAILABLE);
+    EXPECT_TRUE(log.contains("V/zub_file_agent: API zubfagent_start_download_sys_impl() called"));
+    EXPECT_TRUE(log.contains("D/zub_file_agent: ZUB file agent not initialized"));
+}
+
+TEST(SocketRequests, MissingRecordsAndStringsAnswer2BeforeTheAgentCheck) {
+    DeviceRoot dev;
+    LogCapture log;
+    FileAgent_DownloadParams no_context = legacy_download();
+    no_context.context = nullptr;
+    FileAgent_CancelParams no_key = legacy_download();
+    no_key.key = nullptr;
+    FileAgent_UploadParams neither = memory_upload();
+    neither.data = nullptr;
+    FileAgent_UploadParams negative = memory_upload();
+    negative.clientId = -1;
+
+    EXPECT_EQ(zubfagent_start_download_sys_impl(nullptr), FA_BAD_REQUEST);
+    EXPECT_EQ(zubfagent_start_download_sys_impl(&no_context), FA_BAD_REQUEST);
+    EXPECT_TRUE(
+        log.contains("D/zub_file_agent: zubfagent_start_download_sys_impl(): invalid "
+                     "parameter, please check clientVersion/key/context"));
+    log.clear();
+    EXPECT_EQ(zubfagent_cancel_download_sys_impl(nullptr), FA_BAD_REQUEST);
+    EXPECT_EQ(zubfagent_cancel_download_sys_impl(&no_key), FA_BAD_REQUEST);
+    EXPECT_EQ(zubfagent_upload_request_sys_impl(nullptr), FA_BAD_REQUEST);
+    EXPECT_EQ(zubfagent_upload_request_sys_impl(&neither), FA_BAD_REQUEST);
+    EXPECT_EQ(zubfagent_upload_request_sys_impl(&negative), FA_BAD_REQUEST);
+    EXPECT_EQ(log.find("D/"), -1) << "cancel and upload log nothing for a bad record";
+}
+
+// One rule of the start request: how the record is changed, the build type,
+// and the first log line the rule gives (empty: accepted).
+struct RuleCase {
+    const char* name;
+    const char* build_type;
+    std::function<void(FileAgent_DownloadParams&)> change;
+    const char* failure;
+};
+
+class StartRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(StartRules, AcceptOrRejectWithTheirLine) {
+    const RuleCase& c = GetParam();
+    DeviceRoot::Options options;
+    options.build_type = c.build_type;
+    DeviceRoot dev(options);
+    LogCapture log;
+    HeldAgent agent;
+    FileAgent_DownloadParams req = legacy_download();
+    c.change(req);
+    FileAgent_ResultCode code = zubfagent_start_download_sys_impl(&req);
+    Posted posted{agent.drain()};
+    if (c.failure[0] == '\0') {
+        EXPECT_EQ(code, FA_OK);
+        ASSERT_EQ(posted.events.size(), 2u);
+        EXPECT_EQ(log.find("D/zub_file_agent"), -1) << log.lines()[0];
+    } else {
+        EXPECT_EQ(code, FA_BAD_REQUEST);
+        EXPECT_TRUE(posted.events.empty());
+        EXPECT_TRUE(log.contains(std::string("D/zub_file_agent: "
+                                             "zubfagent_start_download_sys_impl(): ") +
+                                 c.failure));
+    }
+}
+
+void extended(FileAgent_DownloadParams& r) {
+    r.clientVersion = "2.1";
+    r.throttleCategory = "PIV";
+    r.throttleLimit = 0;
+    r.throttleInterval = 5;
+}
+
+const char kWait[] = "invalid parameter:jobMaxWaitTime";
+const char kConn[] = "invalid parameter:connectionWaitTime";
+const char kPeriod[] = "invalid parameter:periodicInterval";
+
+INSTANTIATE_TEST_SUITE_P(
+    Socket, StartRules,
+    ::testing::Values(
+        RuleCase{"JobWait0", "user", [](auto& r) { r.jobMaxWaitTime = 0; }, ""},
+        RuleCase{"JobWait3600", "user", [](auto& r) { r.jobMaxWaitTime = 3600; r.connectionWaitTime = 0; }, ""},
+        RuleCase{"JobWaitLongest", "user", [](auto& r) { r.jobMaxWaitTime = 31536000; }, ""},
+        RuleCase{"JobWait3599", "user", [](auto& r) { r.jobMaxWaitTime = 3599; r.connectionWaitTime = 0; }, kWait},
+        RuleCase{"JobWaitTooLong", "user", [](auto& r) { r.jobMaxWaitTime = 31536001; }, kWait},
+        RuleCase{"JobWait300Debug", "userdebug", [](auto& r) { r.jobMaxWaitTime = 300; r.connectionWaitTime = 0; }, ""},
+        RuleCase{"JobWait299Debug", "userdebug", [](auto& r) { r.jobMaxWaitTime = 299; r.connectionWaitTime = 0; }, kWait},
+        RuleCase{"JobWait300DebugSuffix", "userdebug2", [](auto& r) { r.jobMaxWaitTime = 300; r.connectionWaitTime = 0; }, kWait},
+        RuleCase{"JobWait300BuildTypeUnset", nullptr, [](auto& r) { r.jobMaxWaitTime = 300; r.connectionWaitTime = 0; }, kWait},
+        RuleCase{"ConnWait0", "user", [](auto& r) { r.connectionWaitTime = 0; }, ""},
+        RuleCase{"ConnWait3599", "user", [](auto& r) { r.connectionWaitTime = 3599; }, kConn},
+        RuleCase{"ConnWaitTooLong", "user", [](auto& r) { r.jobMaxWaitTime = 0; r.connectionWaitTime = 31536001; }, kConn},
+        RuleCase{"ConnWait300Debug", "userdebug", [](auto& r) { r.connectionWaitTime = 300; }, ""},
+        RuleCase{"ConnWait299Debug", "userdebug", [](auto& r) { r.connectionWaitTime = 299; }, kConn},
+        RuleCase{"PeriodicWithoutInterval", "user", [](auto& r) { r.requestType = 1; }, kPeriod},
+        RuleCase{"ImmediateWithInterval", "user", [](auto& r) { r.periodicInterval = 3600; }, kPeriod},
+        RuleCase{"PeriodicInterval3600", "user", [](auto& r) { r.requestType = 1; r.periodicInterval = 3600; }, ""},
+        RuleCase{"PeriodicInterval300Debug", "userdebug", [](auto& r) { r.requestType = 2; r.periodicInterval = 300; }, ""},
+        RuleCase{"JobWaitNotAboveConnWait", "user", [](auto& r) { r.jobMaxWaitTime = 7200; r.connectionWaitTime = 7200; }, "invalid parameter:jobMaxWaitTime/connectionWaitTime"},
+        RuleCase{"ConnWaitWithoutJobWait", "user", [](auto& r) { r.jobMaxWaitTime = 0; r.connectionWaitTime = 7200; }, ""},
+        RuleCase{"Negative", "user", [](auto& r) { r.connectionWaitTime = -1; }, "invalid parameter, please check requestType/jobMaxWaitTime/connectionWaitTime/periodicInterval"},
+        RuleCase{"Client200", "user", [](auto& r) { r.clientId = 200; }, ""},
+        RuleCase{"Client52", "user", [](auto& r) { r.clientId = 52; }, "invalid parameter:clientId 52"},
+        RuleCase{"Version2_10", "user", [](auto& r) { extended(r); r.clientVersion = "2.10"; }, ""},
+        RuleCase{"Version13_0_1", "user", [](auto& r) { extended(r); r.clientVersion = "13.0.1"; }, ""},
+        RuleCase{"Version1_2", "user", [](auto& r) { r.clientVersion = "1.2"; }, "invalid client Version[1.2]"},
+        RuleCase{"Version3_0", "user", [](auto& r) { r.clientVersion = "3.0"; }, "invalid client Version[3.0]"},
+        RuleCase{"Version14_0", "user", [](auto& r) { extended(r); r.clientVersion = "14.0"; }, "invalid client Version[14.0]"},
+        RuleCase{"ConnType2", "user", [](auto& r) { r.connectionType = 2; }, ""},
+        RuleCase{"ConnType3", "user", [](auto& r) { r.connectionType = 3; }, "invalid parameter:connectionType"},
+        RuleCase{"ThrottleLimit200", "user", [](auto& r) { extended(r); r.throttleLimit = 200; }, ""},
+        RuleCase{"ThrottleLimit201", "user", [](auto& r) { extended(r); r.throttleLimit = 201; }, "invalid parameter:throttle limit 0-200"},
+        RuleCase{"ThrottleInterval43200", "user", [](auto& r) { extended(r); r.throttleInterval = 43200; }, ""},
+        RuleCase{"ThrottleInterval4", "user", [](auto& r) { extended(r); r.throttleInterval = 4; }, "invalid parameter:throttle interval 5mins-30days"},
+        RuleCase{"ThrottleInterval43201", "user", [](auto& r) { extended(r); r.throttleInterval = 43201; }, "invalid parameter:throttle interval 5mins-30days"},
+        RuleCase{"ThrottleCategoryLowerCase", "user", [](auto& r) { extended(r); r.throttleCategory = "orva"; }, "invalid parameter:throttle category"},
+        RuleCase{"ThrottleCategoryMissing", "user", [](auto& r) { extended(r); r.throttleCategory = nullptr; }, "invalid parameter:throttle category"},
+        RuleCase{"LegacyIgnoresThrottle", "user", [](auto& r) { r.throttleLimit = 999; r.throttleInterval = 0; r.throttleCategory = "bad"; }, ""},
+        RuleCase{"Client51EmptyContext", "user", [](auto& r) { r.context = ""; }, ""},
+        RuleCase{"Client200EmptyContext", "user", [](auto& r) { r.clientId = 200; r.context = ""; }, "invalid parameter, please check clientVersion/key/context"}),
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+TEST(SocketRequests, Client200EmptyStringsNameEachOne) {
+    DeviceRoot dev;
+    LogCapture log;
+    HeldAgent agent;
+    FileAgent_DownloadParams req = legacy_download("");
+    req.clientId = 200;
+    req.context = "";
+    EXPECT_EQ(zubfagent_start_download_sys_impl(&req), FA_BAD_REQUEST);
+    int general = log.find(
+        "zubfagent_start_download_sys_impl(): invalid parameter, please check "
+        "clientVersion/key/context");
+    ASSERT_GE(general, 0);
+    EXPECT_GT(log.find("zubfagent_start_download_sys_impl(): key is empty string"), general);
+    EXPECT_GT(log.find("zubfagent_start_download_sys_impl(): context is emptry string"), general);
+}
+
+TEST(SocketRequests, StartPostsConnectThenTheCopyUntilConnected) {
+    DeviceRoot dev;
+    HeldAgent agent;
+    std::string version = "2.2", key = "the-key", context = "ctx", category = "UMB";
+    FileAgent_DownloadParams req = extended_download();
+    req.clientVersion = version.c_str();
+    req.key = key.c_str();
+    req.context = context.c_str();
+    req.throttleCategory = category.c_str();
+    req.requestType = 1;
+    req.periodicInterval = 86400;
+    req.jobMaxWaitTime = 0;
+    req.connectionWaitTime = 0;
+    req.throttleLimit = 200;
+    req.throttleInterval = 43200;
+    req.transactionID = 0x80000001u;
+    ASSERT_EQ(zubfagent_start_download_sys_impl(&req), FA_OK);
+    // The client may release its strings as soon as the call returns.
+    version.assign("9.9");
+    key.assign("gone");
+    context.assign("gone");
+    category.assign("gone");
+
+    Posted first{agent.drain()};
+    ASSERT_EQ(first.events.size(), 2u);
+    EXPECT_EQ(first.events[0].event, EVENT_CONNECT);
+    EXPECT_EQ(first.events[0].data, nullptr);
+    EXPECT_EQ(first.events[1].event, EVENT_PERIODIC_DOWNLOAD);
+    const auto* copy = static_cast<const FileAgent_DownloadParams*>(first.events[1].data);
+    EXPECT_EQ(copy->clientId, 51);
+    EXPECT_EQ(copy->requestType, 1);
+    EXPECT_EQ(copy->periodicInterval, 86400);
+    EXPECT_EQ(copy->connectionType, 1u);
+    EXPECT_EQ(copy->transactionID, 0x80000001u);
+    EXPECT_STREQ(copy->clientVersion, "2.2");
+    EXPECT_STREQ(copy->key, "the-key");
+    EXPECT_STREQ(copy->context, "ctx");
+    EXPECT_STREQ(copy->throttleCategory, "UMB");
+    EXPECT_EQ(copy->throttleLimit, 200u);
+    EXPECT_EQ(copy->throttleInterval, 43200u);
+
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[1]);
+    atomic_store_field(&agent.context()->sockFd, fds[0]);  // released by the teardown
+    FileAgent_DownloadParams immediate = legacy_download();
+    immediate.throttleCategory = "PIV";
+    immediate.throttleLimit = 5;
+    ASSERT_EQ(zubfagent_start_download_sys_impl(&immediate), FA_OK);
+    Posted second{agent.drain()};
+    ASSERT_EQ(second.events.size(), 1u);
+    EXPECT_EQ(second.events[0].event, EVENT_IMMEDIATE_DOWNLOAD);
+    const auto* legacy = static_cast<const FileAgent_DownloadParams*>(second.events[0].data);
+    EXPECT_EQ(legacy->throttleCategory, nullptr) << "version 1.1 keeps no throttle fields";
+    EXPECT_EQ(legacy->throttleLimit, 0u);
+}
+
+TEST(SocketRequests, CancelCopiesOnlyWhatItSendsAndAcceptsAnyClient) {
+    DeviceRoot dev;
+    HeldAgent agent;
+    FileAgent_CancelParams req = extended_download("", 0xfffffffeu);
+    req.clientId = 7;
+    req.clientVersion = "";
+    ASSERT_EQ(zubfagent_cancel_download_sys_impl(&req), FA_OK);
+    Posted posted{agent.drain()};
+    ASSERT_EQ(posted.events.size(), 2u);
+    EXPECT_EQ(posted.events[0].event, EVENT_CONNECT);
+    EXPECT_EQ(posted.events[1].event, EVENT_CANCEL_DOWNLOAD);
+    const auto* copy = static_cast<const FileAgent_DownloadParams*>(posted.events[1].data);
+    EXPECT_EQ(copy->clientId, 7);
+    EXPECT_EQ(copy->transactionID, 0xfffffffeu);
+    EXPECT_STREQ(copy->clientVersion, "");
+    EXPECT_STREQ(copy->key, "");
+    EXPECT_EQ(copy->context, nullptr);
+    EXPECT_EQ(copy->throttleCategory, nullptr);
+    EXPECT_EQ(copy->jobMaxWaitTime, 0);
+    EXPECT_EQ(copy->connectionType, 0u);
+    EXPECT_EQ(copy->throttleInterval, 0u);
+}
+
+TEST(SocketRequests, UploadNeverAsksForAConnection) {
+    DeviceRoot dev;
+    HeldAgent agent;
+    std::string path = "/data/local/tmp/log.bin";
+    FileAgent_UploadParams file_up = {};
+    file_up.clientId = 0;
+    file_up.filePath = path.c_str();
+    FileAgent_UploadParams mem_up = memory_upload();
+    mem_up.dataType = 0;
+    mem_up.metaCode = -4;
+    mem_up.sequence_no = 12;
+    mem_up.metaAttr1 = 1;
+    mem_up.metaAttr2 = 2;
+    mem_up.metaType = 3;
+    ASSERT_EQ(zubfagent_upload_request_sys_impl(&file_up), FA_OK);
+    ASSERT_EQ(zubfagent_upload_request_sys_impl(&mem_up), FA_OK);
+    path.assign("changed");
+
+    Posted posted{agent.drain()};
+    ASSERT_EQ(posted.events.size(), 2u);
+    EXPECT_EQ(posted.events[0].event, EVENT_UPLOAD);
+    EXPECT_EQ(posted.events[1].event, EVENT_UPLOAD);
+    const auto* file_copy = static_cast<const FileAgent_UploadParams*>(posted.events[0].data);
+    EXPECT_STREQ(file_copy->filePath, "/data/local/tmp/log.bin");
+    const auto* mem_copy = static_cast<const FileAgent_UploadParams*>(posted.events[1].data);
+    EXPECT_EQ(mem_copy->data, mem_up.data) << "the client's buffer is not copied";
+    EXPECT_EQ(mem_copy->filePath, nullptr);
+    EXPECT_EQ(mem_copy->dataLen, mem_up.dataLen);
+    EXPECT_EQ(mem_copy->fileId, 3);
+    EXPECT_EQ(mem_copy->metaCode, -4);
+    EXPECT_EQ(mem_copy->sequence_no, 12);
+    EXPECT_EQ(mem_copy->metaAttr1, 1);
+    EXPECT_EQ(mem_copy->metaAttr2, 2);
+    EXPECT_EQ(mem_copy->metaType, 3);
+}
+
+TEST(SocketRequests, AFailedPostAnswers1) {
+    DeviceRoot dev;
+    HeldAgent agent;
+    vemo_queueDestroy(agent.context()->queue, release_param);
+    agent.context()->queue = nullptr;  // a context left by a failed initialisation
+    FileAgent_DownloadParams req = legacy_download();
+    FileAgent_UploadParams up = memory_upload();
+    EXPECT_EQ(zubfagent_start_download_sys_impl(&req), FA_NOT_AVAILABLE);
+    EXPECT_EQ(zubfagent_cancel_download_sys_impl(&req), FA_NOT_AVAILABLE);
+    EXPECT_EQ(zubfagent_upload_request_sys_impl(&up), FA_NOT_AVAILABLE);
+}

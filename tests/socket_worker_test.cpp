@@ -1,0 +1,251 @@
+// The socket agent's life: initialisation, the worker's rules for every
+// event, the hold-back behind an unanswered request, and how the agent ends
+// with exactly one final report.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/agent_lock.h"
+#include "agent/socket_request_copy.h"
+#include "support/socket_agent_fixture.h"
+
+using zub_app::make_result;
+using zub_app::SocketPeer;
+using zub_app::SocketRequest;
+
+namespace {
+
+void* other_callback(void*) {
+    return nullptr;
+}
+
+DeviceRoot::Options without_vendor_support() {
+    DeviceRoot::Options options;
+    options.vendor_support = false;
+    return options;
+}
+
+DeviceRoot::Options slow_sleeps() {
+    DeviceRoot::Options options;
+    options.sleep_scale = "100";  // one busy-wait round lasts a second
+    return options;
+}
+
+std::string long_context(size_t len) {
+    return std::string(len, 'c');
+}
+
+}  // namespace
+
+class SocketWorker : public SocketAgentTest {};
+
+TEST_F(SocketWorker, InitialisationCodes) {
+    FileAgent_InitParams no_callback = {};
+    EXPECT_EQ(zubfagent_initialize_sys_impl(nullptr), FA_BAD_REQUEST);
+    EXPECT_EQ(zubfagent_initialize_sys_impl(&no_callback), FA_BAD_REQUEST);
+    dev_.set_app_installed(false);
+    EXPECT_EQ(zubfagent_initialize_sys_impl(nullptr), FA_BAD_REQUEST);
+    EXPECT_EQ(init_socket_agent(), FA_ZUB_APP_NOT_EXIST);
+    EXPECT_TRUE(
+        log_.contains("I/zub_file_agent: zubfagent_initialize ZUB is missing, so reply DISABLED"));
+    EXPECT_EQ(GetAgentContext(), nullptr);
+    dev_.set_app_installed(true);
+
+    ASSERT_EQ(init_socket_agent("/data/first"), FA_OK);
+    EXPECT_TRUE(log_.contains("V/zub_file_agent: API zubfagent_initialize_sys_impl() called"));
+    EXPECT_TRUE(log_.contains("I/zub_file_agent: Initialize ZUB file agent success. thread id: "));
+    AgentContext* ctx = GetAgentContext();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_NE(ctx->workerThread, 0u);
+    EXPECT_EQ(agent_state(), STATE_IDLE);
+    EXPECT_EQ(agent_sock_fd(), -1);
+    EXPECT_EQ(ctx->recvThread, 0u);
+    ASSERT_NE(ctx->resultPtr, nullptr);
+    EXPECT_EQ(ctx->resultPtr->key, nullptr);
+
+    FileAgent_InitParams second = {};
+    second.downloadDir = "/data/second";
+    second.callback = other_callback;
+    EXPECT_EQ(zubfagent_initialize_sys_impl(&second), FA_OK);
+    EXPECT_TRUE(log_.contains("D/zub_file_agent: ZUB file agent already initialized"));
+    EXPECT_EQ(GetAgentContext(), ctx);
+    EXPECT_STREQ(ctx->downloadDir, "/data/first");
+    EXPECT_EQ(ctx->callback, &ResultRecorder::callback);
+}
+
+class SocketWorkerUnsupported : public SocketAgentTest {
+protected:
+    SocketWorkerUnsupported() : SocketAgentTest(without_vendor_support()) {}
+};
+
+TEST_F(SocketWorkerUnsupported, ConnectsButAnswersTheFirstRequestWith19) {
+    SocketPeer peer(dev_.root());
+    ASSERT_EQ(init_socket_agent(), FA_OK);
+    FileAgent_DownloadParams req = legacy_download();
+    ASSERT_EQ(zubfagent_start_download_sys_impl(&req), FA_OK);
+    EXPECT_TRUE(peer.accept()) << "EVENT_CONNECT is still handled";
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    EXPECT_TRUE(log_.contains("I/zub_file_agent: isRunWithVndEhcFwk: 0"));
+    ASSERT_EQ(ResultRecorder::count(), 1u);
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_ZUB_APP_NOT_EXIST);
+    SocketRequest sent;
+    EXPECT_FALSE(peer.read_request(&sent)) << "the request never goes out";
+}
+
+TEST_F(SocketWorker, AppGoneSkipsConnectAndEndsOnTheNextRequest) {
+    SocketPeer peer(dev_.root());
+    ASSERT_TRUE(start_connected(peer, legacy_download()));
+    dev_.set_app_installed(false);
+    ASSERT_EQ(file_agent_post_event(EVENT_CONNECT, nullptr), 0);
+    ASSERT_TRUE(log_.wait_for("file_agent_thread_handler ZUB is missing, so skip connect"));
+    EXPECT_NE(GetAgentContext(), nullptr);
+
+    FileAgent_DownloadParams req = legacy_download();
+    ASSERT_EQ(file_agent_post_event(EVENT_IMMEDIATE_DOWNLOAD, copy_download_request(req)), 0);
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    EXPECT_TRUE(log_.contains(
+        "I/zub_file_agent: file_agent_thread_handler ZUB is missing, so reply DISABLED"));
+    ASSERT_EQ(ResultRecorder::count(), 1u);
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_ZUB_APP_NOT_EXIST);
+}
+
+TEST_F(SocketWorker, BadEventsAreLoggedAndIgnored) {
+    ASSERT_EQ(init_socket_agent(), FA_OK);
+    ASSERT_EQ(file_agent_post_event(0, nullptr), 0);
+    ASSERT_EQ(file_agent_post_event(9, nullptr), 0);
+    ASSERT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 0);
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    EXPECT_TRUE(log_.contains("D/zub_file_agent: file_agent_thread_handler(): bad event 0"));
+    EXPECT_TRUE(log_.contains("D/zub_file_agent: file_agent_thread_handler(): bad event 9"));
+    EXPECT_TRUE(log_.contains("V/zub_file_agent: file_agent_get_event(9)"));
+    ASSERT_EQ(ResultRecorder::count(), 1u) << "the abort after them is still handled";
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_OK);
+    EXPECT_TRUE(log_.contains("V/zub_file_agent: file_agent_thread_handler() complete"));
+}
+
+TEST_F(SocketWorker, FinishWithoutACompletedReceiveEndsSilently) {
+    ASSERT_EQ(init_socket_agent(), FA_OK);
+    ASSERT_EQ(file_agent_post_event(EVENT_FINISH, nullptr), 0);
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    EXPECT_EQ(ResultRecorder::count(), 0u);
+    EXPECT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 1) << "no agent any more";
+}
+
+TEST_F(SocketWorker, ConnectFailureMakes100AttemptsAndReports1) {
+    ASSERT_EQ(init_socket_agent(), FA_OK);
+    FileAgent_DownloadParams req = legacy_download();
+    ASSERT_EQ(zubfagent_start_download_sys_impl(&req), FA_OK);
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    int attempts = 0;
+    for (const auto& line : log_.lines())
+        if (line.find("client_connect_socket() connect returned: -1 2") != std::string::npos)
+            attempts++;
+    EXPECT_EQ(attempts, 100);
+    EXPECT_TRUE(log_.contains(
+        "D/zub_file_client: failed to connect socket. err:No such file or directory"));
+    EXPECT_TRUE(log_.contains(
+        "file_agent_thread_handler(): client_connect_socket returns 1(Not Available)"));
+    ASSERT_EQ(ResultRecorder::count(), 1u);
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_NOT_AVAILABLE) << "the connect failure ended it";
+}
+
+TEST_F(SocketWorker, UploadWithoutConnectionFailsInItsSender) {
+    static const char kBytes[] = "abc";
+    FileAgent_UploadParams up = {};
+    up.clientId = 51;
+    up.dataType = 1;
+    up.data = kBytes;
+    up.dataLen = 3;
+    ASSERT_EQ(init_socket_agent(), FA_OK);
+    ASSERT_EQ(zubfagent_upload_request_sys_impl(&up), FA_OK);
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    EXPECT_EQ(log_.find("file_agent_post_event(1)"), -1) << "an upload never asks to connect";
+    EXPECT_TRUE(log_.contains(
+        "D/zub_file_agent: file_agent_thread_handler(): client_send_upload_request returns "
+        "3(Transport Error)"));
+    ASSERT_EQ(ResultRecorder::count(), 1u);
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_TRANSPORT_ERROR);
+    EXPECT_EQ(ResultRecorder::at(0).state, STATE_UPLOAD_SENT);
+}
+
+TEST_F(SocketWorker, SecondConnectKeepsTheWorkingConnection) {
+    SocketPeer peer(dev_.root());
+    ASSERT_TRUE(start_connected(peer, legacy_download()));
+    int fd = agent_sock_fd();
+    ASSERT_EQ(file_agent_post_event(EVENT_CONNECT, nullptr), 0);
+    ASSERT_TRUE(log_.wait_for("client_connect_socket() already connected"));
+    EXPECT_EQ(agent_sock_fd(), fd);
+    EXPECT_FALSE(peer.accept(std::chrono::milliseconds(200))) << "no second socket";
+    ASSERT_TRUE(peer.send_result(make_result(MSG_CANCEL_DOWNLOAD_RESULT, 0, "51-1.1-abc.cancel")));
+    ASSERT_TRUE(ResultRecorder::wait_count(1));
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_DOWNLOAD_CANCELLED);
+}
+
+TEST_F(SocketWorker, ClientAbortEndsAnAgentWhoseReceiverStillReads) {
+    SocketPeer peer(dev_.root());
+    ASSERT_TRUE(start_connected(peer, legacy_download()));
+    ASSERT_TRUE(peer.send_result(make_result(MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA, 703, "k")));
+    ASSERT_TRUE(ResultRecorder::wait_count(1));
+    ASSERT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 0);
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_)) << "the open connection must not hold it";
+    EXPECT_TRUE(peer.wait_closed());
+    ASSERT_EQ(ResultRecorder::count(), 2u);
+    EXPECT_EQ(ResultRecorder::at(1).code, FA_IN_RETRY) << "whatever the result held";
+}
+
+TEST_F(SocketWorker, AFailedSendReportsItsOwnCodeNotTheClosedConnection) {
+    SocketPeer peer(dev_.root());
+    ASSERT_TRUE(start_connected(peer, legacy_download()));
+    std::string context = long_context(1024);
+    FileAgent_DownloadParams too_long = legacy_download();
+    too_long.context = context.c_str();
+    ASSERT_EQ(zubfagent_start_download_sys_impl(&too_long), FA_OK);
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    EXPECT_TRUE(log_.contains("client_send_download_request returns 2(Bad Request)"));
+    ASSERT_EQ(ResultRecorder::count(), 1u);
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_BAD_REQUEST);
+}
+
+TEST_F(SocketWorker, UnansweredRequestHoldsTheNextOneBackForAboutASecond) {
+    SocketPeer peer(dev_.root());
+    ASSERT_TRUE(start_connected(peer, periodic(legacy_download("p"))));
+    FileAgent_DownloadParams immediate = legacy_download("i");
+    ASSERT_EQ(zubfagent_start_download_sys_impl(&immediate), FA_OK);
+    SocketRequest next;
+    ASSERT_TRUE(peer.read_request(&next)) << "sent after the last round of the wait";
+    EXPECT_EQ(next.msg.type, MSG_IMMEDIATE_DOWNLOAD_REQUEST);
+    EXPECT_EQ(agent_state(), STATE_IMMEDIATE_SENT);
+}
+
+class SocketWorkerSlowSleeps : public SocketAgentTest {
+protected:
+    SocketWorkerSlowSleeps() : SocketAgentTest(slow_sleeps()) {}
+};
+
+TEST_F(SocketWorkerSlowSleeps, AnAnswerReleasesTheHeldRequest) {
+    SocketPeer peer(dev_.root());
+    ASSERT_TRUE(start_connected(peer, periodic(legacy_download("p"))));
+    EXPECT_EQ(agent_state(), STATE_PERIODIC_SENT);
+    FileAgent_DownloadParams immediate = legacy_download("i");
+    ASSERT_EQ(zubfagent_start_download_sys_impl(&immediate), FA_OK);
+    SocketRequest next;
+    EXPECT_FALSE(peer.read_request(&next, std::chrono::milliseconds(300))) << "held back";
+    ASSERT_TRUE(peer.send_result(make_result(MSG_PERIODIC_DOWNLOAD_RESULT_NODATA, 705, "p")));
+    ASSERT_TRUE(peer.read_request(&next, std::chrono::seconds(30)));
+    EXPECT_EQ(next.msg.type, MSG_IMMEDIATE_DOWNLOAD_REQUEST);
+    ASSERT_EQ(ResultRecorder::count(), 1u);
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED);
+}
+
+TEST(SocketTeardown, ReleasesQueuedCopiesWithTheirStrings) {
+    DeviceRoot dev;
+    FileAgent_DownloadParams req = extended_download("a-key-of-some-length");
+    long growth = heap_growth(50, [&req] {
+        HeldAgent agent;
+        ASSERT_EQ(zubfagent_start_download_sys_impl(&req), FA_OK);
+        ASSERT_EQ(zubfagent_cancel_download_sys_impl(&req), FA_OK);
+    });
+    // Two copies of about 150 bytes each would leak 15 KB over 50 rounds.
+    EXPECT_LT(growth, 1024);
+    EXPECT_EQ(GetAgentContext(), nullptr);
+}

@@ -1,0 +1,169 @@
+#include "support/dropbox_fixture.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "agent/agent_lock.h"
+#include "agent/dropbox_context.h"
+#include "agent/result_delivery.h"
+#include "zub_app/dropbox_peer.h"
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW* ftw) {
+    return ftw->level == 0 ? 0 : remove(path);
+}
+
+std::string or_empty(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+size_t count_lines(const LogCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : log.lines())
+        if (line.find(text) != std::string::npos) n++;
+    return n;
+}
+
+// A context that no monitor will ever release is freed here.
+void free_unmonitored_context() {
+    AgentCtxLock lock;
+    HalAgentCtx* ctx = gHalAgentCtxPtr;
+    if (ctx == nullptr || ctx->monitorThread != 0) return;
+    discard_request(ctx, RequestSlot::Immediate);
+    discard_request(ctx, RequestSlot::Periodic);
+    free_result_record(ctx->resultPtr);
+    free(ctx);
+    gHalAgentCtxPtr = nullptr;
+}
+
+bool is_poll_syscall(long number) {
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+}  // namespace
+
+FileAgent_DownloadParams make_request(int32_t requestType, const char* version, const char* key) {
+    FileAgent_DownloadParams req = {};
+    req.clientId = 51;
+    req.requestType = requestType;
+    req.jobMaxWaitTime = 7200;
+    req.connectionType = 1;
+    req.connectionWaitTime = 3600;
+    req.periodicInterval = requestType > 0 ? 3600 : 0;
+    req.clientVersion = version;
+    req.key = key;
+    req.context = "xyz";
+    req.transactionID = 7;
+    req.throttleCategory = "ORVA";
+    req.throttleLimit = 10;
+    req.throttleInterval = 60;
+    return req;
+}
+
+std::string key_name(const std::string& version, const std::string& key) {
+    if (version.compare(0, 3, "1.1") == 0) return key;
+    char digest[33] = {};
+    build_md5_hex(key.c_str(), digest);
+    return digest;
+}
+
+std::string status_prefix(const std::string& version, const std::string& key, int32_t clientId) {
+    return std::to_string(clientId) + "-" + version + "-" + key_name(version, key);
+}
+
+ContextView view_context() {
+    AgentCtxLock lock;
+    ContextView view = {};
+    const HalAgentCtx* ctx = gHalAgentCtxPtr;
+    if (ctx == nullptr) return view;
+    view.exists = true;
+    view.monitorStarted = ctx->monitorThread != 0;
+    view.hasImmediate = ctx->iRequestPtr != nullptr;
+    view.hasPeriodic = ctx->pRequestPtr != nullptr;
+    if (view.hasImmediate) view.immediateKey = or_empty(ctx->iRequestPtr->key);
+    if (view.hasPeriodic) {
+        view.periodicType = ctx->pRequestPtr->requestType;
+        view.periodicKey = or_empty(ctx->pRequestPtr->key);
+    }
+    return view;
+}
+
+bool monitor_waiting() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool waiting = false;
+    while (struct dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/syscall");
+        long number = -1;
+        if (in >> number && is_poll_syscall(number)) waiting = true;
+    }
+    closedir(tasks);
+    return waiting;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void DropboxTest::SetUp() {
+    set_zub_status(true);
+    results_.clear();
+}
+
+void DropboxTest::TearDown() {
+    free_unmonitored_context();
+    // A monitor still running ends once its dropbox is gone: it reports 7
+    // and releases the context.  Wait until it has stopped touching memory.
+    auto started = [&] { return count_lines(log_, "new thread to monitor"); };
+    auto ended = [&] { return count_lines(log_, "agent_monitor_thread_handler() complete"); };
+    if (ended() < started())
+        nftw(dev_.host("/data/misc/zub/down").c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    EXPECT_TRUE(eventually([&] { return ended() >= started(); })) << "a monitor did not end";
+    results_.set_action(nullptr);
+    results_.clear();
+}
+
+FileAgent_ResultCode DropboxTest::init() {
+    FileAgent_InitParams params = {};
+    params.callback = &ResultRecorder::callback;
+    return zubfagent_initialize_hal_impl(&params);
+}
+
+void DropboxTest::make_dropbox(int32_t clientId) {
+    dev_.mkdirs(dropbox(clientId));
+}
+
+std::string DropboxTest::dropbox(int32_t clientId) const {
+    return "/data/misc/zub/down/" + std::to_string(clientId);
+}
+
+void DropboxTest::write_and_settle(const std::string& name, const std::string& contents) {
+    size_t wakes = log_count("event length");
+    zub_app::DropboxPeer(dev_.root(), 51, false).write_file(name, contents);
+    EXPECT_TRUE(eventually([&] { return log_count("event length") > wakes && monitor_waiting(); }))
+        << "the monitor did not handle " << name;
+}
+
+size_t DropboxTest::log_count(const std::string& text) const {
+    return count_lines(log_, text);
+}
+
+bool DropboxTest::wait_monitor_end(std::chrono::milliseconds timeout) {
+    return log_.wait_for("agent_monitor_thread_handler() complete", timeout);
+}

@@ -1,0 +1,74 @@
+// Shared pieces of the dropbox tests: an emulated device with a captured
+// log, a recorder behind the client's callback, request records, and a
+// tear-down that waits until every monitor thread has ended.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/device_root.h"
+#include "support/log_capture.h"
+#include "support/result_recorder.h"
+#include "zub_file_agent.h"
+
+// A valid request of client 51: immediate with version "2.1" and key "abc"
+// unless changed.
+FileAgent_DownloadParams make_request(int32_t requestType = 0, const char* version = "2.1",
+                                      const char* key = "abc");
+
+// Key name under which the app answers a request.
+std::string key_name(const std::string& version, const std::string& key);
+
+// "51-<version>-<key name>": the start of the app's status file names.
+std::string status_prefix(const std::string& version, const std::string& key,
+                          int32_t clientId = 51);
+
+// Reads gHalAgentCtxPtr and its slots under the library's lock.
+struct ContextView {
+    bool exists;
+    bool monitorStarted;
+    bool hasImmediate;
+    bool hasPeriodic;
+    int32_t periodicType;
+    std::string immediateKey;
+    std::string periodicKey;
+};
+ContextView view_context();
+
+// True while some thread of this process is blocked in poll: the monitor
+// waiting for the next file event.
+bool monitor_waiting();
+
+// Polls cond every few milliseconds; false after the time-out.
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+class DropboxTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Initialises the dropbox variant with the recorder's callback.
+    FileAgent_ResultCode init();
+    // Creates "/data/misc/zub/down/<clientId>".
+    void make_dropbox(int32_t clientId = 51);
+    std::string dropbox(int32_t clientId = 51) const;
+    // Writes one file into the dropbox of client 51 in place and waits until
+    // the monitor has woken for it, handled it and blocks again.
+    void write_and_settle(const std::string& name, const std::string& contents);
+    // Number of captured log lines that contain text.
+    size_t log_count(const std::string& text) const;
+    // Waits for the log line that a monitor ended.
+    bool wait_monitor_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    DeviceRoot dev_;
+    LogCapture log_;
+    ResultRecorder& results_ = ResultRecorder::instance();
+};

@@ -1,0 +1,175 @@
+#include "support/socket_agent_fixture.h"
+
+#include <dirent.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "agent/agent_lock.h"
+
+namespace {
+
+size_t count_entries(const char* dir) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) return 0;
+    size_t n = 0;
+    while (struct dirent* entry = readdir(d))
+        if (entry->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+constexpr uint32_t kDrainMark = 0xdeadu;
+
+}  // namespace
+
+FileAgent_ResultCode init_socket_agent(const char* downloadDir) {
+    FileAgent_InitParams params = {};
+    params.downloadDir = downloadDir;
+    params.callback = &ResultRecorder::callback;
+    return zubfagent_initialize_sys_impl(&params);
+}
+
+size_t open_fd_count() {
+    return count_entries("/proc/self/fd");
+}
+
+size_t thread_count() {
+    return count_entries("/proc/self/task");
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool wait_agent_gone(size_t baseline_threads, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [baseline_threads] {
+            {
+                AgentCtxLock lock;
+                if (gAgentContextPtr != nullptr) return false;
+            }
+            return thread_count() <= baseline_threads;
+        },
+        timeout);
+}
+
+int32_t agent_state() {
+    AgentContext* ctx = atomic_load_field(&gAgentContextPtr);
+    return ctx != nullptr ? atomic_load_field(&ctx->state) : -1;
+}
+
+int32_t agent_sock_fd() {
+    AgentContext* ctx = atomic_load_field(&gAgentContextPtr);
+    return ctx != nullptr ? atomic_load_field(&ctx->sockFd) : -1;
+}
+
+FileAgent_DownloadParams legacy_download(const char* key, uint32_t transactionID) {
+    FileAgent_DownloadParams req = {};
+    req.clientId = 51;
+    req.requestType = 0;
+    req.jobMaxWaitTime = 7200;
+    req.connectionType = 1;
+    req.connectionWaitTime = 3600;
+    req.periodicInterval = 0;
+    req.clientVersion = "1.1";
+    req.key = key;
+    req.context = "xyz";
+    req.transactionID = transactionID;
+    return req;
+}
+
+FileAgent_DownloadParams extended_download(const char* key, uint32_t transactionID) {
+    FileAgent_DownloadParams req = legacy_download(key, transactionID);
+    req.clientVersion = "2.1";
+    req.throttleCategory = "ORVA";
+    req.throttleLimit = 10;
+    req.throttleInterval = 60;
+    return req;
+}
+
+FileAgent_DownloadParams periodic(FileAgent_DownloadParams req, int32_t interval) {
+    req.requestType = 1;
+    req.periodicInterval = interval;
+    return req;
+}
+
+HeldAgent::HeldAgent(int32_t sockFd) {
+    ctx_ = static_cast<AgentContext*>(calloc(1, sizeof(AgentContext)));
+    ctx_->queue = vemo_queueInit();
+    ctx_->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
+    ctx_->callback = &ResultRecorder::callback;
+    ctx_->state = STATE_IDLE;
+    ctx_->sockFd = sockFd;
+    atomic_store_field(&gAgentContextPtr, ctx_);
+}
+
+HeldAgent::~HeldAgent() {
+    vemofagent_finalize(0);
+}
+
+std::vector<HeldAgent::Event> HeldAgent::drain() {
+    std::vector<Event> events;
+    vemo_postMessage(ctx_->queue, kDrainMark, nullptr);
+    for (;;) {
+        Event e = {0, nullptr};
+        if (vemo_getMessage(ctx_->queue, &e.event, &e.data) != 0 || e.event == kDrainMark) break;
+        events.push_back(e);
+    }
+    return events;
+}
+
+SocketAgentTest::SocketAgentTest(const DeviceRoot::Options& options) : dev_(options) {}
+
+void SocketAgentTest::SetUp() {
+    ResultRecorder::clear();
+    baseline_threads_ = thread_count();
+}
+
+void SocketAgentTest::end_agent() {
+    if (GetAgentContext() != nullptr) file_agent_post_event(EVENT_ABORT, nullptr);
+    EXPECT_TRUE(wait_agent_gone(baseline_threads_));
+    // The worker's last log line went through the capture's lock: taking it
+    // orders that line before the capture goes away.
+    log_.lines();
+}
+
+void SocketAgentTest::TearDown() {
+    end_agent();
+}
+
+::testing::AssertionResult start_connected(zub_app::SocketPeer& peer,
+                                           const FileAgent_DownloadParams& req,
+                                           zub_app::SocketRequest* first, const char* downloadDir) {
+    if (!peer.listening()) return ::testing::AssertionFailure() << "peer not listening";
+    FileAgent_ResultCode code = init_socket_agent(downloadDir);
+    if (code != FA_OK) return ::testing::AssertionFailure() << "initialise returned " << code;
+    code = zubfagent_start_download_sys_impl(&req);
+    if (code != FA_OK) return ::testing::AssertionFailure() << "start returned " << code;
+    if (!peer.accept()) return ::testing::AssertionFailure() << "no connection";
+    zub_app::SocketRequest scratch;
+    if (!peer.read_request(first != nullptr ? first : &scratch))
+        return ::testing::AssertionFailure() << "no request";
+    return ::testing::AssertionSuccess();
+}
+
+void keep_heap_in_one_arena() {
+    mallopt(M_ARENA_MAX, 1);
+}
+
+size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
+
+long heap_growth(int rounds, const std::function<void()>& round) {
+    for (int i = 0; i < 5; i++) round();
+    size_t before = heap_in_use();
+    for (int i = 0; i < rounds; i++) round();
+    return static_cast<long>(heap_in_use()) - static_cast<long>(before);
+}

@@ -1,0 +1,225 @@
+// The reference app's policy pieces: throttle, key confinement, request
+// texts, uploads and their meta header.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/device_root.h"
+#include "zub_app/content_store.h"
+#include "zub_app/download_request.h"
+#include "zub_app/throttle.h"
+#include "zub_app/upload_store.h"
+
+using namespace std::chrono_literals;
+using zub_app::ContentStore;
+using zub_app::ThrottleTable;
+
+namespace {
+
+TEST(Throttle, CountsPerCategoryWithinTheInterval) {
+    ThrottleTable table;
+    auto t0 = ThrottleTable::Clock::now();
+    EXPECT_TRUE(table.admit("ORVA", 2, 5, t0));
+    EXPECT_TRUE(table.admit("ORVA", 2, 5, t0 + 1min));
+    EXPECT_FALSE(table.admit("ORVA", 2, 5, t0 + 2min));
+    EXPECT_TRUE(table.admit("PIV", 2, 5, t0 + 2min));
+    // Refused requests do not count: the first admission leaves the window
+    // at t0 + 5 min and makes room for one.
+    EXPECT_TRUE(table.admit("ORVA", 2, 5, t0 + 5min));
+    EXPECT_FALSE(table.admit("ORVA", 2, 5, t0 + 5min + 1s));
+    for (int i = 0; i < 300; i++) EXPECT_TRUE(table.admit("UMB", 0, 5, t0));
+}
+
+TEST(Throttle, TimeScaleShortensTheInterval) {
+    ThrottleTable table(0.001);  // five minutes last 300 ms
+    auto t0 = ThrottleTable::Clock::now();
+    EXPECT_TRUE(table.admit("ORVA", 1, 5, t0));
+    EXPECT_FALSE(table.admit("ORVA", 1, 5, t0 + 299ms));
+    EXPECT_TRUE(table.admit("ORVA", 1, 5, t0 + 301ms));
+}
+
+class ContentStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dev.mkdirs("/srv/sub");
+        dev.mkdirs("/private");
+        dev.write_file("/srv/a.bin", "A");
+        dev.write_file("/srv/sub/b.bin", "B");
+        dev.write_file("/private/secret", "S");
+        symlink(dev.host("/private/secret").c_str(), dev.host("/srv/link-out").c_str());
+        symlink("a.bin", dev.host("/srv/link-in").c_str());
+    }
+    DeviceRoot dev;
+};
+
+TEST_F(ContentStoreTest, ServesOnlyFilesBelowTheDirectory) {
+    ContentStore store(dev.host("/srv"));
+    struct Case {
+        const char* key;
+        ContentStore::Lookup expected;
+        const char* bytes;
+    } cases[] = {
+        {"a.bin", ContentStore::Lookup::Found, "A"},
+        {"sub/b.bin", ContentStore::Lookup::Found, "B"},
+        {"link-in", ContentStore::Lookup::Found, "A"},
+        {"missing", ContentStore::Lookup::Missing, ""},
+        {"sub", ContentStore::Lookup::Missing, ""},
+        {"", ContentStore::Lookup::Refused, ""},
+        {"../private/secret", ContentStore::Lookup::Refused, ""},
+        {"sub/../a.bin", ContentStore::Lookup::Refused, ""},
+        {"./a.bin", ContentStore::Lookup::Refused, ""},
+        {"sub//b.bin", ContentStore::Lookup::Refused, ""},
+        {"sub/", ContentStore::Lookup::Refused, ""},
+        {"/etc/passwd", ContentStore::Lookup::Refused, ""},
+        {"link-out", ContentStore::Lookup::Refused, ""},
+    };
+    for (const Case& c : cases) {
+        std::string bytes;
+        EXPECT_EQ(store.lookup(c.key, &bytes), c.expected) << c.key;
+        if (c.expected == ContentStore::Lookup::Found) {
+            EXPECT_EQ(bytes, c.bytes) << c.key;
+        }
+    }
+}
+
+TEST_F(ContentStoreTest, RefusesFilesAboveTheSizeLimit) {
+    ContentStore store(dev.host("/srv"), 0);
+    std::string bytes;
+    EXPECT_EQ(store.lookup("a.bin", &bytes), ContentStore::Lookup::Missing);
+}
+
+const char kExtended[] =
+    "clientID=51\nversion=2.1\nkey=orva.bin\nrequestType=1\nrequestTimer=7200\nconnType=1\n"
+    "connTimer=3600\ncontext=ctx\nperiodicInterval=300\ntransactionID=4294967295\n"
+    "throttleCategory=PIV\nthrottleLimit=3\nthrottleInterval=5\n@";
+
+TEST(RequestTexts, ExtendedRequestGivesEveryField) {
+    zub_app::DownloadRequest req;
+    std::string why;
+    ASSERT_TRUE(zub_app::parse_download_request(std::string(kExtended) + '\0', &req, &why)) << why;
+    EXPECT_EQ(req.clientId, 51);
+    EXPECT_TRUE(req.periodic());
+    EXPECT_EQ(req.interval_seconds(), 300);
+    EXPECT_EQ(req.requestTimer, 7200);
+    EXPECT_EQ(req.connTimer, 3600);
+    EXPECT_EQ(req.transactionID, 4294967295u);
+    EXPECT_TRUE(req.hasThrottle);
+    EXPECT_EQ(req.throttleCategory, "PIV");
+    EXPECT_EQ(req.throttleLimit, 3u);
+    EXPECT_EQ(req.key_name().size(), 32u);
+    EXPECT_EQ(req.status_prefix(), "51-2.1-" + req.key_name());
+}
+
+TEST(RequestTexts, LegacyRequestAndCancellation) {
+    zub_app::DownloadRequest req;
+    std::string why;
+    ASSERT_TRUE(zub_app::parse_download_request(
+        "clientID=51\nversion=1.1\nkey=a-b\nrequestType=0\nrequestTimer=0\nconnType=0\n"
+        "connTimer=0\ncontext=\nperiodicInterval=0\ntransactionID=7\n@",
+        &req, &why))
+        << why;
+    EXPECT_FALSE(req.hasThrottle);
+    EXPECT_EQ(req.key_name(), "a-b");
+    EXPECT_FALSE(zub_app::is_dropbox_key_name(req.key_name()));
+    EXPECT_EQ(req.status_prefix(), "51-1.1-a_b");
+
+    zub_app::CancelRequest cancel;
+    ASSERT_TRUE(zub_app::parse_cancel_request(
+        "clientID=51\nversion=1.1\nkey=abc\ntransactionID=7\n@", &cancel, &why));
+    EXPECT_EQ(cancel.status_prefix(), "51-1.1-abc");
+}
+
+TEST(RequestTexts, MalformedTextsAreRefusedWithAReason) {
+    std::string text = kExtended;
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string t = text;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    const std::string bad[] = {
+        "",
+        "garbage",
+        with("clientID=51", "clientID=5x"),
+        with("clientID=51", "clientID=99999999999"),
+        with("transactionID=4294967295", "transactionID=-1"),
+        with("requestTimer=7200", "requestTimer=-5"),
+        with("version=2.1", "version="),
+        with("throttleLimit=3\n", ""),
+        with("key=orva.bin\n", ""),
+        with("@", ""),
+    };
+    for (const std::string& t : bad) {
+        zub_app::DownloadRequest req;
+        std::string why;
+        EXPECT_FALSE(zub_app::parse_download_request(t, &req, &why)) << t;
+        EXPECT_FALSE(why.empty()) << t;
+    }
+    zub_app::CancelRequest cancel;
+    std::string why;
+    EXPECT_FALSE(zub_app::parse_cancel_request("clientID=51\nversion=1.1\n@", &cancel, &why));
+}
+
+void put_be(std::vector<uint8_t>& out, size_t at, uint64_t value, size_t n) {
+    for (size_t i = 0; i < n; i++) out[at + i] = static_cast<uint8_t>(value >> (8 * (n - 1 - i)));
+}
+
+// A debug-log upload as the library sends it: the 61-byte big-endian meta
+// header (clientId 51, attr1 1, attr2 2, code 77, type 3, seqno 9), then the
+// buffer.
+std::vector<uint8_t> debug_log_upload(int32_t dataLen, int32_t announced) {
+    std::vector<uint8_t> payload(zub_app::kMetaHeaderSize + static_cast<size_t>(dataLen), 'L');
+    std::fill(payload.begin(), payload.begin() + zub_app::kMetaHeaderSize, 0);
+    put_be(payload, 0, 8, 4);
+    put_be(payload, 4, 61, 4);
+    put_be(payload, 8, 51, 4);
+    payload[12] = 3;
+    put_be(payload, 13, 77, 4);
+    put_be(payload, 17, 1700000000000ull, 8);
+    put_be(payload, 25, static_cast<uint32_t>(announced), 4);
+    payload[29] = 2;
+    payload[30] = 1;
+    put_be(payload, 39, static_cast<uint16_t>(-180), 2);
+    put_be(payload, 49, 9, 4);
+    return payload;
+}
+
+TEST(Uploads, MetaHeaderIsDecodedWhenItCountsTheBytesBehindIt) {
+    zub_app::MetaHeaderInfo info;
+    ASSERT_TRUE(zub_app::decode_meta_header(debug_log_upload(100, 100), &info));
+    EXPECT_EQ(info.clientId, 51);
+    EXPECT_EQ(info.metaAttr1, 1);
+    EXPECT_EQ(info.metaAttr2, 2);
+    EXPECT_EQ(info.metaCode, 77);
+    EXPECT_EQ(info.metaType, 3);
+    EXPECT_EQ(info.seqno, 9);
+    EXPECT_EQ(info.dataLen, 100);
+    EXPECT_EQ(info.wallTimeMs, 1700000000000ull);
+    EXPECT_EQ(info.tzMinutes, -180);
+    EXPECT_FALSE(zub_app::decode_meta_header(debug_log_upload(100, 99), &info));
+    EXPECT_FALSE(zub_app::decode_meta_header(std::vector<uint8_t>(100, 0), &info));
+}
+
+TEST(Uploads, StoresBelowItsDirectoryOnly) {
+    DeviceRoot dev;
+    zub_app::UploadStore store(dev.host("/data/up"), true);
+    std::string note;
+    EXPECT_EQ(store.store("7.123", debug_log_upload(10, 10), &note), 202);
+    EXPECT_EQ(dev.read_file("/data/up/7.123"), std::string(10, 'L'));
+    EXPECT_NE(dev.read_file("/data/up/7.123.meta").find("seqno=9"), std::string::npos);
+    EXPECT_EQ(store.store("log.bin", {'x'}, &note), 202);
+    EXPECT_FALSE(dev.exists("/data/up/log.bin.meta"));
+
+    for (const char* name : {"../escape", "..", "", ".hidden", "a/b"})
+        EXPECT_EQ(store.store(name, {'x'}, &note), 400) << name;
+    EXPECT_FALSE(dev.exists("/data/escape"));
+
+    symlink(dev.host("/outside").c_str(), dev.host("/data/up/link").c_str());
+    EXPECT_EQ(store.store("link", {'x'}, &note), 500);
+    EXPECT_FALSE(dev.exists("/outside"));
+
+    zub_app::UploadStore disabled(dev.host("/data/off"), false);
+    EXPECT_EQ(disabled.store("log.bin", {'x'}, &note), 404);
+    EXPECT_FALSE(dev.exists("/data/off"));
+}
+
+}  // namespace

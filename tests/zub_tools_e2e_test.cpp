@@ -1,0 +1,168 @@
+// zubfa against zub_app_sim, both real programs, on a temporary device: the
+// library's two variants end to end as an integrator would run them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "support/device_root.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kSample[] = "assistance data for the end-to-end test\n";
+
+std::string build_dir() {
+    char exe[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
+    path = path.substr(0, path.rfind('/'));  // build/tests
+    return path.substr(0, path.rfind('/'));  // build
+}
+
+bool tools_built() {
+    return access((build_dir() + "/zubfa").c_str(), X_OK) == 0 &&
+           access((build_dir() + "/zub_app_sim").c_str(), X_OK) == 0;
+}
+
+struct ToolRun {
+    int status;
+    std::string output;
+};
+
+DeviceRoot::Options userdebug() {
+    DeviceRoot::Options o;
+    o.build_type = "userdebug";  // periodic intervals from 300 s
+    return o;
+}
+
+class ToolsTest : public ::testing::Test {
+protected:
+    ToolsTest() : dev(userdebug()) {}
+
+    void SetUp() override {
+        if (!tools_built()) GTEST_SKIP() << "zubfa is built once both library variants are in";
+        dev.mkdirs("/srv");
+        dev.mkdirs("/data/dl");
+        dev.write_file("/srv/orva.bin", kSample);
+    }
+    void TearDown() override { stop_sim(); }
+
+    void start_sim(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {build_dir() + "/zub_app_sim",
+                                         "--serve",
+                                         dev.host("/srv"),
+                                         "--time-scale",
+                                         "0.001",
+                                         "--trace"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, dev.host("/sim.log").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(posix_spawn(&sim_pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 200 && !dev.exists("/dev/socket/zub_app/vemo_file_s"); i++)
+            std::this_thread::sleep_for(25ms);
+        ASSERT_TRUE(dev.exists("/dev/socket/zub_app/vemo_file_s")) << dev.read_file("/sim.log");
+    }
+
+    // Stops the app as a user would and gives its exit status.
+    int stop_sim() {
+        if (sim_pid <= 0) return -1;
+        kill(sim_pid, SIGTERM);
+        int status = 0;
+        waitpid(sim_pid, &status, 0);
+        sim_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    ToolRun zubfa(const std::string& args) {
+        std::string cmd = build_dir() + "/zubfa " + args + " --timeout 20 2>&1";
+        ToolRun run{-1, ""};
+        FILE* pipe = popen(cmd.c_str(), "r");
+        if (pipe == nullptr) return run;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
+        int status = pclose(pipe);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    }
+
+    void expect(const std::string& args, int status, const std::string& text = "") {
+        ToolRun run = zubfa(args);
+        EXPECT_EQ(run.status, status) << "zubfa " << args << "\n" << run.output;
+        EXPECT_NE(run.output.find(text), std::string::npos) << "zubfa " << args << "\n"
+                                                            << run.output;
+    }
+
+    DeviceRoot dev;
+    pid_t sim_pid = -1;
+};
+
+TEST_F(ToolsTest, SocketDownloadsIntoADirectoryAndIntoMemory) {
+    start_sim();
+    ToolRun run = zubfa("download orva.bin --out /data/dl");
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::string name = run.output.substr(run.output.find("file=/data/dl/") + 14, 32);
+    EXPECT_EQ(dev.read_file("/data/dl/" + name), kSample);
+    expect("download orva.bin --json --tid 9", 0,
+           "\"transactionID\":9,\"dataSize\":" + std::to_string(strlen(kSample)));
+    expect("download orva.bin --version 1.1", 0, "key=orva.bin");
+    EXPECT_EQ(stop_sim(), 0);
+}
+
+TEST_F(ToolsTest, SocketPeriodicDownloadAndUpload) {
+    start_sim();
+    expect("download orva.bin --periodic 300 --deliveries 2", 0, "2 deliveries, then cancelled");
+    std::ofstream(dev.host("/debug.log")) << "log line\n";
+    expect("upload --buffer " + dev.host("/debug.log") + " --file-id 5 --seq 4", 0,
+           "16 Upload Request Accepted");
+    EXPECT_NE(dev.read_file("/sim.log").find("seqno=4"), std::string::npos);
+}
+
+TEST_F(ToolsTest, SocketFailuresExitWithTheirResultCode) {
+    start_sim();
+    expect("download missing.bin", 4, "Download Error");
+    std::string throttled = "download orva.bin --throttle-limit 1 --throttle-category UMB";
+    expect(throttled, 0);
+    expect(throttled, 10, "Throttling Error");
+    expect("download orva.bin --version 3.0", 2, "Bad Request");
+    stop_sim();
+
+    start_sim({"--fault", "close-mid-body"});
+    expect("download orva.bin", 3, "Transport Error");
+    stop_sim();
+    // Nobody listens: the library gives up after its connection attempts.
+    expect("download orva.bin", 1, "Not Available");
+}
+
+TEST_F(ToolsTest, DropboxDownloadsDeferredAndPeriodic) {
+    start_sim();
+    expect("download orva.bin --variant dropbox", 0,
+           "memory=" + std::to_string(strlen(kSample)) + " bytes");
+    expect("download orva.bin --variant dropbox --app-stopped-for 0.2 --client 200", 0,
+           "request waits for the app");
+    expect("download orva.bin --variant dropbox --periodic 300 --deliveries 2", 0,
+           "2 deliveries, then cancelled");
+    expect("download missing.bin --variant dropbox", 4, "Download Error");
+    expect("upload --file /data/x --variant dropbox", 2, "Bad Request");
+    EXPECT_EQ(stop_sim(), 0);
+}
+
+}  // namespace

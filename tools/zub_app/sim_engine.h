@@ -1,0 +1,124 @@
+// The reference ZUB app: one event loop that serves the socket and the
+// client dropboxes below a device root, with the app's own policy (content,
+// throttle, offline network, periodic deliveries) shared by both sides.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "zub_app/content_store.h"
+#include "zub_app/download_request.h"
+#include "zub_app/scheduler.h"
+#include "zub_app/throttle.h"
+#include "zub_app/upload_store.h"
+
+namespace zub_app {
+
+// Faults the socket side can play on every answer that carries a body.
+enum class Fault { None, CloseMidRecord, CloseMidBody };
+
+struct SimConfig {
+    std::string root;                                // host path of the device root
+    std::string serve_dir;                           // host path of the served files
+    std::string uploads = "/data/misc/zub/uploads";  // device path below root
+    bool uploads_enabled = true;
+    double time_scale = 1.0;        // factor on every interval the app applies
+    bool trace = false;             // one line per message
+    std::vector<int32_t> progress;  // statuses sent before each immediate result
+    bool offline = false;           // the network is down ...
+    double online_after = -1;       // ... until this many seconds after start (< 0: for good)
+    double delay = 0;               // seconds before the first answer of each request
+    Fault fault = Fault::None;
+    std::vector<int32_t> clients = {51, 200};  // client dropboxes served
+    bool socket = true;
+    bool dropbox = true;
+};
+
+// Where the answers of one request go: a socket connection or a dropbox.
+class ReplyChannel {
+public:
+    virtual ~ReplyChannel() = default;
+    virtual bool alive() const = 0;
+    virtual void progress(int32_t status) = 0;
+    virtual void failure(int32_t status) = 0;
+    virtual void deliver(const std::string& body) = 0;
+};
+
+class SocketSide;
+class DropboxSide;
+
+class SimEngine {
+public:
+    SimEngine(const SimConfig& config, std::ostream& out);
+    ~SimEngine();
+    SimEngine(const SimEngine&) = delete;
+    SimEngine& operator=(const SimEngine&) = delete;
+
+    // Creates the tree below the root, starts listening and watching; false
+    // with a reason when the app cannot serve.
+    bool start(std::string* why);
+    // Serves until request_stop(); returns 0.
+    int run();
+    // Safe from a signal handler and from other threads.
+    void request_stop();
+
+    // For the two sides.
+    const SimConfig& config() const { return config_; }
+    Scheduler& scheduler() { return scheduler_; }
+    const UploadStore& uploads() const { return uploads_; }
+    void trace(const std::string& line);
+    void note(const std::string& line);
+    void watch(int fd, std::function<void()> on_readable);
+    void unwatch(int fd);
+    Scheduler::Clock::duration scaled(double seconds) const;
+    std::string host_path(const std::string& device_path) const;
+
+    // Takes a download request; scope groups the requests a cancellation may
+    // end ("sock:51", "box:51").
+    void start_download(const std::string& scope, std::shared_ptr<ReplyChannel> channel,
+                        const DownloadRequest& request);
+    // Ends the pending requests of scope for key_name; returns how many.
+    int cancel(const std::string& scope, const std::string& key_name);
+    bool network_up() const;
+
+private:
+    struct Job {
+        std::string scope;
+        std::string key_name;
+        std::shared_ptr<ReplyChannel> channel;
+        DownloadRequest request;
+    };
+
+    Job* live_job(uint64_t id);
+    void admit(uint64_t id);
+    void after_connection_wait(uint64_t id);
+    void after_job_wait(uint64_t id);
+    void transfer(uint64_t id);
+    void deliver_periodic(uint64_t id);
+    void fail(uint64_t id, int32_t status);
+    double period_seconds(const DownloadRequest& request) const;
+    void schedule(uint64_t id, double seconds, void (SimEngine::*step)(uint64_t));
+    bool make_tree(std::string* why);
+
+    SimConfig config_;
+    std::ostream& out_;
+    Scheduler scheduler_;
+    ContentStore content_;
+    ThrottleTable throttle_;
+    UploadStore uploads_;
+    std::map<uint64_t, Job> jobs_;
+    uint64_t next_job_ = 1;
+    std::map<int, std::function<void()>> watches_;
+    int stop_fd_ = -1;
+    Scheduler::Clock::time_point started_;
+    std::unique_ptr<SocketSide> socket_;
+    std::unique_ptr<DropboxSide> dropbox_;
+};
+
+}  // namespace zub_app

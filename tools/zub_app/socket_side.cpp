@@ -1,0 +1,329 @@
+#include "zub_app/socket_side.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "zub_app/io_util.h"
+#include "zub_app/trace.h"
+
+namespace zub_app {
+
+namespace {
+
+constexpr size_t kRecordSize = sizeof(FileAgent_ControlMsg);
+// Request texts are formatted into 1024 bytes; uploads stay below this.
+constexpr size_t kMaxRequestText = 1024;
+constexpr int32_t kMaxPayload = 256 << 20;
+
+std::string field_text(const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+bool is_download_type(uint32_t type) {
+    return type == MSG_PERIODIC_DOWNLOAD_REQUEST || type == MSG_IMMEDIATE_DOWNLOAD_REQUEST ||
+           type == MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST ||
+           type == MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST;
+}
+
+bool is_orva_type(uint32_t type) {
+    return type == MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST ||
+           type == MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST;
+}
+
+bool is_periodic_type(uint32_t type) {
+    return type == MSG_PERIODIC_DOWNLOAD_REQUEST || type == MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST;
+}
+
+// The result types that answer a download request of type.
+struct ResultTypes {
+    uint32_t data;
+    uint32_t nodata;
+};
+
+ResultTypes result_types(uint32_t type) {
+    bool periodic = is_periodic_type(type);
+    if (is_orva_type(type))
+        return periodic ? ResultTypes{MSG_ORVA_PERIODIC_DOWNLOAD_RESULT,
+                                      MSG_ORVA_PERIODIC_DOWNLOAD_RESULT_NODATA}
+                        : ResultTypes{MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT,
+                                      MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT_NODATA};
+    return periodic
+               ? ResultTypes{MSG_PERIODIC_DOWNLOAD_RESULT, MSG_PERIODIC_DOWNLOAD_RESULT_NODATA}
+               : ResultTypes{MSG_IMMEDIATE_DOWNLOAD_RESULT, MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA};
+}
+
+}  // namespace
+
+// One accepted connection: assembles records and payloads as bytes come,
+// sends answers, and closes itself through the side's hook.
+class SocketConnection {
+public:
+    enum class Read { More, Closed, Malformed };
+
+    SocketConnection(int fd, std::string label, std::function<void(const std::string&)> close_hook)
+        : fd_(fd), label_(std::move(label)), close_hook_(std::move(close_hook)) {}
+    ~SocketConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int fd() const { return fd_; }
+    bool alive() const { return fd_ >= 0; }
+    const std::string& label() const { return label_; }
+
+    // Reads what is there without blocking; complete requests go to ready.
+    Read read_some(std::vector<SocketRequest>* ready) {
+        for (;;) {
+            if (!in_record_ && req_.payload.size() == payload_want_) {
+                finish(ready);
+                continue;
+            }
+            size_t want =
+                in_record_ ? kRecordSize - record_got_ : payload_want_ - req_.payload.size();
+            char buf[16384];
+            ssize_t n = recv(fd_, buf, std::min(want, sizeof buf), MSG_DONTWAIT);
+            if (n == 0) return Read::Closed;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::Closed;
+            }
+            if (!in_record_) {
+                req_.payload.insert(req_.payload.end(), buf, buf + n);
+            } else if (!take_record_bytes(buf, static_cast<size_t>(n), ready)) {
+                return Read::Malformed;
+            }
+        }
+    }
+
+    bool send(const FileAgent_ControlMsg& msg, const std::string& body = std::string()) {
+        return send_all(fd_, &msg, kRecordSize) && send_all(fd_, body.data(), body.size());
+    }
+    bool send_raw(const void* data, size_t len) { return send_all(fd_, data, len); }
+
+    // Ends the connection; the side forgets it.
+    void close(const std::string& why) {
+        if (fd_ < 0) return;
+        close_hook_(why);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    // Returns false for a record whose len no request may have.
+    bool take_record_bytes(const char* buf, size_t n, std::vector<SocketRequest>* ready) {
+        memcpy(reinterpret_cast<char*>(&req_.msg) + record_got_, buf, n);
+        record_got_ += n;
+        if (record_got_ < kRecordSize) return true;
+        if (req_.msg.len < 0 || req_.msg.len > kMaxPayload) return false;
+        in_record_ = false;
+        record_got_ = 0;
+        payload_want_ = static_cast<size_t>(req_.msg.len);
+        req_.payload.clear();
+        if (payload_want_ == 0) finish(ready);
+        return true;
+    }
+
+    void finish(std::vector<SocketRequest>* ready) {
+        ready->push_back(std::move(req_));
+        req_ = SocketRequest();
+        in_record_ = true;
+        payload_want_ = 0;
+    }
+
+    int fd_;
+    std::string label_;
+    std::function<void(const std::string&)> close_hook_;
+    SocketRequest req_{};
+    bool in_record_ = true;
+    size_t record_got_ = 0;
+    size_t payload_want_ = 0;
+};
+
+namespace {
+
+// Answers of one download request on its connection.
+class SocketReply : public ReplyChannel {
+public:
+    SocketReply(SimEngine& engine, std::weak_ptr<SocketConnection> conn, uint32_t request_type,
+                int32_t clientId, std::string fname, uint32_t tid)
+        : engine_(engine),
+          conn_(std::move(conn)),
+          types_(result_types(request_type)),
+          orva_(is_orva_type(request_type)),
+          clientId_(clientId),
+          fname_(std::move(fname)),
+          tid_(tid) {}
+
+    bool alive() const override {
+        auto conn = conn_.lock();
+        return conn && conn->alive();
+    }
+    void progress(int32_t status) override { send_nodata(status); }
+    void failure(int32_t status) override { send_nodata(status); }
+    void deliver(const std::string& body) override {
+        auto conn = conn_.lock();
+        if (!conn || !conn->alive()) return;
+        FileAgent_ControlMsg msg = make_result(types_.data, 200, fname_,
+                                               static_cast<int32_t>(body.size()), tid_, http(200));
+        msg.clientId = clientId_;
+        engine_.trace(conn->label() + " -> " + describe_message(msg));
+        switch (engine_.config().fault) {
+            case Fault::CloseMidRecord:
+                conn->send_raw(&msg, kRecordSize / 2);
+                conn->close("fault: closed in the middle of a record");
+                return;
+            case Fault::CloseMidBody:
+                conn->send_raw(&msg, kRecordSize);
+                conn->send_raw(body.data(), body.size() / 2);
+                conn->close("fault: closed in the middle of a body");
+                return;
+            case Fault::None:
+                break;
+        }
+        if (!conn->send(msg, body)) conn->close("send failed");
+    }
+
+private:
+    std::string http(int32_t status) const { return orva_ ? response_text(status) : std::string(); }
+
+    void send_nodata(int32_t status) {
+        auto conn = conn_.lock();
+        if (!conn || !conn->alive()) return;
+        FileAgent_ControlMsg msg =
+            make_result(types_.nodata, status, fname_, 0, tid_, http(status));
+        msg.clientId = clientId_;
+        engine_.trace(conn->label() + " -> " + describe_message(msg));
+        if (!conn->send(msg)) conn->close("send failed");
+    }
+
+    SimEngine& engine_;
+    std::weak_ptr<SocketConnection> conn_;
+    ResultTypes types_;
+    bool orva_;
+    int32_t clientId_;
+    std::string fname_;
+    uint32_t tid_;
+};
+
+}  // namespace
+
+SocketSide::SocketSide(SimEngine& engine) : engine_(engine), peer_(engine.config().root) {
+    if (peer_.listening()) engine_.watch(peer_.listen_fd(), [this] { on_accept(); });
+}
+
+SocketSide::~SocketSide() {
+    if (peer_.listening()) engine_.unwatch(peer_.listen_fd());
+    for (auto& entry : conns_) engine_.unwatch(entry.first);
+}
+
+void SocketSide::on_accept() {
+    if (!peer_.accept(std::chrono::milliseconds(0))) return;
+    int fd = peer_.release_connection();
+    std::string label = "sock#" + std::to_string(next_id_++);
+    conns_[fd] = std::make_shared<SocketConnection>(
+        fd, label, [this, fd](const std::string& why) { drop(fd, why); });
+    engine_.watch(fd, [this, fd] { on_readable(fd); });
+    engine_.trace(label + " connected");
+}
+
+void SocketSide::drop(int fd, const std::string& why) {
+    auto it = conns_.find(fd);
+    if (it == conns_.end()) return;
+    engine_.trace(it->second->label() + " closed: " + why);
+    engine_.unwatch(fd);
+    // The connection object outlives this call: whoever closes it holds it.
+    conns_.erase(it);
+}
+
+void SocketSide::on_readable(int fd) {
+    auto it = conns_.find(fd);
+    if (it == conns_.end()) return;
+    std::shared_ptr<SocketConnection> conn = it->second;
+    std::vector<SocketRequest> ready;
+    SocketConnection::Read state = conn->read_some(&ready);
+    for (const SocketRequest& req : ready) {
+        if (!conn->alive()) break;
+        on_request(*conn, req);
+    }
+    if (state == SocketConnection::Read::Closed) conn->close("end of stream");
+    if (state == SocketConnection::Read::Malformed)
+        conn->close("malformed control message (bad len)");
+}
+
+void SocketSide::on_request(SocketConnection& conn, const SocketRequest& req) {
+    std::string line = conn.label() + " <- " + describe_message(req.msg);
+    if (req.msg.type != MSG_UPLOAD_REQUEST)
+        line += " | " + one_line(std::string(req.payload.begin(), req.payload.end()));
+    engine_.trace(line);
+    if (is_download_type(req.msg.type))
+        on_download(conn, req);
+    else if (req.msg.type == MSG_CANCEL_DOWNLOAD_REQUEST)
+        on_cancel(conn, req);
+    else if (req.msg.type == MSG_UPLOAD_REQUEST)
+        on_upload(conn, req);
+    else
+        conn.close("malformed control message (type " + std::to_string(req.msg.type) + ")");
+}
+
+void SocketSide::on_download(SocketConnection& conn, const SocketRequest& req) {
+    std::string text(req.payload.begin(), req.payload.end());
+    DownloadRequest download;
+    std::string why;
+    bool ok = text.size() <= kMaxRequestText && parse_download_request(text, &download, &why);
+    if (ok && download.clientId != req.msg.clientId) {
+        why = "clientID differs from the record's";
+        ok = false;
+    }
+    if (!ok) {
+        refuse(conn, req, req.msg.type, why);
+        return;
+    }
+    auto reply = std::make_shared<SocketReply>(engine_, conns_.at(conn.fd()), req.msg.type,
+                                               download.clientId, download.key_name(),
+                                               download.transactionID);
+    engine_.start_download("sock:" + std::to_string(download.clientId), reply, download);
+}
+
+void SocketSide::on_cancel(SocketConnection& conn, const SocketRequest& req) {
+    std::string text(req.payload.begin(), req.payload.end());
+    CancelRequest cancel;
+    std::string why;
+    if (text.size() > kMaxRequestText || !parse_cancel_request(text, &cancel, &why)) {
+        refuse(conn, req, MSG_IMMEDIATE_DOWNLOAD_REQUEST, why);
+        return;
+    }
+    int ended = engine_.cancel("sock:" + std::to_string(cancel.clientId), cancel.key_name());
+    engine_.trace(conn.label() + " cancelled " + std::to_string(ended) + " request(s)");
+    FileAgent_ControlMsg msg =
+        make_result(MSG_CANCEL_DOWNLOAD_RESULT, 200, cancel.key_name(), 0, cancel.transactionID);
+    msg.clientId = cancel.clientId;
+    send_traced(conn, msg);
+}
+
+void SocketSide::on_upload(SocketConnection& conn, const SocketRequest& req) {
+    std::string name = field_text(req.msg.fname, sizeof req.msg.fname);
+    std::string note;
+    int32_t status = engine_.uploads().store(name, req.payload, &note);
+    engine_.trace(conn.label() + " upload: " + note);
+    FileAgent_ControlMsg msg = make_result(MSG_UPLOAD_RESULT, status, name);
+    msg.clientId = req.msg.clientId;
+    send_traced(conn, msg);
+}
+
+void SocketSide::send_traced(SocketConnection& conn, const FileAgent_ControlMsg& msg) {
+    engine_.trace(conn.label() + " -> " + describe_message(msg));
+    if (!conn.send(msg)) conn.close("send failed");
+}
+
+void SocketSide::refuse(SocketConnection& conn, const SocketRequest& req, uint32_t answer_as,
+                        const std::string& why) {
+    engine_.trace(conn.label() + " refused: " + (why.empty() ? "text too long" : why));
+    SocketReply(engine_, conns_.at(conn.fd()), answer_as, req.msg.clientId,
+                field_text(req.msg.fname, sizeof req.msg.fname), req.msg.transactionID)
+        .failure(462);
+}
+
+}  // namespace zub_app

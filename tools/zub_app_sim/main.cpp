@@ -1,0 +1,101 @@
+// zub_app_sim: the reference ZUB app on a host, below an emulated device
+// root.  Parses options and runs the fake app's engine until SIGINT/SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <iostream>
+
+#include "zub_app/sim_engine.h"
+
+namespace {
+
+zub_app::SimEngine* gEngine = nullptr;
+
+void on_stop_signal(int) {
+    if (gEngine != nullptr) gEngine->request_stop();
+}
+
+void install_stop_handlers() {
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+std::string absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path : path;
+}
+
+void add_options(CLI::App& app, zub_app::SimConfig& c, std::string& fault) {
+    const char* env_root = getenv("ZUB_FILE_AGENT_ROOT");
+    c.root = env_root != nullptr ? env_root : "";
+    app.add_option("--root", c.root, "device root (host path); default $ZUB_FILE_AGENT_ROOT");
+    app.add_option("--serve", c.serve_dir, "directory whose files the keys name")
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--uploads", c.uploads, "device directory where uploads are stored")
+        ->capture_default_str();
+    app.add_flag("!--no-uploads", c.uploads_enabled, "answer every upload with 404 (disabled)");
+    app.add_option("--time-scale", c.time_scale,
+                   "factor on every interval applied (periodic, waits, throttle, delay)")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_flag("--trace", c.trace, "print every message, decoded, on one line");
+    app.add_option("--progress", c.progress,
+                   "status sent before each immediate result (repeatable, e.g. 700 703)");
+    app.add_flag("--offline", c.offline, "play an offline network: 701, then 702 or 699");
+    app.add_option("--online-after", c.online_after,
+                   "with --offline: seconds after start when the network comes back");
+    app.add_option("--delay", c.delay, "seconds before the first answer of each request")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--fault", fault, "close-mid-record or close-mid-body on every body sent")
+        ->check(CLI::IsMember({"none", "close-mid-record", "close-mid-body"}));
+    app.add_option("--client", c.clients, "client dropboxes served (repeatable)")
+        ->capture_default_str();
+    app.add_flag("!--no-socket", c.socket, "do not listen on the socket");
+    app.add_flag("!--no-dropbox", c.dropbox, "do not watch the dropboxes");
+}
+
+zub_app::Fault fault_of(const std::string& name) {
+    if (name == "close-mid-record") return zub_app::Fault::CloseMidRecord;
+    if (name == "close-mid-body") return zub_app::Fault::CloseMidBody;
+    return zub_app::Fault::None;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"zub_app_sim: reference ZUB app serving the socket and the client dropboxes"};
+    zub_app::SimConfig config;
+    std::string fault = "none";
+    add_options(app, config, fault);
+    CLI11_PARSE(app, argc, argv);
+    config.fault = fault_of(fault);
+    config.root = absolute(config.root);
+    config.serve_dir = absolute(config.serve_dir);
+    if (config.root.empty()) {
+        std::cerr << "zub_app_sim: no device root (--root or ZUB_FILE_AGENT_ROOT)\n";
+        return 2;
+    }
+
+    zub_app::SimEngine engine(config, std::cout);
+    std::string why;
+    if (!engine.start(&why)) {
+        std::cerr << "zub_app_sim: " << why << "\n";
+        return 1;
+    }
+    gEngine = &engine;
+    install_stop_handlers();
+    engine.note("zub_app_sim: serving " +
+                (config.serve_dir.empty() ? "nothing" : config.serve_dir) + " below " +
+                config.root);
+    int rc = engine.run();
+    gEngine = nullptr;
+    engine.note("zub_app_sim: stopped");
+    return rc;
+}

@@ -1,0 +1,133 @@
+// zubfa: a command-line client of the file agent library.  Each command
+// initialises one variant in this process, makes its request, prints every
+// result and exits 0 on success or with the final result code.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "zubfa/session.h"
+
+namespace {
+
+using zubfa::RequestOptions;
+using zubfa::UploadOptions;
+
+void add_common(CLI::App* cmd, RequestOptions& o, std::string& root, std::string& variant) {
+    cmd->add_option("--variant", variant, "socket or dropbox")
+        ->check(CLI::IsMember({"socket", "dropbox"}))
+        ->capture_default_str();
+    cmd->add_option("--root", root, "device root (sets ZUB_FILE_AGENT_ROOT for the library)");
+    cmd->add_flag("--json", o.json, "one JSON object a line instead of readable lines");
+    cmd->add_option("--timeout", o.timeout, "seconds to wait for the results")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    cmd->add_option("--client", o.clientId, "clientId (51 or 200)")->capture_default_str();
+    cmd->add_option("--version", o.version, "clientVersion (1.1, 2.1, 2.2, 13.0, 14.0)")
+        ->capture_default_str();
+    cmd->add_option("--tid", o.transactionID, "transactionID")->capture_default_str();
+}
+
+void add_download_fields(CLI::App* cmd, RequestOptions& o) {
+    cmd->add_option("--context", o.context, "context text for the app")->capture_default_str();
+    cmd->add_option("--job-wait", o.jobMaxWaitTime, "jobMaxWaitTime in seconds (0 or a bound)")
+        ->capture_default_str();
+    cmd->add_option("--conn-wait", o.connectionWaitTime, "connectionWaitTime in seconds")
+        ->capture_default_str();
+    cmd->add_option("--conn-type", o.connectionType, "connectionType (0, 1 or 2)")
+        ->capture_default_str();
+    cmd->add_option("--throttle-category", o.throttleCategory, "ORVA, PIV, UMB or TIVAR_EPH")
+        ->capture_default_str();
+    cmd->add_option("--throttle-limit", o.throttleLimit, "downloads per interval (0 to 200)")
+        ->capture_default_str();
+    cmd->add_option("--throttle-interval", o.throttleInterval, "minutes (5 to 43200)")
+        ->capture_default_str();
+}
+
+void add_download(CLI::App* cmd, RequestOptions& o, std::string& key) {
+    cmd->add_option("KEY", key, "download key")->required();
+    add_download_fields(cmd, o);
+    cmd->add_option("--periodic", o.periodic,
+                    "periodic download every this many seconds (periodicInterval)");
+    cmd->add_option("--deliveries", o.deliveries,
+                    "periodic: deliveries to wait for before cancelling")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    cmd->add_option("--out", o.outDir, "socket variant: write bodies into this directory")
+        ->excludes(cmd->add_flag("--memory", "socket variant: bodies in memory (the default)"));
+    cmd->add_option("--app-stopped-for", o.appStoppedFor,
+                    "dropbox variant: report the app stopped, running after this many seconds")
+        ->check(CLI::NonNegativeNumber);
+}
+
+void add_upload(CLI::App* cmd, UploadOptions& u) {
+    CLI::Option_group* source = cmd->add_option_group("source", "what to upload (one of)");
+    source->add_option("--file", u.file, "upload this file (path opened by the library)");
+    source->add_option("--buffer", u.buffer, "upload this host file's bytes from memory");
+    source->require_option(1);
+    cmd->add_option("--file-id", u.fileId, "fileId (memory uploads are named <fileId>.<ms>)")
+        ->capture_default_str();
+    cmd->add_option("--data-type", u.dataType, "0: a debug log, sent behind a meta header")
+        ->capture_default_str();
+    cmd->add_option("--meta-code", u.metaCode, "metaCode")->capture_default_str();
+    cmd->add_option("--seq", u.sequenceNo, "sequence_no")->capture_default_str();
+    cmd->add_option("--meta-attr1", u.metaAttr1, "metaAttr1 (0 to 255)")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    cmd->add_option("--meta-attr2", u.metaAttr2, "metaAttr2 (0 to 255)")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    cmd->add_option("--meta-type", u.metaType, "metaType (0 to 255)")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    cmd->add_option("--connect-key", u.connectKey,
+                    "socket variant: key of the cancellation that opens the connection")
+        ->capture_default_str();
+}
+
+// Library threads may still run: leave without running destructors.
+[[noreturn]] void leave(int status) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"zubfa: download, cancel and upload through the ZUB file agent library"};
+    app.require_subcommand(1);
+    RequestOptions opt;
+    UploadOptions up;
+    std::string root, variant = "socket", key, state;
+
+    CLI::App* download = app.add_subcommand("download", "download KEY once or periodically");
+    CLI::App* cancel = app.add_subcommand("cancel", "cancel the download of KEY");
+    CLI::App* upload = app.add_subcommand("upload", "upload a file or a buffer (socket variant)");
+    CLI::App* status = app.add_subcommand(
+        "app-status", "report the ZUB app running or stopped (dropbox variant, this process only)");
+    for (CLI::App* cmd : {download, cancel, upload, status}) add_common(cmd, opt, root, variant);
+    add_download(download, opt, key);
+    cancel->add_option("KEY", key, "download key")->required();
+    add_upload(upload, up);
+    status->add_option("STATE", state, "running or stopped")
+        ->required()
+        ->check(CLI::IsMember({"running", "stopped"}));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        leave(rc == 0 ? 0 : zubfa::kExitUsage);
+    }
+    if (!root.empty()) setenv("ZUB_FILE_AGENT_ROOT", root.c_str(), 1);
+    opt.variant = variant == "dropbox" ? zubfa::Variant::Dropbox : zubfa::Variant::Socket;
+
+    zubfa::Session session(opt);
+    if (download->parsed()) leave(session.download(key));
+    if (cancel->parsed()) leave(session.cancel(key));
+    if (upload->parsed()) leave(session.upload(up));
+    leave(session.app_status(state == "running"));
+}

@@ -1,0 +1,213 @@
+#include "zubfa/session.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+namespace zubfa {
+
+namespace {
+
+bool is_progress(uint32_t code) {
+    return code >= FA_CONNECTION_WAIT;
+}
+
+FileAgent_DownloadParams download_params(const RequestOptions& o, const std::string& key) {
+    FileAgent_DownloadParams p = {};
+    p.clientId = o.clientId;
+    p.requestType = o.periodic > 0 ? 1 : 0;
+    p.jobMaxWaitTime = o.jobMaxWaitTime;
+    p.connectionType = o.connectionType;
+    p.connectionWaitTime = o.connectionWaitTime;
+    p.periodicInterval = o.periodic;
+    p.clientVersion = o.version.c_str();
+    p.key = key.c_str();
+    p.context = o.context.c_str();
+    p.transactionID = o.transactionID;
+    p.throttleCategory = o.throttleCategory.c_str();
+    p.throttleLimit = o.throttleLimit;
+    p.throttleInterval = o.throttleInterval;
+    return p;
+}
+
+bool read_host_file(const std::string& path, std::vector<char>* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+}  // namespace
+
+Session::Session(const RequestOptions& options)
+    : opt_(options),
+      report_(options.json),
+      deadline_(std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(options.timeout))) {}
+
+int Session::finish(int status, const std::string& why) {
+    report_.exit_status(status, why);
+    return status;
+}
+
+int Session::finish_request(uint32_t code, const std::string& op) {
+    return finish(static_cast<int>(code), op + " refused: " + strResultCode(code));
+}
+
+uint32_t Session::init() {
+    FileAgent_InitParams params = {};
+    params.downloadDir = opt_.outDir.empty() ? nullptr : opt_.outDir.c_str();
+    params.callback = ResultQueue::callback;
+    bool socket = opt_.variant == Variant::Socket;
+    uint32_t rc =
+        socket ? zubfagent_initialize_sys_impl(&params) : zubfagent_initialize_hal_impl(&params);
+    std::string what = socket ? "socket variant" : "dropbox variant";
+    if (socket) what += params.downloadDir ? ", files into " + opt_.outDir : ", bodies in memory";
+    report_.request("init", what, rc, queue_.elapsed());
+    return rc;
+}
+
+uint32_t Session::start(const std::string& key) {
+    FileAgent_DownloadParams p = download_params(opt_, key);
+    uint32_t rc = opt_.variant == Variant::Socket ? zubfagent_start_download_sys_impl(&p)
+                                                  : zubfagent_start_download_hal_impl(&p);
+    std::string what =
+        key + (opt_.periodic > 0 ? " (periodic, every " + std::to_string(opt_.periodic) + " s)"
+                                 : " (immediate)");
+    report_.request("download", what, rc, queue_.elapsed());
+    return rc;
+}
+
+uint32_t Session::send_cancel(const std::string& key, uint32_t tid) {
+    FileAgent_CancelParams p = download_params(opt_, key);
+    p.transactionID = tid;
+    uint32_t rc = opt_.variant == Variant::Socket ? zubfagent_cancel_download_sys_impl(&p)
+                                                  : zubfagent_cancel_download_hal_impl(&p);
+    report_.request("cancel", key, rc, queue_.elapsed());
+    return rc;
+}
+
+bool Session::next(ResultEvent* ev) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !queue_.wait(ev, left)) return false;
+    report_.result(*ev);
+    return true;
+}
+
+bool Session::wait_final(ResultEvent* ev) {
+    while (next(ev)) {
+        if (!is_progress(ev->code)) return true;
+    }
+    return false;
+}
+
+int Session::download(const std::string& key) {
+    uint32_t rc = init();
+    if (rc != FA_OK) return finish_request(rc, "init");
+    bool deferred = opt_.variant == Variant::Dropbox && opt_.appStoppedFor >= 0;
+    if (opt_.variant == Variant::Dropbox) {
+        set_zub_status(!deferred);
+        report_.note(deferred ? "ZUB app reported stopped" : "ZUB app reported running",
+                     queue_.elapsed());
+    }
+    rc = start(key);
+    if (rc != FA_OK) return finish_request(rc, "download");
+    if (deferred) {
+        report_.note("request waits for the app", queue_.elapsed());
+        std::this_thread::sleep_for(std::chrono::duration<double>(opt_.appStoppedFor));
+        set_zub_status(true);
+        report_.note("ZUB app reported running", queue_.elapsed());
+    }
+    if (opt_.periodic > 0) return wait_periodic(key);
+    ResultEvent ev;
+    if (!wait_final(&ev)) return finish(kExitTimeout, "no result before the time-out");
+    return finish(static_cast<int>(ev.code),
+                  ev.code == FA_OK ? "download done" : "download failed");
+}
+
+int Session::wait_periodic(const std::string& key) {
+    ResultEvent ev;
+    int delivered = 0;
+    uint32_t failure = FA_OK;
+    while (delivered < opt_.deliveries && failure == FA_OK) {
+        if (!next(&ev)) return finish(kExitTimeout, "no result before the time-out");
+        if (ev.code == FA_DOWNLOAD_CANCELLED) return finish(FA_DOWNLOAD_CANCELLED, "cancelled");
+        if (ev.code == FA_OK) delivered++;
+        if (ev.code != FA_OK && !is_progress(ev.code)) failure = ev.code;
+    }
+    uint32_t rc = send_cancel(key, opt_.transactionID);
+    if (rc != FA_OK) return finish_request(rc, "cancel");
+    // A delivery already on its way may still come before the confirmation.
+    bool answered = false;
+    while (!answered && wait_final(&ev)) answered = ev.code != FA_OK;
+    if (!answered) return finish(kExitTimeout, "no confirmation before the time-out");
+    if (ev.code != FA_DOWNLOAD_CANCELLED)
+        return finish(static_cast<int>(ev.code), "cancellation failed");
+    if (failure != FA_OK) return finish(static_cast<int>(failure), "periodic download failed");
+    return finish(0, std::to_string(delivered) + " deliveries, then cancelled");
+}
+
+int Session::cancel(const std::string& key) {
+    uint32_t rc = init();
+    if (rc != FA_OK) return finish_request(rc, "init");
+    rc = send_cancel(key, opt_.transactionID);
+    if (rc != FA_OK) return finish_request(rc, "cancel");
+    ResultEvent ev;
+    if (!wait_final(&ev)) return finish(kExitTimeout, "no result before the time-out");
+    if (ev.code == FA_DOWNLOAD_CANCELLED) return finish(0, "cancelled");
+    return finish(static_cast<int>(ev.code), "cancellation failed");
+}
+
+int Session::upload(const UploadOptions& up) {
+    uint32_t rc = init();
+    if (rc != FA_OK) return finish_request(rc, "init");
+    std::vector<char> bytes;
+    if (!up.buffer.empty() && !read_host_file(up.buffer, &bytes))
+        return finish(kExitUsage, "cannot read " + up.buffer);
+    FileAgent_UploadParams p = {};
+    p.clientId = opt_.clientId;
+    p.fileId = up.fileId;
+    p.dataType = up.dataType;
+    p.metaCode = up.metaCode;
+    p.sequence_no = up.sequenceNo;
+    p.metaAttr1 = static_cast<uint8_t>(up.metaAttr1);
+    p.metaAttr2 = static_cast<uint8_t>(up.metaAttr2);
+    p.metaType = static_cast<uint8_t>(up.metaType);
+    p.data = up.buffer.empty() ? nullptr : bytes.data();
+    p.dataLen = static_cast<int32_t>(bytes.size());
+    p.filePath = up.file.empty() ? nullptr : up.file.c_str();
+    if (opt_.variant == Variant::Socket) {
+        // The socket variant sends an upload on the connection that an
+        // earlier download or cancellation opened.
+        report_.note("opening the connection with a cancellation of " + up.connectKey,
+                     queue_.elapsed());
+        ResultEvent ev;
+        rc = send_cancel(up.connectKey, 0);
+        if (rc != FA_OK) return finish_request(rc, "cancel");
+        if (!wait_final(&ev)) return finish(kExitTimeout, "no connection before the time-out");
+    }
+    rc = opt_.variant == Variant::Socket ? zubfagent_upload_request_sys_impl(&p)
+                                         : zubfagent_upload_request_hal_impl(&p);
+    report_.request("upload", up.file.empty() ? up.buffer + " (memory)" : up.file, rc,
+                    queue_.elapsed());
+    if (rc != FA_OK) return finish_request(rc, "upload");
+    ResultEvent ev;
+    if (!wait_final(&ev)) return finish(kExitTimeout, "no result before the time-out");
+    if (ev.code == FA_UPLOAD_REQUEST_ACCEPTED) return finish(0, "upload accepted");
+    return finish(static_cast<int>(ev.code), "upload failed");
+}
+
+int Session::app_status(bool running) {
+    set_zub_status(running);
+    report_.note(std::string("ZUB app reported ") + (running ? "running" : "stopped") +
+                     " for this process only; get_zub_status() = " + (get_zub_status() ? "1" : "0"),
+                 queue_.elapsed());
+    return finish(0, "done");
+}
+
+}  // namespace zubfa

@@ -1,0 +1,80 @@
+// One zubfa command over the library's public interface: initialise the
+// chosen variant, make the request, wait for and print its results.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zubfa/report.h"
+#include "zubfa/result_queue.h"
+
+namespace zubfa {
+
+enum class Variant { Socket, Dropbox };
+
+// Every field of the request records, with zubfa's defaults.
+struct RequestOptions {
+    Variant variant = Variant::Socket;
+    bool json = false;
+    double timeout = 30;  // seconds for the whole command
+    int32_t clientId = 51;
+    std::string version = "2.1";
+    std::string context = "zubfa";
+    uint32_t transactionID = 1;
+    int32_t periodic = 0;  // periodic interval in seconds; 0: immediate
+    int32_t deliveries = 1;
+    int32_t jobMaxWaitTime = 0;
+    int32_t connectionWaitTime = 0;
+    uint32_t connectionType = 0;
+    std::string throttleCategory = "ORVA";
+    uint32_t throttleLimit = 0;
+    uint32_t throttleInterval = 5;
+    std::string outDir;         // socket variant: file mode; empty: memory
+    double appStoppedFor = -1;  // dropbox variant: report the app stopped first
+};
+
+struct UploadOptions {
+    std::string file;    // file upload (a path the library opens)
+    std::string buffer;  // memory upload of this host file's bytes
+    int32_t fileId = 1;
+    int32_t dataType = 0;  // 0: debug log, sent behind a meta header
+    int32_t metaCode = 0;
+    int32_t sequenceNo = 0;
+    uint32_t metaAttr1 = 0;  // each of the three fits one byte
+    uint32_t metaAttr2 = 0;
+    uint32_t metaType = 0;
+    std::string connectKey = "zubfa-upload";
+};
+
+// Exit statuses beside the result codes (which are their own status).
+constexpr int kExitTimeout = 124;
+constexpr int kExitUsage = 64;
+
+class Session {
+public:
+    explicit Session(const RequestOptions& options);
+
+    int download(const std::string& key);
+    int cancel(const std::string& key);
+    int upload(const UploadOptions& upload);
+    int app_status(bool running);
+
+private:
+    uint32_t init();
+    uint32_t start(const std::string& key);
+    uint32_t send_cancel(const std::string& key, uint32_t tid);
+    // Waits for the first result below 101 (progress is printed and passed
+    // over); false after the command's time-out.
+    bool wait_final(ResultEvent* ev);
+    bool next(ResultEvent* ev);
+    int finish(int status, const std::string& why);
+    int finish_request(uint32_t code, const std::string& op);
+    int wait_periodic(const std::string& key);
+
+    RequestOptions opt_;
+    ResultQueue queue_;
+    Reporter report_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace zubfa
