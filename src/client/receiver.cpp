@@ -262,7 +262,9 @@ private:
         if (!fits || !is_path_component(name_)) return abort_with(FA_FILE_WRITE_ERROR);
         FilePtr file(zub_fopen(result_->filePath, "wb"));
         if (!file) return abort_with(FA_FILE_WRITE_ERROR);
-        setvbuf(file.get(), nullptr, _IOFBF, kFileBufferSize);
+        // With a null buffer glibc keeps its own block-sized one and ignores
+        // the size, so the buffer is the receiver's.
+        setvbuf(file.get(), file_buffer_, _IOFBF, kFileBufferSize);
         if (msg_.len < 1) {
             set_state(STATE_CONNECTION_LOST);
             return receive_failed();
@@ -316,6 +318,7 @@ private:
     FileAgent_ControlMsg msg_;
     char name_[kNameSize + 1];
     uint8_t piece_[kPieceSize];
+    char file_buffer_[kFileBufferSize];
     ssize_t last_count_ = 0;
 };
 
