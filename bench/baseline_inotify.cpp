@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -117,25 +118,52 @@ bool write_file_in_place(const std::string& path, const std::string& contents) {
     return close(fd) == 0 && ok;
 }
 
-std::vector<double> minimal_dropbox_latencies(int rounds, size_t body_len) {
-    std::string dir = make_temp_dir("zbi");
-    std::vector<double> latencies;
-    {
-        Watcher watcher(dir);
-        std::string body(body_len, 'b');
-        std::string prefix = std::string("51-2.1-") + kKeyName + "-";
-        for (int i = 0; watcher.ok() && i < rounds; i++) {
-            write_file_in_place(dir + "/" + kKeyName, body);
-            sleep_us(kDropboxSettleMicros);
-            write_file_in_place(dir + "/" + prefix + std::to_string(i) + "-200", kStatusText);
-            int64_t closed = now_ns();
-            int64_t delivered = watcher.wait_delivery(static_cast<uint64_t>(i) + 1);
-            if (delivered < 0) break;
-            latencies.push_back(static_cast<double>(delivered - closed) / 1000.0);
-        }
+namespace {
+
+// The watcher, its directory and the app's side of each round.
+class DropboxBench {
+public:
+    explicit DropboxBench(size_t body_len)
+        : dir_(make_temp_dir("zbi")),
+          body_(body_len, 'b'),
+          prefix_(std::string("51-2.1-") + kKeyName + "-") {
+        watcher_ = std::make_unique<Watcher>(dir_);
     }
-    remove_tree(dir);
-    return latencies;
+    ~DropboxBench() {
+        watcher_.reset();
+        remove_tree(dir_);
+    }
+    DropboxBench(const DropboxBench&) = delete;
+    DropboxBench& operator=(const DropboxBench&) = delete;
+
+    bool ok() const { return !dir_.empty() && watcher_->ok(); }
+
+    bool round(double* sample) {
+        uint64_t n = ++rounds_;
+        write_file_in_place(dir_ + "/" + kKeyName, body_);
+        sleep_us(kDropboxSettleMicros);
+        write_file_in_place(dir_ + "/" + prefix_ + std::to_string(n) + "-200", kStatusText);
+        int64_t closed = now_ns();
+        int64_t delivered = watcher_->wait_delivery(n);
+        if (delivered < 0) return false;
+        *sample = static_cast<double>(delivered - closed) / 1000.0;
+        return true;
+    }
+
+private:
+    std::string dir_;
+    std::string body_;
+    std::string prefix_;
+    std::unique_ptr<Watcher> watcher_;
+    uint64_t rounds_ = 0;
+};
+
+}  // namespace
+
+Session minimal_dropbox_session(size_t body_len) {
+    auto bench = std::make_shared<DropboxBench>(body_len);
+    if (!bench->ok()) return nullptr;
+    return [bench](double* sample) { return bench->round(sample); };
 }
 
 }  // namespace bench

@@ -5,9 +5,11 @@
 // "delivers" the result by taking the time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "bench_util.h"
 
 namespace bench {
 
@@ -17,10 +19,10 @@ namespace bench {
 constexpr int64_t kDropboxSettleMicros = 2000;
 constexpr const char kStatusText[] = "HTTP/1.1 200 OK";
 
-// rounds results of the app writing the downloaded file (body_len bytes)
-// and then its status file; each value is the time in microseconds from the
-// close of the status file to the delivery.
-std::vector<double> minimal_dropbox_latencies(int rounds, size_t body_len);
+// Each round is one result: the app writes the downloaded file (body_len
+// bytes) and then its status file; the sample is the time in microseconds
+// from the close of the status file to the delivery.
+Session minimal_dropbox_session(size_t body_len);
 
 // Writes a file in place with one open, write and close, as the app does.
 bool write_file_in_place(const std::string& path, const std::string& contents);

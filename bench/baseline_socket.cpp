@@ -75,7 +75,7 @@ int listen_on(const std::string& path) {
     return fd;
 }
 
-bool answer_one(int fd, size_t body_len, bool stamps, int out_fd) {
+bool answer_one(int fd, const BodySender& body, size_t body_len, bool stamps, int out_fd) {
     FileAgent_ControlMsg request;
     if (!recv_full(fd, &request, kRecordSize) || request.len < 0) return false;
     std::vector<uint8_t> payload(static_cast<size_t>(request.len));
@@ -85,20 +85,21 @@ bool answer_one(int fd, size_t body_len, bool stamps, int out_fd) {
     answer.status = 200;
     if (!send_full(fd, &answer, kRecordSize)) return false;
     if (stamps) send_value(out_fd, static_cast<double>(now_ns()));
-    return send_body([fd](const void* buf, size_t len) { return send_full(fd, buf, len); },
+    return body.send([fd](const void* buf, size_t len) { return send_full(fd, buf, len); },
                      body_len);
 }
 
 }  // namespace
 
 void minimal_app(const std::string& root, size_t body_len, int rounds, bool stamps, int out_fd) {
+    BodySender body;
     int listen_fd = listen_on(root + kSocketDevicePath);
     if (listen_fd < 0) return;
     send_ready(out_fd);
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     close(listen_fd);
     if (fd < 0) return;
-    for (int i = 0; i < rounds && answer_one(fd, body_len, stamps, out_fd); i++) {
+    for (int i = 0; i < rounds && answer_one(fd, body, body_len, stamps, out_fd); i++) {
     }
     close(fd);
 }

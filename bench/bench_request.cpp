@@ -52,17 +52,14 @@ FileAgent_ControlMsg bench_record(uint32_t type, const char* fname, int32_t len,
     return msg;
 }
 
-void fill_body(void* buf, size_t len) {
-    auto* bytes = static_cast<uint8_t*>(buf);
-    for (size_t i = 0; i < len; i++) bytes[i] = static_cast<uint8_t>('a' + i % 26);
+BodySender::BodySender() : chunk_(kMiB) {
+    for (size_t i = 0; i < chunk_.size(); i++) chunk_[i] = static_cast<uint8_t>('a' + i % 26);
 }
 
-bool send_body(const std::function<bool(const void*, size_t)>& send, size_t body_len) {
-    std::vector<uint8_t> chunk(std::min(body_len, kMiB));
-    fill_body(chunk.data(), chunk.size());
+bool BodySender::send(const std::function<bool(const void*, size_t)>& send, size_t body_len) const {
     for (size_t sent = 0; sent < body_len;) {
-        size_t n = std::min(chunk.size(), body_len - sent);
-        if (!send(chunk.data(), n)) return false;
+        size_t n = std::min(chunk_.size(), body_len - sent);
+        if (!send(chunk_.data(), n)) return false;
         sent += n;
     }
     return true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "zub_file_agent.h"
 
@@ -30,11 +31,17 @@ std::string bench_request_text(uint32_t transactionID);
 FileAgent_ControlMsg bench_record(uint32_t type, const char* fname, int32_t len,
                                   uint32_t transactionID);
 
-// Fills buf with a recognisable pattern: body bytes are never all zero.
-void fill_body(void* buf, size_t len);
+// The app side of every socket figure: a chunk of 1 MiB of pattern bytes
+// (never all zero), made once before any round is timed and sent as often
+// as a body needs.
+class BodySender {
+public:
+    BodySender();
+    // Sends body_len bytes through send, a chunk at a time.
+    bool send(const std::function<bool(const void*, size_t)>& send, size_t body_len) const;
 
-// Sends a body of body_len pattern bytes in chunks of at most 1 MiB through
-// send, as the app side of every socket figure does.
-bool send_body(const std::function<bool(const void*, size_t)>& send, size_t body_len);
+private:
+    std::vector<uint8_t> chunk_;
+};
 
 }  // namespace bench

@@ -137,6 +137,73 @@ void send_ready(int fd) {
     write_full(fd, "R", 1);
 }
 
+namespace {
+
+// The child's side of a RoundRunner: a count of rounds in, their samples
+// out (NaN for a round that failed); a count of 0 or the end of the pipe
+// closes the session.
+void serve_rounds(const std::function<Session()>& open, int in_fd, int out_fd) {
+    Session session = open();
+    int32_t rounds = 0;
+    while (read_full(in_fd, &rounds, sizeof rounds) && rounds > 0) {
+        for (int32_t i = 0; i < rounds; i++) {
+            double sample = kNotMeasured;
+            if (!session || !session(&sample)) sample = kNotMeasured;
+            send_value(out_fd, sample);
+        }
+    }
+    session = nullptr;
+}
+
+}  // namespace
+
+RoundRunner::RoundRunner(const std::function<Session()>& open, int timeout_seconds) {
+    int down[2], up[2];
+    if (pipe2(down, O_CLOEXEC) != 0) return;
+    if (pipe2(up, O_CLOEXEC) != 0) {
+        close(down[0]);
+        close(down[1]);
+        return;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(down[1]);
+        close(up[0]);
+        alarm(static_cast<unsigned>(timeout_seconds));
+        serve_rounds(open, down[0], up[1]);
+        _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    to_child_ = down[1];
+    from_child_ = up[0];
+    failed_ = pid_ < 0;
+}
+
+RoundRunner::~RoundRunner() {
+    if (to_child_ >= 0) close(to_child_);
+    if (from_child_ >= 0) close(from_child_);
+    if (pid_ > 0) {
+        int status;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+bool RoundRunner::run(int rounds, std::vector<double>* samples) {
+    if (failed_ || rounds <= 0) return !failed_;
+    auto count = static_cast<int32_t>(rounds);
+    failed_ = !write_full(to_child_, &count, sizeof count);
+    for (int i = 0; i < rounds && !failed_; i++) {
+        double sample = kNotMeasured;
+        failed_ = !read_full(from_child_, &sample, sizeof sample) || std::isnan(sample);
+        if (!failed_) samples->push_back(sample);
+    }
+    return !failed_;
+}
+
 std::vector<double> run_in_child(const std::function<std::vector<double>()>& fn,
                                  int timeout_seconds) {
     Helper child(

@@ -69,6 +69,32 @@ private:
 void send_value(int fd, double value);
 void send_ready(int fd);
 
+// One measured round of a session: false when it failed.
+using Session = std::function<bool(double* sample)>;
+
+// A session in a child process of its own, run round by round on request:
+// a figure asks a project runner and a baseline runner in turn, so that
+// their rounds alternate closely in time on a noisy machine.  The child
+// opens the session (null: it failed) and closes it again when the runner
+// goes.
+class RoundRunner {
+public:
+    explicit RoundRunner(const std::function<Session()>& open, int timeout_seconds = 120);
+    ~RoundRunner();
+    RoundRunner(const RoundRunner&) = delete;
+    RoundRunner& operator=(const RoundRunner&) = delete;
+
+    // Runs rounds rounds and appends their samples; false (and no further
+    // rounds) once one failed.
+    bool run(int rounds, std::vector<double>* samples);
+
+private:
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    bool failed_ = false;
+};
+
 // Runs fn in a fresh child process and returns the values it produced;
 // empty when the child failed.
 std::vector<double> run_in_child(const std::function<std::vector<double>()>& fn,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,25 +19,17 @@ namespace bench {
 namespace {
 
 constexpr size_t kDownloadBody = 64 * kMiB;
-constexpr int kDownloadRounds = 3;   // per process
-constexpr int kDownloadRepeats = 3;  // processes per side, project and baseline alternating
-constexpr int kRoundtrips = 500;     // per process, two processes per side
-constexpr int kRoundtripWarmup = 20;
-constexpr int kDropboxRounds = 100;  // per process, two processes per side
+constexpr int kDownloadPairs = 16;  // rounds per side, project and baseline alternating
+constexpr int kRoundtrips = 1000;
+constexpr int kRoundtripBatch = 50;
+constexpr int kDropboxRounds = 200;
+constexpr int kDropboxBatch = 20;
+constexpr int kWarmup = 2;  // batches of the first size left out on each side
 constexpr size_t kDropboxBody = 1024;
 constexpr size_t kSmallBody = kMiB;
 constexpr size_t kLargeBody = 256 * kMiB;
 constexpr double kPageKib = 4;
 constexpr double kGrowthLimitKib = 2048;
-
-void append(std::vector<double>* to, const std::vector<double>& from) {
-    to->insert(to->end(), from.begin(), from.end());
-}
-
-double throughput_mib(const std::vector<double>& seconds, size_t body_len) {
-    if (seconds.empty()) return kNotMeasured;
-    return static_cast<double>(body_len) / kMiB / median(seconds);
-}
 
 double first_or_nan(const std::vector<double>& values) {
     return values.empty() ? kNotMeasured : values.front();
@@ -52,86 +45,124 @@ void print_ratio_goal(const Figure& figure, double min_ratio) {
     print_goal(text, measured(figure), ratio(figure) >= min_ratio);
 }
 
+// Samples of two sessions taken in turn, batch by batch, each side going
+// first every other time, after a warm-up that is left out.
+struct Paired {
+    std::vector<double> project;
+    std::vector<double> baseline;
+};
+
+Paired alternate(const std::function<Session()>& project, const std::function<Session()>& baseline,
+                 int rounds, int batch, int warmup_rounds) {
+    RoundRunner p(project);
+    RoundRunner b(baseline);
+    Paired out, warmup;
+    bool p_ok = p.run(warmup_rounds, &warmup.project);
+    bool b_ok = b.run(warmup_rounds, &warmup.baseline);
+    for (int done = 0, turn = 0; done < rounds && (p_ok || b_ok); done += batch, turn++) {
+        if (turn % 2 == 0) {
+            p_ok = p_ok && p.run(batch, &out.project);
+            b_ok = b_ok && b.run(batch, &out.baseline);
+        } else {
+            b_ok = b_ok && b.run(batch, &out.baseline);
+            p_ok = p_ok && p.run(batch, &out.project);
+        }
+    }
+    // A side that failed on the way is not measured at all.
+    if (!p_ok) out.project.clear();
+    if (!b_ok) out.baseline.clear();
+    return out;
+}
+
+double throughput_mib(const std::vector<double>& seconds) {
+    if (seconds.empty()) return kNotMeasured;
+    return static_cast<double>(kDownloadBody) / kMiB / median(seconds);
+}
+
 std::string mib_text(double value) {
     char text[64];
     snprintf(text, sizeof text, "%.0f MiB/s", value);
     return std::isnan(value) ? "not measured" : text;
 }
 
+// The fake app must not be what limits the project's figure: alone, into a
+// reader that takes 64 KiB at a time, it must be far faster than the
+// project, and the baseline reader must be as fast behind it as behind the
+// minimal app.
 void download_checks() {
     if (!socket_variant_built()) {
         print_check("the fake app is not built: its own speed is not measured");
         return;
     }
-    double fake_null = throughput_mib(
-        minimal_body_times(App::kFake, Sink::kNull, kDownloadBody, kDownloadRounds), kDownloadBody);
-    double minimal_null = throughput_mib(
-        minimal_body_times(App::kMinimal, Sink::kNull, kDownloadBody, kDownloadRounds),
-        kDownloadBody);
-    double fake_file = throughput_mib(
-        minimal_body_times(App::kFake, Sink::kFile, kDownloadBody, kDownloadRounds), kDownloadBody);
-    print_check("fake app into a null reader (64 KiB reads) " + mib_text(fake_null) +
-                ", minimal app " + mib_text(minimal_null));
-    print_check("baseline file reader fed by the fake app " + mib_text(fake_file));
+    Paired null_reader =
+        alternate([] { return minimal_body_session(App::kFake, Sink::kNull, kDownloadBody); },
+                  [] { return minimal_body_session(App::kMinimal, Sink::kNull, kDownloadBody); },
+                  kDownloadPairs / 2, 1, 1);
+    Paired file_reader =
+        alternate([] { return minimal_body_session(App::kFake, Sink::kFile, kDownloadBody); },
+                  [] { return minimal_body_session(App::kMinimal, Sink::kFile, kDownloadBody); },
+                  kDownloadPairs / 2, 1, 1);
+    print_check("null reader (64 KiB reads) behind the fake app " +
+                mib_text(throughput_mib(null_reader.project)) + ", behind the minimal app " +
+                mib_text(throughput_mib(null_reader.baseline)));
+    print_check("baseline file reader behind the fake app " +
+                mib_text(throughput_mib(file_reader.project)) + ", behind the minimal app " +
+                mib_text(throughput_mib(file_reader.baseline)));
 }
 
 void download_figure() {
-    std::vector<double> project_file, baseline_file, project_memory, baseline_memory;
-    for (int i = 0; i < kDownloadRepeats; i++) {
-        append(&project_file, library_body_times(true, kDownloadBody, kDownloadRounds));
-        append(&baseline_file,
-               minimal_body_times(App::kMinimal, Sink::kFile, kDownloadBody, kDownloadRounds));
-        append(&project_memory, library_body_times(false, kDownloadBody, kDownloadRounds));
-        append(&baseline_memory,
-               minimal_body_times(App::kMinimal, Sink::kMemory, kDownloadBody, kDownloadRounds));
-    }
-    Figure file{"download-file-64MiB", "MiB/s", Better::kHigher,
-                throughput_mib(project_file, kDownloadBody),
-                throughput_mib(baseline_file, kDownloadBody)};
-    Figure memory{"download-memory-64MiB", "MiB/s", Better::kHigher,
-                  throughput_mib(project_memory, kDownloadBody),
-                  throughput_mib(baseline_memory, kDownloadBody)};
-    print_figure(file);
-    print_figure(memory);
-    print_ratio_goal(file, 0.9);
-    print_ratio_goal(memory, 0.9);
+    Paired file =
+        alternate([] { return library_body_session(true, kDownloadBody); },
+                  [] { return minimal_body_session(App::kMinimal, Sink::kFile, kDownloadBody); },
+                  kDownloadPairs, 1, 1);
+    Paired memory =
+        alternate([] { return library_body_session(false, kDownloadBody); },
+                  [] { return minimal_body_session(App::kMinimal, Sink::kMemory, kDownloadBody); },
+                  kDownloadPairs, 1, 1);
+    Figure file_figure{"download-file-64MiB", "MiB/s", Better::kHigher,
+                       throughput_mib(file.project), throughput_mib(file.baseline)};
+    Figure memory_figure{"download-memory-64MiB", "MiB/s", Better::kHigher,
+                         throughput_mib(memory.project), throughput_mib(memory.baseline)};
+    print_figure(file_figure);
+    print_figure(memory_figure);
+    print_ratio_goal(file_figure, 0.9);
+    print_ratio_goal(memory_figure, 0.9);
     download_checks();
 }
 
+double p99(const std::vector<double>& values) {
+    return percentile(values, 99);
+}
+
 void roundtrip_figure() {
-    std::vector<double> project, baseline;
-    for (int i = 0; i < 2; i++) {
-        append(&project, library_roundtrips(kRoundtrips, kRoundtripWarmup));
-        append(&baseline, minimal_roundtrips(App::kMinimal, kRoundtrips, kRoundtripWarmup));
-    }
-    auto p99 = [](const std::vector<double>& v) { return percentile(v, 99); };
+    Paired times = alternate(
+        library_roundtrip_session, [] { return minimal_roundtrip_session(App::kMinimal); },
+        kRoundtrips, kRoundtripBatch, kWarmup * kRoundtripBatch);
+    print_figure({"roundtrip-1KiB-median", "us", Better::kLower, median(times.project),
+                  median(times.baseline)});
     print_figure(
-        {"roundtrip-1KiB-median", "us", Better::kLower, median(project), median(baseline)});
-    print_figure({"roundtrip-1KiB-p99", "us", Better::kLower, p99(project), p99(baseline)});
+        {"roundtrip-1KiB-p99", "us", Better::kLower, p99(times.project), p99(times.baseline)});
     if (!socket_variant_built()) return;
-    std::vector<double> fake = minimal_roundtrips(App::kFake, kRoundtrips, kRoundtripWarmup);
-    char text[160];
-    snprintf(text, sizeof text, "baseline client against the fake app: median %.1f us, p99 %.1f us",
-             median(fake), p99(fake));
+    Paired apps = alternate([] { return minimal_roundtrip_session(App::kFake); },
+                            [] { return minimal_roundtrip_session(App::kMinimal); }, kRoundtrips,
+                            kRoundtripBatch, kWarmup * kRoundtripBatch);
+    char text[200];
+    snprintf(text, sizeof text,
+             "baseline client behind the fake app: median %.1f us, p99 %.1f us (behind the "
+             "minimal app %.1f us, %.1f us)",
+             median(apps.project), p99(apps.project), median(apps.baseline), p99(apps.baseline));
     print_check(text);
 }
 
 void dropbox_figure() {
-    std::vector<double> project, baseline;
-    for (int i = 0; i < 2; i++) {
-        if (dropbox_variant_built())
-            append(&project, run_in_child([] {
-                return library_dropbox_latencies(kDropboxRounds, kDropboxBody);
-            }));
-        append(&baseline, run_in_child([] {
-            return minimal_dropbox_latencies(kDropboxRounds, kDropboxBody);
-        }));
-    }
-    Figure latency{"dropbox-result-latency-median", "us", Better::kLower, median(project),
-                   median(baseline)};
+    Paired times = alternate([] { return library_dropbox_session(kDropboxBody); },
+                             [] { return minimal_dropbox_session(kDropboxBody); }, kDropboxRounds,
+                             kDropboxBatch, kDropboxBatch);
+    Figure latency{"dropbox-result-latency-median", "us", Better::kLower, median(times.project),
+                   median(times.baseline)};
     print_figure(latency);
-    print_figure({"dropbox-result-latency-p99", "us", Better::kLower, percentile(project, 99),
-                  percentile(baseline, 99)});
+    print_figure({"dropbox-result-latency-p99", "us", Better::kLower, p99(times.project),
+                  p99(times.baseline)});
     print_ratio_goal(latency, 0.7);
 }
 

@@ -3,6 +3,7 @@
 #if ZUB_BENCH_DROPBOX
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include "baseline_inotify.h"
@@ -40,41 +41,63 @@ bool start_one(uint32_t transactionID) {
            zubfagent_start_download_hal_impl(&params) == FA_OK;
 }
 
+// The device root, the fake app in the client dropbox, and the request
+// that each round makes.
+class DropboxSession {
+public:
+    explicit DropboxSession(size_t body_len)
+        : device_(root_options()), peer_(device_.root(), kClientId), body_(body_len, 'b') {
+        char key_name[33] = {0};
+        build_md5_hex(kKey, key_name);
+        key_name_ = key_name;
+        prefix_ = std::string("51-") + kVersion + "-" + key_name_;
+        set_zub_status(true);
+    }
+    ~DropboxSession() { wait_context_released(); }
+    DropboxSession(const DropboxSession&) = delete;
+    DropboxSession& operator=(const DropboxSession&) = delete;
+
+    bool round(double* sample) {
+        auto tid = static_cast<uint32_t>(results_);
+        std::string request;
+        if (!start_one(tid) || !peer_.wait_request(&request, nullptr, ".req")) return false;
+        peer_.take(request);
+        peer_.write_file(key_name_, body_);
+        sleep_us(kDropboxSettleMicros);
+        peer_.write_file(zub_app::DropboxPeer::final_status_name(prefix_, tid, 200), kStatusText);
+        int64_t closed = now_ns();
+        SinkResult result;
+        if (!ResultSink::wait(++results_, &result) || result.code != FA_OK ||
+            result.size != body_.size())
+            return false;
+        *sample = static_cast<double>(result.at_ns - closed) / 1000.0;
+        return true;
+    }
+
+private:
+    static DeviceRoot::Options root_options() {
+        DeviceRoot::Options options;
+        options.sleep_scale = "1";
+        return options;
+    }
+
+    DeviceRoot device_;
+    zub_app::DropboxPeer peer_;
+    std::string body_;
+    std::string key_name_;
+    std::string prefix_;
+    uint64_t results_ = 0;
+};
+
 }  // namespace
 
 bool dropbox_variant_built() {
     return true;
 }
 
-std::vector<double> library_dropbox_latencies(int rounds, size_t body_len) {
-    DeviceRoot::Options options;
-    options.sleep_scale = "1";
-    DeviceRoot device(options);
-    zub_app::DropboxPeer peer(device.root(), kClientId);
-    char key_name[33] = {0};
-    build_md5_hex(kKey, key_name);
-    std::string prefix = std::string("51-") + kVersion + "-" + key_name;
-    std::string body(body_len, 'b');
-    set_zub_status(true);
-
-    std::vector<double> latencies;
-    for (int i = 0; i < rounds; i++) {
-        auto tid = static_cast<uint32_t>(i);
-        std::string request;
-        if (!start_one(tid) || !peer.wait_request(&request, nullptr, ".req")) break;
-        peer.take(request);
-        peer.write_file(key_name, body);
-        sleep_us(kDropboxSettleMicros);
-        peer.write_file(zub_app::DropboxPeer::final_status_name(prefix, tid, 200), kStatusText);
-        int64_t closed = now_ns();
-        SinkResult result;
-        if (!ResultSink::wait(static_cast<uint64_t>(i) + 1, &result) || result.code != FA_OK ||
-            result.size != body_len)
-            break;
-        latencies.push_back(static_cast<double>(result.at_ns - closed) / 1000.0);
-    }
-    wait_context_released();
-    return latencies;
+Session library_dropbox_session(size_t body_len) {
+    auto session = std::make_shared<DropboxSession>(body_len);
+    return [session](double* sample) { return session->round(sample); };
 }
 
 }  // namespace bench
@@ -87,8 +110,8 @@ bool dropbox_variant_built() {
     return false;
 }
 
-std::vector<double> library_dropbox_latencies(int, size_t) {
-    return {};
+Session library_dropbox_session(size_t) {
+    return nullptr;
 }
 
 }  // namespace bench

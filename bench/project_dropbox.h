@@ -5,16 +5,17 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+
+#include "bench_util.h"
 
 namespace bench {
 
 bool dropbox_variant_built();
 
-// rounds immediate downloads, each answered with a downloaded file of
-// body_len bytes and then a final status file; each value is the time in
-// microseconds from the close of the status file to the callback.  Empty
+// Each round is one immediate download, answered with a downloaded file of
+// body_len bytes and then a final status file; the sample is the time in
+// microseconds from the close of the status file to the callback.  Null
 // when not measured.
-std::vector<double> library_dropbox_latencies(int rounds, size_t body_len);
+Session library_dropbox_session(size_t body_len);
 
 }  // namespace bench

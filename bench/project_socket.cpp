@@ -24,6 +24,7 @@ bool socket_variant_built() {
 }
 
 void fake_app(const std::string& root, size_t body_len, int rounds, bool stamps, int out_fd) {
+    BodySender body;
     zub_app::SocketPeer peer(root);
     if (!peer.listening()) return;
     send_ready(out_fd);
@@ -35,7 +36,7 @@ void fake_app(const std::string& root, size_t body_len, int rounds, bool stamps,
         if (!peer.send_result(answer)) return;
         if (stamps) send_value(out_fd, static_cast<double>(now_ns()));
         auto send = [&peer](const void* buf, size_t len) { return peer.send_raw(buf, len); };
-        if (!send_body(send, body_len)) return;
+        if (!body.send(send, body_len)) return;
     }
     // A closed connection ends the agent with a report; the client's last
     // round must not race with it, so the app stays until the client leaves.

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "bench_request.h"
-#include "bench_util.h"
 #include "project_socket.h"
 #include "support/device_root.h"
 
@@ -17,6 +17,11 @@ namespace {
 
 constexpr const char kDownloadDir[] = "/data/bench";
 constexpr const char kDownloadFile[] = "/data/bench/bench.bin";
+// The app answers for as long as the session lasts.
+constexpr int kEndless = INT_MAX;
+
+// One reader round: false when it failed; *done_ns when the answer was in.
+using Round = std::function<bool(uint32_t transactionID, int64_t* done_ns)>;
 
 DeviceRoot::Options root_options() {
     DeviceRoot::Options options;
@@ -24,36 +29,42 @@ DeviceRoot::Options root_options() {
     return options;
 }
 
-// One reader round: false when it failed; *done_ns when the body was in.
-using Round = std::function<bool(uint32_t transactionID, int64_t* done_ns)>;
+// What every socket session holds: the device root and the app's process.
+struct SocketBench {
+    explicit SocketBench(App app, size_t body_len, bool stamps)
+        : device(root_options()), helper([this, app, body_len, stamps](int out_fd) {
+              if (app == App::kFake)
+                  fake_app(device.root(), body_len, kEndless, stamps, out_fd);
+              else
+                  minimal_app(device.root(), body_len, kEndless, stamps, out_fd);
+          }) {
+        device.mkdirs(kDownloadDir);
+    }
 
-// The shared frame of every run: device root, app helper, reader rounds.
-// With stamps, each sample is the time from the app's first body byte to
-// done; otherwise the time from the round's start to done.  Samples in ns.
-std::vector<double> run_rounds(App app, size_t body_len, int rounds, bool stamps,
-                               const std::function<Round(DeviceRoot&)>& make_round) {
-    DeviceRoot device(root_options());
-    device.mkdirs(kDownloadDir);
-    std::string root = device.root();
-    Helper helper([&](int out_fd) {
-        if (app == App::kFake)
-            fake_app(root, body_len, rounds, stamps, out_fd);
-        else
-            minimal_app(root, body_len, rounds, stamps, out_fd);
-    });
-    if (!helper.wait_ready()) return {};
-    Round round = make_round(device);
-    std::vector<double> samples;
-    for (int i = 0; i < rounds; i++) {
+    DeviceRoot device;
+    Helper helper;
+};
+
+// With stamps a sample is the time from the app's first body byte to done,
+// otherwise from the round's start to done; in seconds times scale.
+Session open_session(App app, size_t body_len, bool stamps, double scale,
+                     const std::function<Round(DeviceRoot&)>& make_round) {
+    auto bench = std::make_shared<SocketBench>(app, body_len, stamps);
+    if (!bench->helper.wait_ready()) return nullptr;
+    Round round = make_round(bench->device);
+    auto next_tid = std::make_shared<uint32_t>(0);
+    std::string file = bench->device.host(kDownloadFile);
+    return [bench, round, next_tid, stamps, scale, file](double* sample) {
         int64_t begin = now_ns();
         int64_t done = 0;
         double stamp = 0;
-        if (!round(static_cast<uint32_t>(i), &done)) return {};
-        if (stamps && !helper.read_value(&stamp)) return {};
-        samples.push_back(static_cast<double>(done) - (stamps ? stamp : begin));
-        unlink(device.host(kDownloadFile).c_str());
-    }
-    return samples;
+        if (!round((*next_tid)++, &done)) return false;
+        if (stamps && !bench->helper.read_value(&stamp)) return false;
+        *sample = (static_cast<double>(done) - (stamps ? stamp : static_cast<double>(begin))) *
+                  scale / 1e9;
+        unlink(file.c_str());
+        return true;
+    };
 }
 
 Round minimal_round(DeviceRoot& device, Sink sink) {
@@ -76,58 +87,38 @@ Round library_round(bool to_file, size_t body_len) {
     };
 }
 
-std::vector<double> scaled(std::vector<double> values, double factor, size_t skip = 0) {
-    std::vector<double> out;
-    for (size_t i = skip; i < values.size(); i++) out.push_back(values[i] * factor);
-    return out;
-}
-
 std::vector<double> peak_rss_after(App app, size_t body_len,
                                    const std::function<Round(DeviceRoot&)>& make_round) {
     return run_in_child([=] {
-        if (run_rounds(app, body_len, 1, false, make_round).empty()) return std::vector<double>{};
+        double ignored;
+        Session session = open_session(app, body_len, false, 1, make_round);
+        if (!session || !session(&ignored)) return std::vector<double>{};
         return std::vector<double>{static_cast<double>(peak_rss_kib())};
     });
 }
 
 }  // namespace
 
-std::vector<double> minimal_body_times(App app, Sink sink, size_t body_len, int rounds) {
-    return scaled(run_in_child([=] {
-                      return run_rounds(app, body_len, rounds, true, [sink](DeviceRoot& device) {
-                          return minimal_round(device, sink);
-                      });
-                  }),
-                  1e-9);
+Session minimal_body_session(App app, Sink sink, size_t body_len) {
+    return open_session(app, body_len, true, 1,
+                        [sink](DeviceRoot& device) { return minimal_round(device, sink); });
 }
 
-std::vector<double> library_body_times(bool to_file, size_t body_len, int rounds) {
-    if (!socket_variant_built()) return {};
-    return scaled(run_in_child([=] {
-                      return run_rounds(App::kFake, body_len, rounds, true, [=](DeviceRoot&) {
-                          return library_round(to_file, body_len);
-                      });
-                  }),
-                  1e-9);
+Session library_body_session(bool to_file, size_t body_len) {
+    if (!socket_variant_built()) return nullptr;
+    return open_session(App::kFake, body_len, true, 1,
+                        [=](DeviceRoot&) { return library_round(to_file, body_len); });
 }
 
-std::vector<double> minimal_roundtrips(App app, int rounds, int warmup) {
-    return scaled(run_in_child([=] {
-                      return run_rounds(
-                          app, kPieceSize, rounds + warmup, false,
-                          [](DeviceRoot& device) { return minimal_round(device, Sink::kMemory); });
-                  }),
-                  1e-3, static_cast<size_t>(warmup));
+Session minimal_roundtrip_session(App app) {
+    return open_session(app, kPieceSize, false, 1e6,
+                        [](DeviceRoot& device) { return minimal_round(device, Sink::kMemory); });
 }
 
-std::vector<double> library_roundtrips(int rounds, int warmup) {
-    if (!socket_variant_built()) return {};
-    return scaled(run_in_child([=] {
-                      return run_rounds(
-                          App::kFake, kPieceSize, rounds + warmup, false,
-                          [](DeviceRoot&) { return library_round(false, kPieceSize); });
-                  }),
-                  1e-3, static_cast<size_t>(warmup));
+Session library_roundtrip_session() {
+    if (!socket_variant_built()) return nullptr;
+    return open_session(App::kFake, kPieceSize, false, 1e6,
+                        [](DeviceRoot&) { return library_round(false, kPieceSize); });
 }
 
 std::vector<double> minimal_file_peak_rss(size_t body_len) {
