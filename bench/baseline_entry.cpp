@@ -72,9 +72,13 @@ MinimalAgent::~MinimalAgent() {
     worker_.join();
 }
 
-uint32_t MinimalAgent::start(const FileAgent_DownloadParams* params) {
+bool MinimalAgent::app_present() const {
     struct stat st;
-    if (stat(apk_path_.c_str(), &st) != 0) return FA_ZUB_APP_NOT_EXIST;
+    return stat(apk_path_.c_str(), &st) == 0;
+}
+
+uint32_t MinimalAgent::start(const FileAgent_DownloadParams* params) {
+    if (!app_present()) return FA_ZUB_APP_NOT_EXIST;
     if (params == nullptr || params->clientVersion == nullptr || params->key == nullptr ||
         params->context == nullptr || !valid_download(params))
         return FA_BAD_REQUEST;
@@ -89,8 +93,7 @@ uint32_t MinimalAgent::start(const FileAgent_DownloadParams* params) {
 }
 
 uint32_t MinimalAgent::cancel(const FileAgent_CancelParams* params) {
-    struct stat st;
-    if (stat(apk_path_.c_str(), &st) != 0) return FA_ZUB_APP_NOT_EXIST;
+    if (!app_present()) return FA_ZUB_APP_NOT_EXIST;
     if (params == nullptr || params->clientVersion == nullptr || params->key == nullptr)
         return FA_BAD_REQUEST;
     auto* copy = static_cast<FileAgent_CancelParams*>(calloc(1, sizeof(FileAgent_CancelParams)));
@@ -103,8 +106,7 @@ uint32_t MinimalAgent::cancel(const FileAgent_CancelParams* params) {
 }
 
 uint32_t MinimalAgent::upload(const FileAgent_UploadParams* params) {
-    struct stat st;
-    if (stat(apk_path_.c_str(), &st) != 0) return FA_ZUB_APP_NOT_EXIST;
+    if (!app_present()) return FA_ZUB_APP_NOT_EXIST;
     if (params == nullptr || params->clientId < 0 ||
         (params->filePath == nullptr && params->data == nullptr))
         return FA_BAD_REQUEST;

@@ -37,6 +37,8 @@ private:
         void* copy;
     };
 
+    // The one stat of the app's package that every call makes.
+    bool app_present() const;
     uint32_t post(int kind, void* copy);
     void run();
 

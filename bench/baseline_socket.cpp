@@ -28,30 +28,6 @@ bool fill_address(const std::string& path, struct sockaddr_un* addr) {
     return true;
 }
 
-bool send_full(int fd, const void* buf, size_t len) {
-    const auto* in = static_cast<const char*>(buf);
-    while (len > 0) {
-        ssize_t n = send(fd, in, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        in += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recv_full(int fd, void* buf, size_t len) {
-    auto* out = static_cast<char*>(buf);
-    while (len > 0) {
-        ssize_t n = recv(fd, out, len, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // One recv of at most one piece; what the library's receive loop does.
 ssize_t recv_piece(int fd, void* buf, size_t len) {
     ssize_t n;
@@ -77,9 +53,9 @@ int listen_on(const std::string& path) {
 
 bool answer_one(int fd, const BodySender& body, size_t body_len, bool stamps, int out_fd) {
     FileAgent_ControlMsg request;
-    if (!recv_full(fd, &request, kRecordSize) || request.len < 0) return false;
+    if (!read_full(fd, &request, kRecordSize) || request.len < 0) return false;
     std::vector<uint8_t> payload(static_cast<size_t>(request.len));
-    if (!recv_full(fd, payload.data(), payload.size())) return false;
+    if (!read_full(fd, payload.data(), payload.size())) return false;
     FileAgent_ControlMsg answer =
         bench_record(MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT, kKey, static_cast<int32_t>(body_len), 0);
     answer.status = 200;
@@ -118,7 +94,7 @@ bool MinimalClient::connect_to(const std::string& root) {
 bool MinimalClient::fetch(Sink sink, const std::string& file_path, uint32_t transactionID,
                           int64_t* done_ns) {
     FileAgent_ControlMsg answer;
-    if (!send_request(transactionID) || !recv_full(fd_, &answer, kRecordSize) || answer.len < 1)
+    if (!send_request(transactionID) || !read_full(fd_, &answer, kRecordSize) || answer.len < 1)
         return false;
     auto len = static_cast<size_t>(answer.len);
     bool ok = sink == Sink::kFile     ? body_to_file(file_path, len)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -218,28 +219,38 @@ std::vector<double> run_in_child(const std::function<std::vector<double>()>& fn,
     return values;
 }
 
-bool read_full(int fd, void* buf, size_t len) {
-    auto* out = static_cast<char*>(buf);
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = read(fd, out + got, len - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
+namespace {
 
-bool write_full(int fd, const void* buf, size_t len) {
-    const auto* in = static_cast<const char*>(buf);
+// Repeats op(offset) until len bytes are through; op returns what one call
+// moved, as read and write do.
+template <typename Op>
+bool transfer_full(size_t len, Op op) {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = write(fd, in + done, len - done);
+        ssize_t n = op(done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+}  // namespace
+
+bool read_full(int fd, void* buf, size_t len) {
+    auto* out = static_cast<char*>(buf);
+    return transfer_full(len, [&](size_t done) { return read(fd, out + done, len - done); });
+}
+
+bool write_full(int fd, const void* buf, size_t len) {
+    const auto* in = static_cast<const char*>(buf);
+    return transfer_full(len, [&](size_t done) { return write(fd, in + done, len - done); });
+}
+
+bool send_full(int fd, const void* buf, size_t len) {
+    const auto* in = static_cast<const char*>(buf);
+    return transfer_full(
+        len, [&](size_t done) { return send(fd, in + done, len - done, MSG_NOSIGNAL); });
 }
 
 long peak_rss_kib() {

@@ -102,6 +102,8 @@ std::vector<double> run_in_child(const std::function<std::vector<double>()>& fn,
 
 bool read_full(int fd, void* buf, size_t len);
 bool write_full(int fd, const void* buf, size_t len);
+// As write_full, on a socket whose peer may be gone: no SIGPIPE.
+bool send_full(int fd, const void* buf, size_t len);
 
 // Peak resident set of this process (VmHWM), in KiB; -1 when unknown.
 long peak_rss_kib();
