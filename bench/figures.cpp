@@ -19,12 +19,20 @@ namespace bench {
 namespace {
 
 constexpr size_t kDownloadBody = 64 * kMiB;
-constexpr int kDownloadPairs = 16;  // rounds per side, project and baseline alternating
-constexpr int kRoundtrips = 1000;
-constexpr int kRoundtripBatch = 50;
-constexpr int kDropboxRounds = 200;
-constexpr int kDropboxBatch = 20;
-constexpr int kWarmup = 2;  // batches of the first size left out on each side
+// How two sessions take turns: rounds counted on each side, in batches;
+// warmup rounds at the start and the first rest rounds of every batch (after
+// the other side's batch the threads wake from idle) are left out.
+struct Schedule {
+    int rounds;
+    int batch;
+    int warmup;
+    int rest;
+};
+
+constexpr Schedule kDownloadPlan = {16, 1, 1, 0};
+constexpr Schedule kCheckPlan = {8, 1, 1, 0};
+constexpr Schedule kRoundtripPlan = {1000, 50, 100, 1};
+constexpr Schedule kDropboxPlan = {200, 20, 20, 1};
 constexpr size_t kDropboxBody = 1024;
 constexpr size_t kSmallBody = kMiB;
 constexpr size_t kLargeBody = 256 * kMiB;
@@ -45,27 +53,33 @@ void print_ratio_goal(const Figure& figure, double min_ratio) {
     print_goal(text, measured(figure), ratio(figure) >= min_ratio);
 }
 
-// Samples of two sessions taken in turn, batch by batch, each side going
-// first every other time, after a warm-up that is left out.
 struct Paired {
     std::vector<double> project;
     std::vector<double> baseline;
 };
 
+bool run_batch(RoundRunner* runner, const Schedule& schedule, std::vector<double>* samples) {
+    std::vector<double> dropped;
+    return runner->run(schedule.rest, &dropped) && runner->run(schedule.batch, samples);
+}
+
+// Samples of two sessions taken in turn, batch by batch, each side going
+// first every other time.
 Paired alternate(const std::function<Session()>& project, const std::function<Session()>& baseline,
-                 int rounds, int batch, int warmup_rounds) {
+                 const Schedule& schedule) {
     RoundRunner p(project);
     RoundRunner b(baseline);
     Paired out, warmup;
-    bool p_ok = p.run(warmup_rounds, &warmup.project);
-    bool b_ok = b.run(warmup_rounds, &warmup.baseline);
-    for (int done = 0, turn = 0; done < rounds && (p_ok || b_ok); done += batch, turn++) {
+    bool p_ok = p.run(schedule.warmup, &warmup.project);
+    bool b_ok = b.run(schedule.warmup, &warmup.baseline);
+    for (int done = 0, turn = 0; done < schedule.rounds && (p_ok || b_ok);
+         done += schedule.batch, turn++) {
         if (turn % 2 == 0) {
-            p_ok = p_ok && p.run(batch, &out.project);
-            b_ok = b_ok && b.run(batch, &out.baseline);
+            p_ok = p_ok && run_batch(&p, schedule, &out.project);
+            b_ok = b_ok && run_batch(&b, schedule, &out.baseline);
         } else {
-            b_ok = b_ok && b.run(batch, &out.baseline);
-            p_ok = p_ok && p.run(batch, &out.project);
+            b_ok = b_ok && run_batch(&b, schedule, &out.baseline);
+            p_ok = p_ok && run_batch(&p, schedule, &out.project);
         }
     }
     // A side that failed on the way is not measured at all.
@@ -94,14 +108,12 @@ void download_checks() {
         print_check("the fake app is not built: its own speed is not measured");
         return;
     }
-    Paired null_reader =
-        alternate([] { return minimal_body_session(App::kFake, Sink::kNull, kDownloadBody); },
-                  [] { return minimal_body_session(App::kMinimal, Sink::kNull, kDownloadBody); },
-                  kDownloadPairs / 2, 1, 1);
-    Paired file_reader =
-        alternate([] { return minimal_body_session(App::kFake, Sink::kFile, kDownloadBody); },
-                  [] { return minimal_body_session(App::kMinimal, Sink::kFile, kDownloadBody); },
-                  kDownloadPairs / 2, 1, 1);
+    Paired null_reader = alternate(
+        [] { return minimal_body_session(App::kFake, Sink::kNull, kDownloadBody); },
+        [] { return minimal_body_session(App::kMinimal, Sink::kNull, kDownloadBody); }, kCheckPlan);
+    Paired file_reader = alternate(
+        [] { return minimal_body_session(App::kFake, Sink::kFile, kDownloadBody); },
+        [] { return minimal_body_session(App::kMinimal, Sink::kFile, kDownloadBody); }, kCheckPlan);
     print_check("null reader (64 KiB reads) behind the fake app " +
                 mib_text(throughput_mib(null_reader.project)) + ", behind the minimal app " +
                 mib_text(throughput_mib(null_reader.baseline)));
@@ -114,11 +126,11 @@ void download_figure() {
     Paired file =
         alternate([] { return library_body_session(true, kDownloadBody); },
                   [] { return minimal_body_session(App::kMinimal, Sink::kFile, kDownloadBody); },
-                  kDownloadPairs, 1, 1);
+                  kDownloadPlan);
     Paired memory =
         alternate([] { return library_body_session(false, kDownloadBody); },
                   [] { return minimal_body_session(App::kMinimal, Sink::kMemory, kDownloadBody); },
-                  kDownloadPairs, 1, 1);
+                  kDownloadPlan);
     Figure file_figure{"download-file-64MiB", "MiB/s", Better::kHigher,
                        throughput_mib(file.project), throughput_mib(file.baseline)};
     Figure memory_figure{"download-memory-64MiB", "MiB/s", Better::kHigher,
@@ -137,15 +149,15 @@ double p99(const std::vector<double>& values) {
 void roundtrip_figure() {
     Paired times = alternate(
         library_roundtrip_session, [] { return minimal_roundtrip_session(App::kMinimal); },
-        kRoundtrips, kRoundtripBatch, kWarmup * kRoundtripBatch);
+        kRoundtripPlan);
     print_figure({"roundtrip-1KiB-median", "us", Better::kLower, median(times.project),
                   median(times.baseline)});
     print_figure(
         {"roundtrip-1KiB-p99", "us", Better::kLower, p99(times.project), p99(times.baseline)});
     if (!socket_variant_built()) return;
-    Paired apps = alternate([] { return minimal_roundtrip_session(App::kFake); },
-                            [] { return minimal_roundtrip_session(App::kMinimal); }, kRoundtrips,
-                            kRoundtripBatch, kWarmup * kRoundtripBatch);
+    Paired apps =
+        alternate([] { return minimal_roundtrip_session(App::kFake); },
+                  [] { return minimal_roundtrip_session(App::kMinimal); }, kRoundtripPlan);
     char text[200];
     snprintf(text, sizeof text,
              "baseline client behind the fake app: median %.1f us, p99 %.1f us (behind the "
@@ -156,8 +168,7 @@ void roundtrip_figure() {
 
 void dropbox_figure() {
     Paired times = alternate([] { return library_dropbox_session(kDropboxBody); },
-                             [] { return minimal_dropbox_session(kDropboxBody); }, kDropboxRounds,
-                             kDropboxBatch, kDropboxBatch);
+                             [] { return minimal_dropbox_session(kDropboxBody); }, kDropboxPlan);
     Figure latency{"dropbox-result-latency-median", "us", Better::kLower, median(times.project),
                    median(times.baseline)};
     print_figure(latency);
