@@ -29,7 +29,7 @@ struct Schedule {
     int rest;
 };
 
-constexpr Schedule kDownloadPlan = {16, 1, 1, 0};
+constexpr Schedule kDownloadPlan = {32, 1, 1, 0};
 constexpr Schedule kCheckPlan = {8, 1, 1, 0};
 constexpr Schedule kRoundtripPlan = {1000, 50, 100, 1};
 constexpr Schedule kDropboxPlan = {200, 20, 20, 1};

@@ -3,6 +3,7 @@
 //   zub_bench --figure NAME            one figure, in this process
 //   zub_bench --entry-run project|baseline
 //                                      the counted entry-point calls (run under callgrind)
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,7 +52,11 @@ std::string cpu_model() {
 }
 
 int run_all() {
-    printf("note: %ld cores online, CPU %s\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : -1;
+    printf("note: %d of %ld cores usable, CPU %s\n", cores, sysconf(_SC_NPROCESSORS_ONLN),
+           cpu_model().c_str());
     fflush(stdout);
     int64_t began = bench::now_ns();
     int failed = 0;
