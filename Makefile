@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build check check-arm64 demo clean format
+.PHONY: all deps configure build check check-arm64 demo bench clean format
 
 all: build
 
@@ -25,6 +25,11 @@ check-arm64:
 
 demo: build
 	@tools/demo.sh $(BUILD)
+
+# Figures of the library beside minimal baselines, built in Release in
+# build-bench/ (never part of check).
+bench: deps
+	@bench/run.sh $(JOBS)
 
 format:
 	@clang-format -i $$(git ls-files '*.h' '*.cpp')
