@@ -109,13 +109,14 @@ FileAgent_ResultCode record_and_move_cancel(const StagedRequest& staged,
     if (!store_cancel(rec, &stored)) return FA_NOT_AVAILABLE;
     FileAgent_ResultCode code = move_request_file(staged, params.clientId, kCancelFn, false);
     {
+        // A context released meanwhile has already answered the cancellation
+        // (or dropped it with every other request); its record went with it.
         AgentCtxLock lock;
-        if (gHalAgentCtxPtr != stored.ctx) {
-            code = FA_NOT_AVAILABLE;  // released meanwhile, the record with it
-        } else if (code == FA_OK && !ensure_monitor(stored.ctx, kCancelFn)) {
-            code = FA_CREATE_THREAD_ERROR;
+        if (gHalAgentCtxPtr == stored.ctx) {
+            if (code == FA_OK && !ensure_monitor(stored.ctx, kCancelFn))
+                code = FA_CREATE_THREAD_ERROR;
+            if (code != FA_OK) undo_cancel(stored);
         }
-        if (code != FA_OK) undo_cancel(stored);
     }
     free_download_request(stored.displaced);
     return code;
