@@ -89,16 +89,6 @@ bool store_cancel(FileAgent_DownloadParams* rec, StoredCancel* out) {
     return true;
 }
 
-// Puts the displaced record back unless the slot changed meanwhile;
-// gAgentCtxMutex held.
-void undo_cancel(StoredCancel& stored) {
-    if (gHalAgentCtxPtr == stored.ctx &&
-        request_slot_serial(RequestSlot::Periodic) == stored.serial) {
-        store_request(stored.ctx, RequestSlot::Periodic, stored.displaced);
-        stored.displaced = nullptr;
-    }
-}
-
 // Records the cancellation before its file reaches the app: once the app
 // can answer it, the monitor finds it as the current request and does not
 // take its cancel status for the periodic request it replaces.
@@ -109,13 +99,18 @@ FileAgent_ResultCode record_and_move_cancel(const StagedRequest& staged,
     if (!store_cancel(rec, &stored)) return FA_NOT_AVAILABLE;
     FileAgent_ResultCode code = move_request_file(staged, params.clientId, kCancelFn, false);
     {
-        // A context released meanwhile has already answered the cancellation
-        // (or dropped it with every other request); its record went with it.
+        // Once the monitor has answered the cancellation, or a release of the
+        // context took it, the slot has moved on and nothing is undone.
         AgentCtxLock lock;
-        if (gHalAgentCtxPtr == stored.ctx) {
+        bool still_ours = gHalAgentCtxPtr == stored.ctx &&
+                          request_slot_serial(RequestSlot::Periodic) == stored.serial;
+        if (still_ours) {
             if (code == FA_OK && !ensure_monitor(stored.ctx, kCancelFn))
                 code = FA_CREATE_THREAD_ERROR;
-            if (code != FA_OK) undo_cancel(stored);
+            if (code != FA_OK) {
+                store_request(stored.ctx, RequestSlot::Periodic, stored.displaced);
+                stored.displaced = nullptr;
+            }
         }
     }
     free_download_request(stored.displaced);
