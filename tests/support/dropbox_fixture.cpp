@@ -101,20 +101,10 @@ bool is_poll_syscall(long number) {
 }  // namespace
 
 FileAgent_DownloadParams make_request(int32_t requestType, const char* version, const char* key) {
-    FileAgent_DownloadParams req = {};
-    req.clientId = 51;
-    req.requestType = requestType;
-    req.jobMaxWaitTime = 7200;
-    req.connectionType = 1;
-    req.connectionWaitTime = 3600;
-    req.periodicInterval = requestType > 0 ? 3600 : 0;
+    FileAgent_DownloadParams req = extended_download(key, 7);
     req.clientVersion = version;
-    req.key = key;
-    req.context = "xyz";
-    req.transactionID = 7;
-    req.throttleCategory = "ORVA";
-    req.throttleLimit = 10;
-    req.throttleInterval = 60;
+    if (requestType > 0) req = periodic(req, 3600);
+    req.requestType = requestType;
     return req;
 }
 
