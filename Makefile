@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build check demo clean format sanitize fuzz
+.PHONY: all deps configure build check check-arm64 demo bench clean format sanitize fuzz
 
 all: build
 
@@ -17,11 +17,21 @@ build: configure
 
 check: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory check-arm64
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS)
 
+# The library and every test cross-built for arm64, run under qemu-aarch64.
+check-arm64:
+	@scripts/check-arm64.sh build-arm64 $(JOBS)
+
 demo: build
 	@tools/demo.sh $(BUILD)
+
+# Figures of the library beside minimal baselines, built in Release in
+# build-bench/ (never part of check).
+bench: deps
+	@bench/run.sh $(JOBS)
 
 format:
 	@clang-format -i $$(git ls-files '*.h' '*.cpp')
@@ -54,7 +64,8 @@ sanitize: deps
 	@$(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)' \
 		-E '$(TSAN_EXCLUDE)'
 
-fuzz: deps
+fuzz:
+	@scripts/install-deps.sh clang libclang-rt-14-dev
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zub_fuzzers
 	@rm -f $(FUZZ_BUILD)/fuzz-work/*/summary

@@ -2,7 +2,9 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libcli11-dev binutils coreutils clang libclang-rt-14-dev)
+packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libcli11-dev binutils coreutils)
+# A target that needs more names its packages as arguments.
+packages+=("$@")
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -234,7 +234,9 @@ TEST_F(Monitor, ConfirmedCancellationWithAnImmediateRequestPending) {
     peer_.write_file(DropboxPeer::cancel_status_name(status_prefix("2.1", "per"), 7, 200), "");
     EXPECT_EQ(result(0).code, FA_DOWNLOAD_CANCELLED);
     take_request();
-    EXPECT_FALSE(view_context().hasPeriodic);
+    // The new request file appears during the callback; the monitor lets
+    // the cancellation go only after the callback has returned.
+    EXPECT_TRUE(eventually([] { return !view_context().hasPeriodic; }));
     EXPECT_TRUE(view_context().hasImmediate);
     EXPECT_EQ(atomic_load_field(&gZubWaitPreviousJobFin), 1u)
         << "stays set until the context is released";

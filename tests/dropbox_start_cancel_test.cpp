@@ -218,6 +218,23 @@ TEST_F(StartCancel, PeriodicRequestsReplaceEachOther) {
     EXPECT_TRUE(peer.exists(status_prefix("9.9", "first") + ".cancel"));
 }
 
+// A cancellation whose file cannot be moved into the dropbox answers 5 and
+// leaves the periodic request it would have replaced pending.
+TEST_F(StartCancel, UnmovableCancellationKeepsThePeriodicRequest) {
+    DropboxPeer peer(dev_.root(), 51);
+    ASSERT_EQ(init(), FA_OK);
+    FileAgent_DownloadParams periodic = make_request(1, "2.1", "per");
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&periodic), FA_OK);
+    // A directory of the cancellation's name makes the rename fail.
+    dev_.mkdirs("/data/misc/zub/down/51/" + status_prefix("2.1", "per") + ".cancel");
+    FileAgent_CancelParams cancel = make_request(0, "2.1", "per");
+    EXPECT_EQ(zubfagent_cancel_download_hal_impl(&cancel), FA_FILE_WRITE_ERROR);
+    ContextView view = view_context();
+    ASSERT_TRUE(view.hasPeriodic);
+    EXPECT_EQ(view.periodicType, 1);
+    EXPECT_EQ(view.periodicKey, "per");
+}
+
 TEST_F(StartCancel, LegacyCancellationWhileTheAppIsStopped) {
     DropboxPeer peer(dev_.root(), 51);
     ASSERT_EQ(init(), FA_OK);

@@ -176,6 +176,30 @@ TEST_F(StatusScan, CancelStatusOfAPendingCancellation) {
     EXPECT_TRUE(log_.contains("agent_check_download_result() found cancel status code 200"));
 }
 
+// A cycle that took its snapshot before a cancellation replaced the
+// periodic request must not consume the cancellation's confirmation for the
+// periodic request: it scans again instead and then confirms it.
+TEST_F(StatusScan, CancelStatusAfterAStaleSnapshotIsLeftForTheCancellation) {
+    ctx_.pRequestPtr = copy_download_request(make_request(1), false);
+    RequestSnapshot stale;
+    ASSERT_TRUE(snapshot_current_request(&ctx_, &stale));
+    FileAgent_DownloadParams cancel = make_request();
+    cancel.requestType = -1;
+    free_download_request(ctx_.pRequestPtr);
+    ctx_.pRequestPtr = copy_download_request(cancel, false);
+
+    const std::string confirmed = DropboxPeer::cancel_status_name(prefix(), 8, 200);
+    peer_.write_file(confirmed, "");
+    char key[kNameSize];
+    snapshot_key_name(stale, key);
+    EXPECT_EQ(agent_check_download_result(&ctx_, stale, "/data/misc/zub/down/51", key, &found_),
+              ScanDecision::Rescan);
+    EXPECT_TRUE(peer_.exists(confirmed));
+    EXPECT_EQ(ctx_.lastStatus, 0);
+    EXPECT_EQ(scan(cancel), ScanDecision::CancelConfirmed);
+    EXPECT_FALSE(peer_.exists(confirmed));
+}
+
 TEST_F(StatusScan, UnknownNames) {
     FileAgent_DownloadParams req = make_request();
     peer_.write_file("zzz", "");

@@ -34,7 +34,11 @@ std::string md5_in_pieces(const std::string& data, std::mt19937& rng) {
 
 // Digest of the same bytes by an independent implementation.
 std::string md5sum_of(const std::string& data) {
+#ifdef __ANDROID__
+    char path[] = "/data/local/tmp/zfa-md5.XXXXXX";  // a device has no /tmp
+#else
     char path[] = "/tmp/zfa-md5.XXXXXX";
+#endif
     int fd = mkstemp(path);
     if (fd < 0) return "";
     bool written = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());

@@ -88,3 +88,52 @@ TEST(Log, LinesReachTheFileAndTheHook) {
     EXPECT_EQ(text.str(), "V/zub_file_client: sent 12 bytes\nE/zub_util_queue: two\n\n");
     unlink(path);
 }
+
+namespace {
+
+// What one line at prio writes to standard error under the level given
+// (null: unset), with a look-alike variable set beside it.
+std::string stderr_of_line(int prio, const char* level) {
+    if (level != nullptr)
+        setenv("ZUB_FILE_AGENT_LOG_LEVEL", level, 1);
+    else
+        unsetenv("ZUB_FILE_AGENT_LOG_LEVEL");
+    setenv("ZUB_FILE_AGENT_LOG_LEVELS", "V", 1);
+    char path[] = "/tmp/zfa-err.XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(STDERR_FILENO);
+    fflush(stderr);
+    dup2(fd, STDERR_FILENO);
+    zub_log(prio, "zub_file_agent", "line %d", prio);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fd);
+    unsetenv("ZUB_FILE_AGENT_LOG_LEVEL");
+    unsetenv("ZUB_FILE_AGENT_LOG_LEVELS");
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    return text.str();
+}
+
+}  // namespace
+
+TEST(Log, StandardErrorFromTheLevelUpReadAnewForEachLine) {
+    struct Case {
+        int prio;
+        const char* level;
+        bool written;
+    };
+    const Case cases[] = {
+        {ZUB_LOG_DEBUG, nullptr, false}, {ZUB_LOG_WARN, nullptr, true},
+        {ZUB_LOG_VERBOSE, "V", true},    {ZUB_LOG_INFO, "E", false},
+        {ZUB_LOG_ERROR, "E", true},      {ZUB_LOG_DEBUG, "VD", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.prio) + "/" + (c.level ? c.level : "unset"));
+        std::string expected = std::string(1, "??VDIWEF"[c.prio]) + "/zub_file_agent: line " +
+                               std::to_string(c.prio) + "\n";
+        EXPECT_EQ(stderr_of_line(c.prio, c.level), c.written ? expected : "");
+    }
+}

@@ -5,21 +5,13 @@
 
 #include <string>
 
+#include "support/requests.h"
+
 namespace {
 
+// Client 51, "1.1", key abc, immediate, 7200/1/3600, context xyz, id 7.
 FileAgent_DownloadParams worked_example() {
-    FileAgent_DownloadParams req = {};
-    req.clientId = 51;
-    req.requestType = 0;
-    req.jobMaxWaitTime = 7200;
-    req.connectionType = 1;
-    req.connectionWaitTime = 3600;
-    req.periodicInterval = 0;
-    req.clientVersion = "1.1";
-    req.key = "abc";
-    req.context = "xyz";
-    req.transactionID = 7;
-    return req;
+    return legacy_download("abc", 7);
 }
 
 std::string name_of(RequestKind kind, const FileAgent_DownloadParams& req) {

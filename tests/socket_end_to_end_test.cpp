@@ -90,7 +90,7 @@ TEST_F(SocketEndToEnd, PeriodicMemoryDownloadReportsPeriodAfterPeriod) {
 
 // One agent from initialisation to its end: a download delivered in memory
 // or into a file, then an upload result that ends it.
-void run_one_agent(SocketPeer& peer, DeviceRoot& dev, int cycle) {
+void run_one_agent(SocketPeer& peer, DeviceRoot& dev, int cycle, size_t threads) {
     static const char kDir[] = "/data/dl";
     const bool to_file = cycle % 2 == 1;
     ResultRecorder::clear();
@@ -103,7 +103,7 @@ void run_one_agent(SocketPeer& peer, DeviceRoot& dev, int cycle) {
     ASSERT_TRUE(peer.send_result(msg, body.data(), body.size()));
     ASSERT_TRUE(ResultRecorder::wait_count(seen + 1));
     ASSERT_TRUE(peer.send_result(make_result(MSG_UPLOAD_RESULT, 404, "u")));
-    ASSERT_TRUE(wait_agent_gone(1));
+    ASSERT_TRUE(wait_agent_gone(threads));
     ASSERT_EQ(ResultRecorder::count(), seen + 2);
     EXPECT_EQ(ResultRecorder::at(seen + 1).code, FA_UPLOAD_OPERATION_DISABLED);
     if (to_file) {
@@ -116,16 +116,17 @@ TEST(SocketCycles, ManyAgentsLeakNoMemoryDescriptorsOrThreads) {
     DeviceRoot dev;
     dev.mkdirs("/data/dl");
     SocketPeer peer(dev.root());
-    ASSERT_EQ(thread_count(), 1u);
+    // The test's own thread, and an emulator's helper thread where one runs.
+    const size_t threads = thread_count();
     size_t fds = open_fd_count();
     int cycle = 0;
     long growth = heap_growth(50, [&] {
-        run_one_agent(peer, dev, cycle++);
+        run_one_agent(peer, dev, cycle++, threads);
         peer.close_connection();
     });
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_EQ(open_fd_count(), fds);
-    EXPECT_EQ(thread_count(), 1u);
+    EXPECT_EQ(thread_count(), threads);
     // A leaked result record, key or request copy per agent would add
     // several kilobytes over 50 agents.
     EXPECT_LT(growth, 1024) << "after " << cycle << " agents";

@@ -3,6 +3,7 @@
 // connection or a body can fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -224,6 +225,30 @@ TEST_F(SocketReceiver, PeerClosingMidFileBodyReports3) {
     EXPECT_EQ(r.state, STATE_CONNECTION_LOST);
     EXPECT_EQ(dev_.read_file("/data/dl/part.bin"), body) << "what came is left behind";
     EXPECT_TRUE(log_.contains("client_recv_handler: failed to receive file. id:0 err:"));
+}
+
+// The receiver writes a file in chunks of many pieces: a body across several
+// chunks, sent in uneven pieces, comes out whole, and a body cut off inside
+// a chunk leaves every byte that came.
+TEST_F(SocketReceiver, FileBodyAcrossWriteChunksIsWholeOrLeavesWhatCame) {
+    dev_.mkdirs("/data/dl");
+    connect("/data/dl");
+    std::string body = pattern(3 * 65536 + 333);
+    auto whole = make_result(MSG_IMMEDIATE_DOWNLOAD_RESULT, 200, "whole.bin",
+                             static_cast<int32_t>(body.size()));
+    ASSERT_TRUE(peer_.send_result(whole));
+    for (size_t sent = 0; sent < body.size(); sent += 777)
+        ASSERT_TRUE(peer_.send_raw(body.data() + sent, std::min<size_t>(777, body.size() - sent)));
+    ASSERT_TRUE(ResultRecorder::wait_count(1));
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_OK);
+    EXPECT_EQ(dev_.read_file("/data/dl/whole.bin"), body);
+
+    std::string part = body.substr(0, 70000);
+    auto cut = make_result(MSG_IMMEDIATE_DOWNLOAD_RESULT, 200, "cut.bin", 200000);
+    ASSERT_TRUE(peer_.send_result(cut, part.data(), part.size()));
+    peer_.close_connection();
+    EXPECT_EQ(final_result(1).code, FA_TRANSPORT_ERROR);
+    EXPECT_EQ(dev_.read_file("/data/dl/cut.bin"), part);
 }
 
 TEST_F(SocketReceiver, MemoryBodyIsHandedOverAndReleasedAfterTheCallback) {

@@ -124,7 +124,7 @@ TEST_F(SocketSenders, LegacyImmediateRequestByteByByte) {
     EXPECT_EQ(sent.msg.transactionID, 0u);
     EXPECT_EQ(payload_text(sent), text + '\0');
     EXPECT_TRUE(
-        log_.contains("V/zub_file_client: sent 133 bytes 51-1.1-abc.req to download:" + text));
+        log_.wait_for("V/zub_file_client: sent 133 bytes 51-1.1-abc.req to download:" + text));
 }
 
 TEST_F(SocketSenders, ExtendedPeriodicRequestCarriesItsIntervalAsRequestType) {
@@ -197,7 +197,7 @@ TEST_F(SocketSenders, CancellationGoesOutWithoutItsZeroByte) {
     EXPECT_EQ(sent.msg.len, 49);
     EXPECT_EQ(sent.msg.transactionID, 7u);
     EXPECT_EQ(payload_text(sent), "clientID=51\nversion=1.1\nkey=abc\ntransactionID=7\n@");
-    EXPECT_TRUE(log_.contains("V/zub_file_client: sent 51-1.1-abc.cancel"));
+    EXPECT_TRUE(log_.wait_for("V/zub_file_client: sent 51-1.1-abc.cancel"));
     EXPECT_EQ(agent_state(), STATE_CANCEL_SENT);
 
     FileAgent_CancelParams top_bit = extended_download("abc", 0x80000001u);

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <functional>
+#include <iostream>
+#include <random>
 
 #include "support/device_root.h"
 #include "support/sim_runner.h"
@@ -248,6 +250,21 @@ TEST_F(SimTest, OfflineNetworkWaitsThenFailsOrRecovers) {
     expect_result(*c, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT, 200);
 }
 
+TEST_F(SimTest, RefusesToStartOnPathsOutsideTheRoot) {
+    for (const char* uploads : {"/../escape", "/data/../../escape", "relative", "/"}) {
+        config.uploads = uploads;
+        zub_app::SimEngine engine(config, std::cout);
+        std::string why;
+        EXPECT_FALSE(engine.start(&why)) << uploads;
+        EXPECT_NE(why.find("uploads"), std::string::npos);
+    }
+    config.uploads = "/data/up";
+    config.root = "relative/root";
+    zub_app::SimEngine engine(config, std::cout);
+    std::string why;
+    EXPECT_FALSE(engine.start(&why));
+}
+
 TEST_F(SimTest, UploadsAreStoredOrRefused) {
     start();
     auto c = client();
@@ -384,6 +401,48 @@ TEST_F(SimTest, DropboxRefusesMalformedRequestsAndNeverFollowsLinks) {
     ASSERT_TRUE(closes.wait_for(other.prefix() + "-7-462"));
     EXPECT_TRUE(box.exists("51-2.1-link.req"));
     EXPECT_EQ(dev.read_file("/outside.req"), "clientID=51\n@");
+}
+
+}  // namespace
+
+namespace {
+
+// Random bytes, and records of every type with random lengths and texts,
+// on the socket and as request files: the app answers or drops each one
+// and goes on serving.
+TEST_F(SimTest, RandomInputNeverStopsTheApp) {
+    start();
+    std::mt19937 rng(20240611);
+    auto random_bytes = [&](size_t max) {
+        std::string bytes(rng() % max, '\0');
+        for (char& c : bytes) c = static_cast<char>(rng());
+        return bytes;
+    };
+    for (int i = 0; i < 60; i++) {
+        auto c = client();
+        if (i % 3 == 0) {
+            c->send_raw(random_bytes(3000));
+        } else {
+            Text t;
+            std::string payload = i % 2 ? t.download().substr(0, rng() % 200) : random_bytes(300);
+            c->send_request(rng() % 20, static_cast<int32_t>(rng() % 300), random_bytes(300),
+                            payload, rng());
+        }
+        FileAgent_ControlMsg msg;
+        c->read_result(&msg, nullptr, 50ms);  // an answer or nothing: both fine
+        std::string name = std::to_string(i) + (i % 2 ? ".req" : ".cancel");
+        drop(dev, 51, name, i % 4 ? random_bytes(1500) : Text().cancel().substr(0, rng() % 60));
+    }
+    auto c = client();
+    Text t;
+    ASSERT_TRUE(
+        c->send_request(MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST, 51, t.req_name(), t.download()));
+    expect_result(*c, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT, 200);
+    DropboxPeer box(dev.root(), 51, false);
+    CloseWatch closes(box.dir());
+    t.tid = 99;
+    drop(dev, 51, t.req_name(), t.download());
+    EXPECT_TRUE(closes.wait_for(DropboxPeer::final_status_name(t.prefix(), 99, 200)));
 }
 
 }  // namespace

@@ -95,11 +95,17 @@ FileAgent_DownloadParams* request_in_slot(const HalAgentCtx* ctx, RequestSlot sl
     return slot == RequestSlot::Immediate ? ctx->iRequestPtr : ctx->pRequestPtr;
 }
 
-void store_request(HalAgentCtx* ctx, RequestSlot slot, FileAgent_DownloadParams* req) {
+FileAgent_DownloadParams* exchange_request(HalAgentCtx* ctx, RequestSlot slot,
+                                           FileAgent_DownloadParams* req) {
     FileAgent_DownloadParams*& ref = slot_ref(ctx, slot);
-    free_download_request(ref);
+    FileAgent_DownloadParams* old = ref;
     ref = req;
     serial_ref(slot) = ++gLastSerial;
+    return old;
+}
+
+void store_request(HalAgentCtx* ctx, RequestSlot slot, FileAgent_DownloadParams* req) {
+    free_download_request(exchange_request(ctx, slot, req));
 }
 
 void discard_request(HalAgentCtx* ctx, RequestSlot slot) {

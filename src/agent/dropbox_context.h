@@ -27,6 +27,10 @@ FileAgent_DownloadParams* request_in_slot(const HalAgentCtx* ctx, RequestSlot sl
 // Puts req into the slot, freeing the record it replaces.
 void store_request(HalAgentCtx* ctx, RequestSlot slot, FileAgent_DownloadParams* req);
 
+// Puts req into the slot and hands back the record it replaces.
+FileAgent_DownloadParams* exchange_request(HalAgentCtx* ctx, RequestSlot slot,
+                                           FileAgent_DownloadParams* req);
+
 // Frees the slot's record, if any, and empties the slot.
 void discard_request(HalAgentCtx* ctx, RequestSlot slot);
 

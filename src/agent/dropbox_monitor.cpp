@@ -149,6 +149,8 @@ Next run_cycle(Monitor& m) {
             return after_cancellation(ctx, req);
         case ScanDecision::CheckOutcome:
             return after_check_outcome(ctx, req, found.checkOutcome);
+        case ScanDecision::Rescan:
+            return Next::ScanNow;
         case ScanDecision::SuccessWithoutFile:
         case ScanDecision::NothingToReport:
             break;

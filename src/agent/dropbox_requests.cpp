@@ -33,6 +33,22 @@ bool context_exists() {
     return false;
 }
 
+// Starts the monitor of ctx when none runs; gAgentCtxMutex held.
+bool ensure_monitor(HalAgentCtx* ctx, const char* fn) {
+    ZLOGV("%s() current monitor child thread id: %ld", fn, static_cast<long>(ctx->monitorThread));
+    if (ctx->monitorThread != 0) return true;
+    pthread_t monitor;
+    // The monitor first takes gAgentCtxMutex, so it sees what the caller
+    // stores before it lets the lock go.
+    if (!create_detached_thread(&monitor, agent_monitor_thread_handler, ctx)) {
+        ZLOGD("%s: failed to create the monitor thread", fn);
+        return false;
+    }
+    ctx->monitorThread = monitor;
+    ZLOGV("%s new thread to monitor %ld", fn, static_cast<long>(monitor));
+    return true;
+}
+
 // Stores rec into the slot of the current context and starts the monitor
 // when none runs.  Takes ownership of rec.  A monitor that cannot be
 // started leaves the context as it was and answers FA_CREATE_THREAD_ERROR,
@@ -45,20 +61,60 @@ FileAgent_ResultCode record_request(RequestSlot slot, FileAgent_DownloadParams* 
         free_download_request(rec);
         return FA_NOT_AVAILABLE;
     }
-    ZLOGV("%s() current monitor child thread id: %ld", fn, static_cast<long>(ctx->monitorThread));
-    if (ctx->monitorThread == 0) {
-        pthread_t monitor;
-        // The monitor first takes gAgentCtxMutex, so it sees rec stored below.
-        if (!create_detached_thread(&monitor, agent_monitor_thread_handler, ctx)) {
-            ZLOGD("%s: failed to create the monitor thread", fn);
-            free_download_request(rec);
-            return FA_CREATE_THREAD_ERROR;
-        }
-        ctx->monitorThread = monitor;
-        ZLOGV("%s new thread to monitor %ld", fn, static_cast<long>(monitor));
+    if (!ensure_monitor(ctx, fn)) {
+        free_download_request(rec);
+        return FA_CREATE_THREAD_ERROR;
     }
     store_request(ctx, slot, rec);
     return FA_OK;
+}
+
+// A cancellation stored in the periodic slot before its file is moved into
+// the dropbox, with what it displaced, so that it can be undone.
+struct StoredCancel {
+    HalAgentCtx* ctx;
+    uint64_t serial;
+    FileAgent_DownloadParams* displaced;
+};
+
+bool store_cancel(FileAgent_DownloadParams* rec, StoredCancel* out) {
+    AgentCtxLock lock;
+    out->ctx = gHalAgentCtxPtr;
+    if (out->ctx == nullptr) {
+        free_download_request(rec);
+        return false;
+    }
+    out->displaced = exchange_request(out->ctx, RequestSlot::Periodic, rec);
+    out->serial = request_slot_serial(RequestSlot::Periodic);
+    return true;
+}
+
+// Records the cancellation before its file reaches the app: once the app
+// can answer it, the monitor finds it as the current request and does not
+// take its cancel status for the periodic request it replaces.
+FileAgent_ResultCode record_and_move_cancel(const StagedRequest& staged,
+                                            const FileAgent_CancelParams& params,
+                                            FileAgent_DownloadParams* rec) {
+    StoredCancel stored;
+    if (!store_cancel(rec, &stored)) return FA_NOT_AVAILABLE;
+    FileAgent_ResultCode code = move_request_file(staged, params.clientId, kCancelFn, false);
+    {
+        // Once the monitor has answered the cancellation, or a release of the
+        // context took it, the slot has moved on and nothing is undone.
+        AgentCtxLock lock;
+        bool still_ours = gHalAgentCtxPtr == stored.ctx &&
+                          request_slot_serial(RequestSlot::Periodic) == stored.serial;
+        if (still_ours) {
+            if (code == FA_OK && !ensure_monitor(stored.ctx, kCancelFn))
+                code = FA_CREATE_THREAD_ERROR;
+            if (code != FA_OK) {
+                store_request(stored.ctx, RequestSlot::Periodic, stored.displaced);
+                stored.displaced = nullptr;
+            }
+        }
+    }
+    free_download_request(stored.displaced);
+    return code;
 }
 
 // Drops a download request and records it; shared by the direct path and
@@ -157,7 +213,9 @@ FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelPa
     if (params == nullptr || params->clientVersion == nullptr || params->key == nullptr)
         return FA_BAD_REQUEST;
     if (!context_exists()) return FA_NOT_AVAILABLE;
-    FileAgent_ResultCode code = drop_request_file(RequestKind::Cancel, *params, kCancelFn, false);
+    StagedRequest staged;
+    FileAgent_ResultCode code =
+        stage_request_file(RequestKind::Cancel, *params, kCancelFn, &staged);
     if (code != FA_OK) return code;
     FileAgent_DownloadParams* rec = copy_download_request(*params, false);
     if (rec == nullptr) {
@@ -165,7 +223,7 @@ FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelPa
         return FA_MEMORY_LACK;
     }
     rec->requestType = -1;  // marks the slot as a cancellation for the monitor
-    return record_request(RequestSlot::Periodic, rec, kCancelFn);
+    return record_and_move_cancel(staged, *params, rec);
 }
 
 FileAgent_ResultCode zubfagent_upload_request_hal_impl(const FileAgent_UploadParams* params) {

@@ -65,35 +65,45 @@ FileAgent_ResultCode prepare_request_file(RequestKind kind, const FileAgent_Down
     return FA_OK;
 }
 
-FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
-                                       const char* fn, bool immediate) {
-    RequestFile file;
-    FileAgent_ResultCode code = prepare_request_file(kind, req, fn, &file);
+FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
+                                        const char* fn, StagedRequest* out) {
+    FileAgent_ResultCode code = prepare_request_file(kind, req, fn, &out->file);
     if (code != FA_OK) return code;
-    char staging[kNameSize];
-    char dropbox[kNameSize];
-    char final_path[kNameSize];
-    join_path(staging, kStagingDir, file.name);
-    format_dropbox_path(dropbox, req.clientId);
-    join_path(final_path, dropbox, file.name);
+    join_path(out->staging, kStagingDir, out->file.name);
+    format_dropbox_path(out->dropbox, req.clientId);
+    join_path(out->finalPath, out->dropbox, out->file.name);
 
-    code = write_staging_file(file, staging, req, fn);
+    code = write_staging_file(out->file, out->staging, req, fn);
     if (code != FA_OK) return code;
-    if (kind == RequestKind::Cancel) ZLOGV("end storing file %s-request:%s", staging, file.text);
+    if (kind == RequestKind::Cancel)
+        ZLOGV("end storing file %s-request:%s", out->staging, out->file.text);
 
     struct stat st;
-    if (zub_stat(dropbox, &st) == -1) {
-        ZLOGD("%s: download dropbox %s for %d doesn't exist\n", fn, dropbox, req.clientId);
+    if (zub_stat(out->dropbox, &st) == -1) {
+        ZLOGD("%s: download dropbox %s for %d doesn't exist\n", fn, out->dropbox, req.clientId);
         return FA_DOWNLOAD_DISABLED;
     }
-    if (immediate) agent_cleanup_dropbox(dropbox, 1);
-    if (zub_rename(staging, final_path) != 0) {
-        ZLOGD("%s: failed to move %s to %s id:%d err:%s\n", fn, staging, final_path, req.clientId,
-              strerror(errno));
+    return FA_OK;
+}
+
+FileAgent_ResultCode move_request_file(const StagedRequest& staged, int32_t clientId,
+                                       const char* fn, bool immediate) {
+    if (immediate) agent_cleanup_dropbox(staged.dropbox, 1);
+    if (zub_rename(staged.staging, staged.finalPath) != 0) {
+        ZLOGD("%s: failed to move %s to %s id:%d err:%s\n", fn, staged.staging, staged.finalPath,
+              clientId, strerror(errno));
         return FA_FILE_WRITE_ERROR;
     }
-    ZLOGV("dropped %s into dropbox %s\n%s", staging, final_path, file.text);
+    ZLOGV("dropped %s into dropbox %s\n%s", staged.staging, staged.finalPath, staged.file.text);
     return FA_OK;
+}
+
+FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
+                                       const char* fn, bool immediate) {
+    StagedRequest staged;
+    FileAgent_ResultCode code = stage_request_file(kind, req, fn, &staged);
+    if (code != FA_OK) return code;
+    return move_request_file(staged, req.clientId, fn, immediate);
 }
 
 extern "C" {

@@ -21,6 +21,25 @@ struct RequestFile {
 FileAgent_ResultCode prepare_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
                                           const char* fn, RequestFile* out);
 
+// A request file written into the staging directory, not yet moved.
+struct StagedRequest {
+    RequestFile file;
+    char staging[kNameSize];
+    char dropbox[kNameSize];
+    char finalPath[kNameSize];
+};
+
+// Formats the request and writes its file into the staging directory, then
+// checks that the client dropbox exists.  Returns FA_OK, FA_BAD_REQUEST,
+// FA_FILE_WRITE_ERROR or FA_DOWNLOAD_DISABLED (the staged file stays).
+FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
+                                        const char* fn, StagedRequest* out);
+
+// Renames a staged file into the client dropbox, emptying the dropbox first
+// for an immediate download.  FA_OK or FA_FILE_WRITE_ERROR.
+FileAgent_ResultCode move_request_file(const StagedRequest& staged, int32_t clientId,
+                                       const char* fn, bool immediate);
+
 // Writes the request file into the staging directory and renames it into
 // the client dropbox, emptying the dropbox first for an immediate download.
 // Returns FA_OK, FA_BAD_REQUEST (see above), FA_FILE_WRITE_ERROR or

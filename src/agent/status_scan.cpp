@@ -30,6 +30,7 @@ struct Scan {
     char expected[kNameSize];  // key name the downloaded file is looked for under
     bool found;                // a downloaded-file candidate was seen
     bool handled;              // a file other than a cancel status was handled
+    bool rescan;               // the scan's request is no longer the current one
     char lastHandled[kNameSize];
 };
 
@@ -121,6 +122,14 @@ void take_final_status(Scan& scan, const char* name, uint32_t tid, int32_t statu
     }
 }
 
+// A cancellation recorded after the cycle took its snapshot: its cancel
+// status must not be consumed for the request it replaced.
+bool cancellation_became_current(const Scan& scan) {
+    if (scan.req.requestType == -1) return false;
+    RequestSnapshot now;
+    return snapshot_current_request(scan.ctx, &now) && now.requestType == -1;
+}
+
 void take_progress_status(Scan& scan, uint32_t tid, int32_t status) {
     scan.ctx->resultPtr->transactionID = tid;
     ZLOGV("%s(): inprogress status %d got for tid: %u", kScanFn, status, tid);
@@ -136,6 +145,10 @@ bool handle_entry(Scan& scan, const struct dirent* entry) {
     uint32_t tid = 0;
     int32_t status = 0;
     if (sscanf(name, "%*[^-]-%*[^-]-%*[^-]-%u-cancel-%d", &tid, &status) == 2) {
+        if (cancellation_became_current(scan)) {
+            scan.rescan = true;
+            return false;
+        }
         ZLOGV("%s() found cancel status code %d", kScanFn, status);
         scan.ctx->resultPtr->transactionID = tid;
         scan.ctx->lastStatus = status;
@@ -213,7 +226,7 @@ ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot
         out->checkOutcome = 2;
         return ScanDecision::CheckOutcome;
     }
-    Scan scan{ctx, req, dropbox, {}, false, false, {}};
+    Scan scan{ctx, req, dropbox, {}, false, false, false, {}};
     snprintf(scan.expected, sizeof scan.expected, "%s", keyName);
     DIR* dir = zub_opendir(dropbox);
     if (dir == nullptr) {
@@ -223,6 +236,7 @@ ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot
     while (const struct dirent* entry = readdir(dir))
         if (!handle_entry(scan, entry)) break;
     closedir(dir);
+    if (scan.rescan) return ScanDecision::Rescan;
     if (ctx->lastStatus == 200) return decide_success(scan, out);
     out->checkOutcome = 1;
     return scan.handled ? ScanDecision::CheckOutcome : ScanDecision::NothingToReport;

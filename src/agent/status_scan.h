@@ -14,6 +14,7 @@ enum class ScanDecision {
     SuccessWithoutFile,  // status 200 but no downloaded file (yet)
     NothingToReport,     // wait for the next event
     CheckOutcome,        // report the code mapped from lastStatus
+    Rescan,              // the current request changed under the scan: scan again
 };
 
 struct ScanFindings {

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr const char kRecvName[] = "client_recv_handler";
-// Downloaded files are written through a buffer larger than one piece.
+// Downloaded files are written in chunks of this many received bytes.
 constexpr size_t kFileBufferSize = 64 * 1024;
 constexpr uint64_t kPostRetryMicros = 10000;
 
@@ -273,29 +273,44 @@ private:
         if (!fits || !is_path_component(name_)) return abort_with(FA_FILE_WRITE_ERROR);
         FilePtr file(zub_fopen(result_->filePath, "wb"));
         if (!file) return abort_with(FA_FILE_WRITE_ERROR);
-        setvbuf(file.get(), nullptr, _IOFBF, kFileBufferSize);
+        // Pieces are received straight into the receiver's buffer, which
+        // goes to the file whenever it is full: stdio adds no copy of its own.
+        setvbuf(file.get(), nullptr, _IONBF, 0);
         if (msg_.len < 1) {
             set_state(STATE_CONNECTION_LOST);
             return receive_failed();
         }
         uint64_t size = result_->fileSize;
         uint64_t received = 0;
+        size_t buffered = 0;
         while (received < size) {
-            size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - received));
-            ssize_t n = recv_some(fd(), piece_, want);
+            size_t room = kFileBufferSize - buffered;
+            size_t want = static_cast<size_t>(
+                std::min<uint64_t>(std::min(kPieceSize, room), size - received));
+            ssize_t n = recv_some(fd(), file_buffer_ + buffered, want);
             if (n <= 0) {
+                // The file left behind holds every byte that came.
+                flush_file(file.get(), &buffered);
                 set_state(STATE_CONNECTION_LOST);
                 return receive_failed();
             }
-            if (fwrite(piece_, 1, static_cast<size_t>(n), file.get()) != static_cast<size_t>(n))
-                return abort_with(FA_FILE_WRITE_ERROR);
             received += static_cast<uint64_t>(n);
+            buffered += static_cast<size_t>(n);
+            if ((buffered == kFileBufferSize || received == size) &&
+                !flush_file(file.get(), &buffered))
+                return abort_with(FA_FILE_WRITE_ERROR);
             ZLOGV("%s() total fsize: %zu, received %zu", kRecvName, static_cast<size_t>(size),
                   static_cast<size_t>(received));
         }
-        // Buffered bytes that cannot be written are a failed write too.
         if (fclose(file.release()) != 0) return abort_with(FA_FILE_WRITE_ERROR);
         return true;
+    }
+
+    // Writes the buffered pieces at the file's end; false on a short write.
+    bool flush_file(FILE* file, size_t* buffered) {
+        size_t len = *buffered;
+        *buffered = 0;
+        return fwrite(file_buffer_, 1, len, file) == len;
     }
 
     bool body_to_memory() {
@@ -326,7 +341,7 @@ private:
     uint8_t record_[kControlMsgSize];
     FileAgent_ControlMsg msg_;
     char name_[kNameSize + 1];
-    uint8_t piece_[kPieceSize];
+    uint8_t file_buffer_[kFileBufferSize];
     ssize_t last_count_ = 0;
 };
 

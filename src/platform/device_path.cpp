@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/target.h"
+
 namespace {
 
 // Resolves into a fixed buffer so that no path costs an allocation.
@@ -25,7 +27,7 @@ struct HostPath {
 bool zub_host_path(const char* device_path, char* out, size_t out_size) {
     if (device_path == nullptr || out_size == 0) return false;
     const char* root = nullptr;
-#ifndef __ANDROID__
+#if !ZUB_DEVICE_PLATFORM
     if (device_path[0] == '/') root = getenv("ZUB_FILE_AGENT_ROOT");
 #endif
     if (root == nullptr) root = "";

@@ -10,11 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef __ANDROID__
+#include "platform/target.h"
+
+#if ZUB_DEVICE_PLATFORM
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap);
 
+// Keeps errno as the host side does, so that a caller may log between a
+// failed call and its look at errno.
 void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
+    int saved_errno = errno;
     __android_log_vprint(prio, tag, fmt, ap);
+    errno = saved_errno;
 }
 
 void zub_log_set_hook(ZubLogHook, void*) {}
@@ -31,9 +37,36 @@ char priority_letter(int prio) {
     return prio >= 2 && prio <= 7 ? kPriorityLetters[prio] : '?';
 }
 
+// The two settings of the host log, read anew for every line in one pass
+// over the environment: every line pays for this, written or not (a
+// verbose line per body piece, for one).
+struct LogSettings {
+    const char* file = nullptr;   // ZUB_FILE_AGENT_LOG
+    const char* level = nullptr;  // ZUB_FILE_AGENT_LOG_LEVEL
+};
+
+LogSettings read_settings() {
+    static const char kName[] = "ZUB_FILE_AGENT_LOG";
+    static const char kLevelSuffix[] = "_LEVEL=";
+    constexpr size_t kNameLen = sizeof kName - 1;
+    LogSettings settings;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; entry++) {
+        const char* var = *entry;
+        if (var[0] != 'Z' || strncmp(var, kName, kNameLen) != 0) continue;
+        const char* rest = var + kNameLen;
+        // As getenv does, the first definition of a name counts.
+        if (rest[0] == '=' && settings.file == nullptr) {
+            settings.file = rest + 1;
+        } else if (strncmp(rest, kLevelSuffix, sizeof kLevelSuffix - 1) == 0 &&
+                   settings.level == nullptr) {
+            settings.level = rest + sizeof kLevelSuffix - 1;
+        }
+    }
+    return settings;
+}
+
 // Lowest priority written to standard error, from ZUB_FILE_AGENT_LOG_LEVEL.
-int stderr_threshold() {
-    const char* level = getenv("ZUB_FILE_AGENT_LOG_LEVEL");
+int stderr_threshold(const char* level) {
     if (level != nullptr && level[0] != '\0' && level[1] == '\0') {
         const char* at = strchr(kPriorityLetters + 2, level[0]);
         if (at != nullptr) return static_cast<int>(at - kPriorityLetters);
@@ -60,9 +93,10 @@ void zub_log_set_hook(ZubLogHook hook, void* ctx) {
 
 void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
     ZubLogHook hook = gHookFn.load();
-    const char* log_file = getenv("ZUB_FILE_AGENT_LOG");
+    LogSettings settings = read_settings();
+    const char* log_file = settings.file;
     bool to_file = log_file != nullptr && log_file[0] != '\0';
-    bool to_stderr = prio >= stderr_threshold();
+    bool to_stderr = prio >= stderr_threshold(settings.level);
     if (hook == nullptr && !to_file && !to_stderr) return;
 
     int saved_errno = errno;

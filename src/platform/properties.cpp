@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef __ANDROID__
+#include "platform/target.h"
+
+#if ZUB_DEVICE_PLATFORM
 extern "C" int property_get(const char* key, char* value, const char* default_value);
 extern "C" int8_t property_get_bool(const char* key, int8_t default_value);
 

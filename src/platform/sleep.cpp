@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/target.h"
+
 namespace {
 
 double sleep_scale() {
-#ifdef __ANDROID__
+#if ZUB_DEVICE_PLATFORM
     return 1.0;
 #else
     const char* text = getenv("ZUB_FILE_AGENT_SLEEP_SCALE");

@@ -20,7 +20,11 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 DeviceRoot::DeviceRoot() : DeviceRoot(Options()) {}
 
 DeviceRoot::DeviceRoot(const Options& options) {
+#ifdef __ANDROID__
+    char tmpl[] = "/data/local/tmp/zfa.XXXXXX";  // a device has no /tmp
+#else
     char tmpl[] = "/tmp/zfa.XXXXXX";
+#endif
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
     setenv("ZUB_FILE_AGENT_ROOT", root_.c_str(), 1);

@@ -1,6 +1,7 @@
 // A temporary emulated device for one test: a short directory under /tmp
-// that stands in for "/", published through ZUB_FILE_AGENT_ROOT, with the
-// connect retry sleeps scaled down.  Removed again when the test ends.
+// (/data/local/tmp on a device) that stands in for "/", published through
+// ZUB_FILE_AGENT_ROOT, with the connect retry sleeps scaled down.  Removed
+// again when the test ends.
 #pragma once
 
 #include <string>

@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <ftw.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "agent/agent_lock.h"
@@ -43,30 +47,64 @@ void free_unmonitored_context() {
     gHalAgentCtxPtr = nullptr;
 }
 
+// State letter and system call number that /proc shows for a thread.
+bool read_task(long tid, char* state, long* number) {
+    std::string dir = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat_file(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    *state = stat[name_end + 2];
+    std::ifstream syscall_file(dir + "/syscall");
+    return static_cast<bool>(syscall_file >> *number);
+}
+
+// The number /proc shows for a thread blocked in poll, taken from a thread
+// of our own blocked there: under a user-mode emulator it is the host's
+// number, not the one <sys/syscall.h> gives for the target.
+long blocked_poll_number() {
+    static const long number = [] {
+        int fds[2];
+        if (pipe(fds) != 0) return -1L;
+        std::atomic<long> tid{0};
+        std::thread waiter([&] {
+            tid = syscall(SYS_gettid);
+            struct pollfd pfd = {fds[0], POLLIN, 0};
+            poll(&pfd, 1, -1);
+        });
+        long seen = -1, previous = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen < 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            char state = '?';
+            long current = -1;
+            if (tid == 0 || !read_task(tid, &state, &current) || state != 'S') continue;
+            if (current == previous) seen = current;
+            previous = current;
+        }
+        if (write(fds[1], "x", 1) != 1) abort();
+        waiter.join();
+        close(fds[0]);
+        close(fds[1]);
+        return seen;
+    }();
+    return number;
+}
+
 bool is_poll_syscall(long number) {
 #ifdef SYS_poll
     if (number == SYS_poll) return true;
 #endif
-    return number == SYS_ppoll;
+    return number == SYS_ppoll || number == blocked_poll_number();
 }
 
 }  // namespace
 
 FileAgent_DownloadParams make_request(int32_t requestType, const char* version, const char* key) {
-    FileAgent_DownloadParams req = {};
-    req.clientId = 51;
-    req.requestType = requestType;
-    req.jobMaxWaitTime = 7200;
-    req.connectionType = 1;
-    req.connectionWaitTime = 3600;
-    req.periodicInterval = requestType > 0 ? 3600 : 0;
+    FileAgent_DownloadParams req = extended_download(key, 7);
     req.clientVersion = version;
-    req.key = key;
-    req.context = "xyz";
-    req.transactionID = 7;
-    req.throttleCategory = "ORVA";
-    req.throttleLimit = 10;
-    req.throttleInterval = 60;
+    if (requestType > 0) req = periodic(req, 3600);
+    req.requestType = requestType;
     return req;
 }
 

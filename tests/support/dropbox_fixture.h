@@ -15,6 +15,7 @@
 
 #include "support/device_root.h"
 #include "support/log_capture.h"
+#include "support/requests.h"
 #include "support/result_recorder.h"
 #include "zub_file_agent.h"
 

@@ -70,36 +70,6 @@ int32_t agent_sock_fd() {
     return ctx != nullptr ? atomic_load_field(&ctx->sockFd) : -1;
 }
 
-FileAgent_DownloadParams legacy_download(const char* key, uint32_t transactionID) {
-    FileAgent_DownloadParams req = {};
-    req.clientId = 51;
-    req.requestType = 0;
-    req.jobMaxWaitTime = 7200;
-    req.connectionType = 1;
-    req.connectionWaitTime = 3600;
-    req.periodicInterval = 0;
-    req.clientVersion = "1.1";
-    req.key = key;
-    req.context = "xyz";
-    req.transactionID = transactionID;
-    return req;
-}
-
-FileAgent_DownloadParams extended_download(const char* key, uint32_t transactionID) {
-    FileAgent_DownloadParams req = legacy_download(key, transactionID);
-    req.clientVersion = "2.1";
-    req.throttleCategory = "ORVA";
-    req.throttleLimit = 10;
-    req.throttleInterval = 60;
-    return req;
-}
-
-FileAgent_DownloadParams periodic(FileAgent_DownloadParams req, int32_t interval) {
-    req.requestType = 1;
-    req.periodicInterval = interval;
-    return req;
-}
-
 HeldAgent::HeldAgent(int32_t sockFd) {
     ctx_ = static_cast<AgentContext*>(calloc(1, sizeof(AgentContext)));
     ctx_->queue = vemo_queueInit();
@@ -162,12 +132,20 @@ void SocketAgentTest::TearDown() {
     return ::testing::AssertionSuccess();
 }
 
+// glibc keeps one arena per thread unless told otherwise; a device's
+// allocator has no such option, and its mallinfo already counts in size_t.
 void keep_heap_in_one_arena() {
+#ifdef M_ARENA_MAX
     mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 size_t heap_in_use() {
+#ifdef __GLIBC__
     return mallinfo2().uordblks;
+#else
+    return mallinfo().uordblks;
+#endif
 }
 
 long heap_growth(int rounds, const std::function<void()>& round) {

@@ -16,6 +16,7 @@
 
 #include "support/device_root.h"
 #include "support/log_capture.h"
+#include "support/requests.h"
 #include "support/result_recorder.h"
 #include "zub_app/socket_peer.h"
 #include "zub_file_agent.h"
@@ -35,12 +36,6 @@ bool wait_agent_gone(size_t baseline_threads,
 // The agent's state read atomically; -1 without an agent.
 int32_t agent_state();
 int32_t agent_sock_fd();
-
-// A valid immediate start request of client 51 (version "1.1" or "2.1").
-FileAgent_DownloadParams legacy_download(const char* key = "abc", uint32_t transactionID = 7);
-FileAgent_DownloadParams extended_download(const char* key = "abc", uint32_t transactionID = 7);
-// The same request made periodic, every interval seconds.
-FileAgent_DownloadParams periodic(FileAgent_DownloadParams req, int32_t interval = 3600);
 
 // A published context with a real queue and result record but no worker:
 // what the entry points post stays queued for the test to read.

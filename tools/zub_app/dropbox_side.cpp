@@ -34,6 +34,14 @@ std::string box_label(int32_t clientId) {
     return "box" + std::to_string(clientId);
 }
 
+// Writes one answer file in place, traced.
+void write_answer(SimEngine& engine, DropboxPeer& peer, int32_t clientId, const std::string& name,
+                  const std::string& contents) {
+    engine.trace(box_label(clientId) + " -> " + name + " (" + std::to_string(contents.size()) +
+                 " bytes)");
+    peer.write_file(name, contents);
+}
+
 // Answers of one request in a client dropbox.  Every file is written in
 // place and closed; a delivery writes the downloaded file before its status.
 class DropboxReply : public ReplyChannel {
@@ -42,7 +50,7 @@ public:
                  const DownloadRequest& req)
         : engine_(engine),
           peer_(std::move(peer)),
-          label_(box_label(clientId)),
+          clientId_(clientId),
           prefix_(req.status_prefix()),
           key_name_(req.key_name()),
           tid_(req.transactionID) {}
@@ -61,13 +69,12 @@ public:
 
 private:
     void write(const std::string& name, const std::string& contents) {
-        engine_.trace(label_ + " -> " + name + " (" + std::to_string(contents.size()) + " bytes)");
-        peer_->write_file(name, contents);
+        write_answer(engine_, *peer_, clientId_, name, contents);
     }
 
     SimEngine& engine_;
     std::shared_ptr<DropboxPeer> peer_;
-    std::string label_;
+    int32_t clientId_;
     std::string prefix_;
     std::string key_name_;
     uint32_t tid_;
@@ -109,18 +116,29 @@ void DropboxSide::scan(const Box& box) {
     }
 }
 
-void DropboxSide::write_status(const Box& box, const std::string& name,
-                               const std::string& contents) {
-    engine_.trace(box_label(box.clientId) + " -> " + name + " (" + std::to_string(contents.size()) +
-                  " bytes)");
-    box.peer->write_file(name, contents);
+std::string DropboxSide::invalid_prefix(const Box& box) {
+    return std::to_string(box.clientId) + "-0-invalid";
+}
+
+bool DropboxSide::take_request(const Box& box, const std::string& name, std::string* text) {
+    bool readable = box.peer->read_file(name, text, kMaxRequestFile);
+    box.peer->take(name);
+    engine_.trace(box_label(box.clientId) + " <- " + name + " | " + one_line(*text));
+    return readable;
+}
+
+void DropboxSide::refuse(const Box& box, const std::string& prefix, uint32_t tid,
+                         const std::string& why) {
+    engine_.trace(box_label(box.clientId) + " refused: " + why);
+    // Always a final status: a failed cancel status alone would never be
+    // reported to the client.
+    write_answer(engine_, *box.peer, box.clientId, DropboxPeer::final_status_name(prefix, tid, 462),
+                 response_text(462));
 }
 
 void DropboxSide::on_request_file(const Box& box, const std::string& name) {
     std::string text;
-    bool readable = box.peer->read_file(name, &text, kMaxRequestFile);
-    box.peer->take(name);
-    engine_.trace(box_label(box.clientId) + " <- " + name + " | " + one_line(text));
+    bool readable = take_request(box, name, &text);
     DownloadRequest req;
     std::string why = "unreadable or too long";
     bool ok = readable && parse_download_request(text, &req, &why);
@@ -133,12 +151,8 @@ void DropboxSide::on_request_file(const Box& box, const std::string& name) {
         ok = false;
     }
     if (!ok) {
-        engine_.trace(box_label(box.clientId) + " refused: " + why);
-        std::string prefix = readable && !req.version.empty()
-                                 ? req.status_prefix()
-                                 : std::to_string(box.clientId) + "-0-invalid";
-        write_status(box, DropboxPeer::final_status_name(prefix, req.transactionID, 462),
-                     response_text(462));
+        bool named = readable && !req.version.empty();
+        refuse(box, named ? req.status_prefix() : invalid_prefix(box), req.transactionID, why);
         return;
     }
     std::string scope = "box:" + std::to_string(box.clientId);
@@ -150,24 +164,16 @@ void DropboxSide::on_request_file(const Box& box, const std::string& name) {
 
 void DropboxSide::on_cancel_file(const Box& box, const std::string& name) {
     std::string text;
-    bool readable = box.peer->read_file(name, &text, kMaxRequestFile);
-    box.peer->take(name);
-    engine_.trace(box_label(box.clientId) + " <- " + name + " | " + one_line(text));
+    bool readable = take_request(box, name, &text);
     CancelRequest cancel;
     std::string why = "unreadable or too long";
     if (!readable || !parse_cancel_request(text, &cancel, &why)) {
-        engine_.trace(box_label(box.clientId) + " refused: " + why);
-        // A final status: a failed cancel status alone would never be
-        // reported to the client.
-        write_status(box,
-                     DropboxPeer::final_status_name(std::to_string(box.clientId) + "-0-invalid",
-                                                    cancel.transactionID, 462),
-                     response_text(462));
+        refuse(box, invalid_prefix(box), cancel.transactionID, why);
         return;
     }
     int ended = engine_.cancel("box:" + std::to_string(box.clientId), cancel.key_name());
     engine_.trace(box_label(box.clientId) + " cancelled " + std::to_string(ended) + " request(s)");
-    write_status(box,
+    write_answer(engine_, *box.peer, box.clientId,
                  DropboxPeer::cancel_status_name(cancel.status_prefix(), cancel.transactionID, 200),
                  "");
 }

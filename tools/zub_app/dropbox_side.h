@@ -28,7 +28,12 @@ private:
     void scan(const Box& box);
     void on_request_file(const Box& box, const std::string& name);
     void on_cancel_file(const Box& box, const std::string& name);
-    void write_status(const Box& box, const std::string& name, const std::string& contents);
+    // Takes a request file away, as the app does when it accepts it; false
+    // when it could not be read.
+    bool take_request(const Box& box, const std::string& name, std::string* text);
+    // Answers a request that cannot be served with a 462 status file.
+    void refuse(const Box& box, const std::string& prefix, uint32_t tid, const std::string& why);
+    static std::string invalid_prefix(const Box& box);
 
     SimEngine& engine_;
     int inotify_fd_ = -1;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sstream>
 
 #include "zub_app/dropbox_side.h"
 #include "zub_app/io_util.h"
@@ -32,6 +33,17 @@ bool touch(const std::string& path) {
 
 std::string dir_of(const std::string& path) {
     return path.substr(0, path.rfind('/'));
+}
+
+// An absolute path that stays below the root: no "." or ".." component.
+bool is_device_dir(const std::string& path) {
+    if (path.size() < 2 || path[0] != '/') return false;
+    std::stringstream parts(path.substr(1));
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        if (part == "." || part == "..") return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -70,6 +82,10 @@ bool SimEngine::make_tree(std::string* why) {
 bool SimEngine::start(std::string* why) {
     if (config_.root.empty() || config_.root[0] != '/') {
         *why = "the device root must be an absolute host path";
+        return false;
+    }
+    if (!is_device_dir(config_.uploads)) {
+        *why = "the uploads directory must be an absolute device path without . or ..";
         return false;
     }
     if (!(config_.time_scale > 0)) {

@@ -277,16 +277,13 @@ void SocketSide::on_download(SocketConnection& conn, const SocketRequest& req) {
         why = "clientID differs from the record's";
         ok = false;
     }
-    std::shared_ptr<SocketConnection> self = conns_.at(conn.fd());
     if (!ok) {
-        engine_.trace(conn.label() + " refused: " + (why.empty() ? "text too long" : why));
-        SocketReply(engine_, self, req.msg.type, req.msg.clientId,
-                    field_text(req.msg.fname, sizeof req.msg.fname), 0)
-            .failure(462);
+        refuse(conn, req, req.msg.type, why);
         return;
     }
-    auto reply = std::make_shared<SocketReply>(engine_, self, req.msg.type, download.clientId,
-                                               download.key_name(), download.transactionID);
+    auto reply = std::make_shared<SocketReply>(engine_, conns_.at(conn.fd()), req.msg.type,
+                                               download.clientId, download.key_name(),
+                                               download.transactionID);
     engine_.start_download("sock:" + std::to_string(download.clientId), reply, download);
 }
 
@@ -294,12 +291,8 @@ void SocketSide::on_cancel(SocketConnection& conn, const SocketRequest& req) {
     std::string text(req.payload.begin(), req.payload.end());
     CancelRequest cancel;
     std::string why;
-    std::shared_ptr<SocketConnection> self = conns_.at(conn.fd());
     if (text.size() > kMaxRequestText || !parse_cancel_request(text, &cancel, &why)) {
-        engine_.trace(conn.label() + " refused: " + (why.empty() ? "text too long" : why));
-        SocketReply(engine_, self, MSG_IMMEDIATE_DOWNLOAD_REQUEST, req.msg.clientId,
-                    field_text(req.msg.fname, sizeof req.msg.fname), req.msg.transactionID)
-            .failure(462);
+        refuse(conn, req, MSG_IMMEDIATE_DOWNLOAD_REQUEST, why);
         return;
     }
     int ended = engine_.cancel("sock:" + std::to_string(cancel.clientId), cancel.key_name());
@@ -307,8 +300,7 @@ void SocketSide::on_cancel(SocketConnection& conn, const SocketRequest& req) {
     FileAgent_ControlMsg msg =
         make_result(MSG_CANCEL_DOWNLOAD_RESULT, 200, cancel.key_name(), 0, cancel.transactionID);
     msg.clientId = cancel.clientId;
-    engine_.trace(conn.label() + " -> " + describe_message(msg));
-    if (!conn.send(msg)) conn.close("send failed");
+    send_traced(conn, msg);
 }
 
 void SocketSide::on_upload(SocketConnection& conn, const SocketRequest& req) {
@@ -318,8 +310,20 @@ void SocketSide::on_upload(SocketConnection& conn, const SocketRequest& req) {
     engine_.trace(conn.label() + " upload: " + note);
     FileAgent_ControlMsg msg = make_result(MSG_UPLOAD_RESULT, status, name);
     msg.clientId = req.msg.clientId;
+    send_traced(conn, msg);
+}
+
+void SocketSide::send_traced(SocketConnection& conn, const FileAgent_ControlMsg& msg) {
     engine_.trace(conn.label() + " -> " + describe_message(msg));
     if (!conn.send(msg)) conn.close("send failed");
+}
+
+void SocketSide::refuse(SocketConnection& conn, const SocketRequest& req, uint32_t answer_as,
+                        const std::string& why) {
+    engine_.trace(conn.label() + " refused: " + (why.empty() ? "text too long" : why));
+    SocketReply(engine_, conns_.at(conn.fd()), answer_as, req.msg.clientId,
+                field_text(req.msg.fname, sizeof req.msg.fname), req.msg.transactionID)
+        .failure(462);
 }
 
 }  // namespace zub_app

@@ -31,6 +31,11 @@ private:
     void on_cancel(SocketConnection& conn, const SocketRequest& req);
     void on_upload(SocketConnection& conn, const SocketRequest& req);
     void drop(int fd, const std::string& why);
+    void send_traced(SocketConnection& conn, const FileAgent_ControlMsg& msg);
+    // Answers a request text that cannot be used with status 462, in the
+    // result without data that a request of type answer_as gets.
+    void refuse(SocketConnection& conn, const SocketRequest& req, uint32_t answer_as,
+                const std::string& why);
 
     SimEngine& engine_;
     SocketPeer peer_;

@@ -73,9 +73,15 @@ void add_upload(CLI::App* cmd, UploadOptions& u) {
         ->capture_default_str();
     cmd->add_option("--meta-code", u.metaCode, "metaCode")->capture_default_str();
     cmd->add_option("--seq", u.sequenceNo, "sequence_no")->capture_default_str();
-    cmd->add_option("--meta-attr1", u.metaAttr1, "metaAttr1")->capture_default_str();
-    cmd->add_option("--meta-attr2", u.metaAttr2, "metaAttr2")->capture_default_str();
-    cmd->add_option("--meta-type", u.metaType, "metaType")->capture_default_str();
+    cmd->add_option("--meta-attr1", u.metaAttr1, "metaAttr1 (0 to 255)")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    cmd->add_option("--meta-attr2", u.metaAttr2, "metaAttr2 (0 to 255)")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    cmd->add_option("--meta-type", u.metaType, "metaType (0 to 255)")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
     cmd->add_option("--connect-key", u.connectKey,
                     "socket variant: key of the cancellation that opens the connection")
         ->capture_default_str();

@@ -175,9 +175,9 @@ int Session::upload(const UploadOptions& up) {
     p.dataType = up.dataType;
     p.metaCode = up.metaCode;
     p.sequence_no = up.sequenceNo;
-    p.metaAttr1 = up.metaAttr1;
-    p.metaAttr2 = up.metaAttr2;
-    p.metaType = up.metaType;
+    p.metaAttr1 = static_cast<uint8_t>(up.metaAttr1);
+    p.metaAttr2 = static_cast<uint8_t>(up.metaAttr2);
+    p.metaType = static_cast<uint8_t>(up.metaType);
     p.data = up.buffer.empty() ? nullptr : bytes.data();
     p.dataLen = static_cast<int32_t>(bytes.size());
     p.filePath = up.file.empty() ? nullptr : up.file.c_str();

@@ -40,9 +40,9 @@ struct UploadOptions {
     int32_t dataType = 0;  // 0: debug log, sent behind a meta header
     int32_t metaCode = 0;
     int32_t sequenceNo = 0;
-    uint8_t metaAttr1 = 0;
-    uint8_t metaAttr2 = 0;
-    uint8_t metaType = 0;
+    uint32_t metaAttr1 = 0;  // each of the three fits one byte
+    uint32_t metaAttr2 = 0;
+    uint32_t metaType = 0;
     std::string connectKey = "zubfa-upload";
 };
 

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs, when missing, what the arm64 cross build and its emulated test
+# run need on top of the host build's packages: the cross compiler with its
+# sysroot and binutils, the user-mode emulator, GoogleTest's sources (the
+# host's prebuilt test libraries are x86-64 only) and the Blueprint
+# formatter that parses Android.bp.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec scripts/install-deps.sh g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user \
+  googletest blueprint-tools
