@@ -141,6 +141,10 @@ void check_decision(ScanDecision decision, const ScanFindings& found, const HalA
         case ScanDecision::NothingToReport:
             FUZZ_CHECK(ctx->lastStatus != 200);
             break;
+        case ScanDecision::Rescan:
+            // Nothing changes the current request while this scan runs.
+            FUZZ_CHECK(decision != ScanDecision::Rescan);
+            break;
         case ScanDecision::CheckOutcome:
             FUZZ_CHECK(found.checkOutcome == 1 || found.checkOutcome == 2 ||
                        found.checkOutcome == 9);
