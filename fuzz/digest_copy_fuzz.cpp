@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/request_text.h"
+#include "core/request_text.h"
 #include "fuzz_input.h"
 
 namespace {

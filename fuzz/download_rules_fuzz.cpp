@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "agent/common.h"
-#include "agent/download_rules.h"
+#include "core/common.h"
+#include "core/download_rules.h"
 #include "fuzz_input.h"
 #include "platform/log.h"
 

@@ -13,10 +13,10 @@
 #include <map>
 #include <string>
 
-#include "agent/agent_lock.h"
-#include "agent/dropbox_context.h"
-#include "agent/result_delivery.h"
-#include "agent/status_scan.h"
+#include "core/agent_lock.h"
+#include "dropbox/dropbox_context.h"
+#include "dropbox/result_delivery.h"
+#include "dropbox/status_scan.h"
 #include "fuzz_input.h"
 #include "fuzz_root.h"
 #include "support/device_root.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/common.h"
-#include "agent/request_text.h"
+#include "core/common.h"
+#include "core/request_text.h"
 #include "fuzz_input.h"
 
 namespace {

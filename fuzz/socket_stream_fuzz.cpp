@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/agent_lock.h"
+#include "core/agent_lock.h"
 #include "fuzz_input.h"
 #include "fuzz_root.h"
 #include "support/device_root.h"

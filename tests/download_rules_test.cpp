@@ -1,5 +1,5 @@
 // The start-request rule set both variants apply, on both build types.
-#include "agent/download_rules.h"
+#include "core/download_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Initialisation of the dropbox variant, the app's running state and the
 // release of pending requests.
-#include "agent/dropbox_context.h"
+#include "dropbox/dropbox_context.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/agent_lock.h"
+#include "core/agent_lock.h"
 #include "support/dropbox_fixture.h"
 
 namespace {

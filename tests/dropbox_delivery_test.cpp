@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/dropbox_context.h"
-#include "agent/result_delivery.h"
+#include "dropbox/dropbox_context.h"
+#include "dropbox/result_delivery.h"
 #include "support/dropbox_fixture.h"
 #include "zub_app/dropbox_peer.h"
 

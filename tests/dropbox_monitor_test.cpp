@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/agent_lock.h"
+#include "core/agent_lock.h"
 #include "support/dropbox_fixture.h"
 #include "zub_app/dropbox_peer.h"
 

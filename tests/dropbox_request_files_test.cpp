@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/request_files.h"
+#include "dropbox/request_files.h"
 #include "support/dropbox_fixture.h"
 
 namespace {

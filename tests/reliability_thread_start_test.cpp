@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "agent/agent_lock.h"
+#include "core/agent_lock.h"
 #include "support/fault_lock.h"
 #include "support/fault_thread_start.h"
 #include "support/socket_agent_fixture.h"

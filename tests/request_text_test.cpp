@@ -1,5 +1,5 @@
 // Request names and the three text layouts shared by both variants.
-#include "agent/request_text.h"
+#include "core/request_text.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent/agent_lock.h"
+#include "core/agent_lock.h"
 #include "support/socket_agent_fixture.h"
 
 using zub_app::make_result;

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "agent/agent_lock.h"
+#include "core/agent_lock.h"
 #include "support/socket_agent_fixture.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "agent/agent_lock.h"
-#include "agent/socket_request_copy.h"
+#include "core/agent_lock.h"
+#include "socket/socket_request_copy.h"
 #include "support/socket_agent_fixture.h"
 
 using zub_app::make_result;

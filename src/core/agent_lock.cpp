@@ -1,3 +1,3 @@
-#include "agent/agent_lock.h"
+#include "core/agent_lock.h"
 
 pthread_mutex_t gAgentCtxMutex = PTHREAD_MUTEX_INITIALIZER;

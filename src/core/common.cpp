@@ -1,7 +1,7 @@
 // Presence check, variant property, supported clients.
 #define LOG_TAG "zub_file_agent"
 
-#include "agent/common.h"
+#include "core/common.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
 #define LOG_TAG "zub_file_agent"
 
-#include "agent/download_rules.h"
+#include "core/download_rules.h"
 
 #include <cstring>
 
-#include "agent/common.h"
+#include "core/common.h"
 #include "platform/log.h"
 
 namespace {

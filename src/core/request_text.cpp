@@ -1,8 +1,8 @@
-#include "agent/request_text.h"
+#include "core/request_text.h"
 
 #include <cstdio>
 
-#include "agent/common.h"
+#include "core/common.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Dropbox agent context, request slots and the app's running state.
 #define LOG_TAG "zub_file_agent"
 
-#include "agent/dropbox_context.h"
+#include "dropbox/dropbox_context.h"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/agent_lock.h"
-#include "agent/common.h"
-#include "agent/dropbox_paths.h"
+#include "core/agent_lock.h"
+#include "core/common.h"
+#include "dropbox/dropbox_paths.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "platform/sleep.h"

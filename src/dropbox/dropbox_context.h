@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "agent/request_text.h"
+#include "core/request_text.h"
 #include "zub_file_agent.h"
 
 enum class RequestSlot {

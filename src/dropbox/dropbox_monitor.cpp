@@ -10,11 +10,11 @@
 
 #include <cstdlib>
 
-#include "agent/agent_lock.h"
-#include "agent/dropbox_context.h"
-#include "agent/dropbox_paths.h"
-#include "agent/result_delivery.h"
-#include "agent/status_scan.h"
+#include "core/agent_lock.h"
+#include "dropbox/dropbox_context.h"
+#include "dropbox/dropbox_paths.h"
+#include "dropbox/result_delivery.h"
+#include "dropbox/status_scan.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 

@@ -1,4 +1,4 @@
-#include "agent/dropbox_paths.h"
+#include "dropbox/dropbox_paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

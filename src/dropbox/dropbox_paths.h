@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "agent/request_text.h"
+#include "core/request_text.h"
 
 // Request files are written here first and then renamed into a dropbox.
 constexpr char kStagingDir[] = "/data/misc/zub/file_agent";

@@ -4,11 +4,11 @@
 
 #include <pthread.h>
 
-#include "agent/agent_lock.h"
-#include "agent/download_rules.h"
-#include "agent/dropbox_context.h"
-#include "agent/request_files.h"
-#include "agent/result_delivery.h"
+#include "core/agent_lock.h"
+#include "core/download_rules.h"
+#include "dropbox/dropbox_context.h"
+#include "dropbox/request_files.h"
+#include "dropbox/result_delivery.h"
 #include "platform/log.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Writing request files and emptying a client dropbox.
 #define LOG_TAG "zub_file_agent"
 
-#include "agent/request_files.h"
+#include "dropbox/request_files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/dropbox_paths.h"
+#include "dropbox/dropbox_paths.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 

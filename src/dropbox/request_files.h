@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "agent/request_text.h"
+#include "core/request_text.h"
 #include "zub_file_agent.h"
 
 // The file that carries one request: its name and its text (the file holds

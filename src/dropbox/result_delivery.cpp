@@ -1,7 +1,7 @@
 // Turning a scan's decision into one callback.
 #define LOG_TAG "zub_file_agent"
 
-#include "agent/result_delivery.h"
+#include "dropbox/result_delivery.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/agent_lock.h"
-#include "agent/dropbox_paths.h"
+#include "core/agent_lock.h"
+#include "dropbox/dropbox_paths.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 

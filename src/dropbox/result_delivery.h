@@ -5,8 +5,8 @@
 
 #include <time.h>
 
-#include "agent/dropbox_context.h"
-#include "agent/status_scan.h"
+#include "dropbox/dropbox_context.h"
+#include "dropbox/status_scan.h"
 #include "zub_file_agent.h"
 
 // Stores the monotonic time of a download request just dropped; reports

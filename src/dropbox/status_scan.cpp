@@ -2,7 +2,7 @@
 // reads them.
 #define LOG_TAG "zub_file_agent"
 
-#include "agent/status_scan.h"
+#include "dropbox/status_scan.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/common.h"
-#include "agent/dropbox_paths.h"
+#include "core/common.h"
+#include "dropbox/dropbox_paths.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 

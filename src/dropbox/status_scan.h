@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "agent/dropbox_context.h"
-#include "agent/request_text.h"
+#include "core/request_text.h"
+#include "dropbox/dropbox_context.h"
 #include "zub_file_agent.h"
 
 enum class ScanDecision {

@@ -2,7 +2,7 @@
 // receive thread for the life of the agent.
 #define LOG_TAG "zub_file_client"
 
-#include "client/connection.h"
+#include "socket/connection.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/agent_lock.h"
+#include "core/agent_lock.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "platform/sleep.h"

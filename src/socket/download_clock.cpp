@@ -1,4 +1,4 @@
-#include "client/download_clock.h"
+#include "socket/download_clock.h"
 
 #include <time.h>
 

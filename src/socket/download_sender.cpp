@@ -5,15 +5,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/agent_lock.h"
-#include "agent/common.h"
-#include "agent/request_text.h"
-#include "agent/socket_agent.h"
-#include "agent/socket_request_copy.h"
-#include "client/connection.h"
-#include "client/download_clock.h"
-#include "client/socket_io.h"
+#include "core/agent_lock.h"
+#include "core/common.h"
+#include "core/request_text.h"
 #include "platform/log.h"
+#include "socket/connection.h"
+#include "socket/download_clock.h"
+#include "socket/socket_agent.h"
+#include "socket/socket_io.h"
+#include "socket/socket_request_copy.h"
 
 namespace {
 

@@ -13,15 +13,15 @@
 #include <cstring>
 #include <memory>
 
-#include "agent/agent_lock.h"
-#include "agent/request_text.h"
-#include "agent/socket_agent.h"
-#include "client/connection.h"
-#include "client/download_clock.h"
-#include "client/socket_io.h"
+#include "core/agent_lock.h"
+#include "core/request_text.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "platform/sleep.h"
+#include "socket/connection.h"
+#include "socket/download_clock.h"
+#include "socket/socket_agent.h"
+#include "socket/socket_io.h"
 
 namespace {
 

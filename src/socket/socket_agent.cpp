@@ -2,7 +2,7 @@
 // the teardown that makes the last report.
 #define LOG_TAG "zub_file_agent"
 
-#include "agent/socket_agent.h"
+#include "socket/socket_agent.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/agent_lock.h"
-#include "agent/socket_request_copy.h"
+#include "core/agent_lock.h"
 #include "platform/log.h"
 #include "platform/sleep.h"
+#include "socket/socket_request_copy.h"
 
 AgentContext* gAgentContextPtr = nullptr;
 

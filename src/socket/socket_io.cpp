@@ -1,4 +1,4 @@
-#include "client/socket_io.h"
+#include "socket/socket_io.h"
 
 #include <sys/socket.h>
 

@@ -1,9 +1,9 @@
-#include "agent/socket_request_copy.h"
+#include "socket/socket_request_copy.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/common.h"
+#include "core/common.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // copy, and post the copy to the worker.  They never touch the socket.
 #define LOG_TAG "zub_file_agent"
 
-#include "agent/agent_lock.h"
-#include "agent/download_rules.h"
-#include "agent/socket_request_copy.h"
+#include "core/agent_lock.h"
+#include "core/download_rules.h"
 #include "platform/log.h"
+#include "socket/socket_request_copy.h"
 #include "zub_file_agent.h"
 
 namespace {

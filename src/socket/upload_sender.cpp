@@ -10,12 +10,12 @@
 #include <cstring>
 #include <memory>
 
-#include "agent/agent_lock.h"
-#include "agent/request_text.h"
-#include "agent/socket_request_copy.h"
-#include "client/socket_io.h"
+#include "core/agent_lock.h"
+#include "core/request_text.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
+#include "socket/socket_io.h"
+#include "socket/socket_request_copy.h"
 #include "util/meta_header.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <iterator>
 #include <thread>
 
-#include "agent/agent_lock.h"
-#include "agent/dropbox_context.h"
-#include "agent/result_delivery.h"
+#include "core/agent_lock.h"
+#include "dropbox/dropbox_context.h"
+#include "dropbox/result_delivery.h"
 #include "zub_app/dropbox_peer.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "agent/agent_lock.h"
+#include "core/agent_lock.h"
 #include "support/result_recorder.h"
 
 bool agent_lock_held() {

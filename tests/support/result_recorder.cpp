@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "agent/agent_lock.h"
+#include "core/agent_lock.h"
 
 namespace {
 

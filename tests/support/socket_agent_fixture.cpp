@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent/agent_lock.h"
+#include "core/agent_lock.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "agent/request_text.h"
+#include "core/request_text.h"
 #include "zub_app/io_util.h"
 #include "zub_app/socket_peer.h"
 
