@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build check check-arm64 demo bench clean format sanitize fuzz
+.PHONY: all deps configure build check check-arm64 check-install demo bench clean format sanitize fuzz install
 
 all: build
 
@@ -20,6 +20,16 @@ check: build
 	@$(MAKE) --no-print-directory check-arm64
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS)
+
+# The library, its header, zub_file_agent.pc and the CMake package config
+# (find_package(ZubFileAgent)) below PREFIX.
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The example client built from an installed tree and run.
+check-install: build
+	@scripts/check-install.sh $(BUILD)
 
 # The library and every test cross-built for arm64, run under qemu-aarch64.
 check-arm64:
