@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/cli_checks.h"
 #include "zub_file_agent.h"
 #include "zubfa/conformance_report.h"
 #include "zubfa/dropbox_watch.h"
@@ -691,16 +692,16 @@ CLI::App* add_conformance_command(CLI::App& app, ConformanceOptions& o) {
         ->capture_default_str();
     cmd->add_option("--periodic-interval", o.periodicInterval,
                     "seconds between periodic deliveries (at least 300, or 3600 on user builds)")
-        ->check(CLI::PositiveNumber)
+        ->check(zub_tools::above_zero())
         ->capture_default_str();
     cmd->add_flag("--throttle", o.throttle, "also check that throttle settings are honoured");
     cmd->add_flag("--json", o.json, "one JSON object a line instead of a table");
     cmd->add_option("--app-time-scale", o.appTimeScale,
                     "the app's clock against real time (a simulator's --time-scale)")
-        ->check(CLI::PositiveNumber)
+        ->check(zub_tools::above_zero())
         ->capture_default_str();
     cmd->add_option("--answer-limit", o.answerLimit, "app seconds an answer may take")
-        ->check(CLI::PositiveNumber)
+        ->check(zub_tools::above_zero())
         ->capture_default_str();
     cmd->add_option("--root", o.root, "device root (sets ZUB_FILE_AGENT_ROOT for the library)");
     cmd->add_option("--client", o.clientId, "clientId of the requests (51 or 200)")
@@ -713,6 +714,12 @@ CLI::App* add_conformance_command(CLI::App& app, ConformanceOptions& o) {
 
 int run_conformance(const ConformanceOptions& options) {
     if (!options.root.empty()) setenv("ZUB_FILE_AGENT_ROOT", options.root.c_str(), 1);
+    const char* root = getenv("ZUB_FILE_AGENT_ROOT");
+    std::string too_long = zub_tools::socket_root_problem(root != nullptr ? root : "");
+    if (options.variant != "dropbox" && !too_long.empty()) {
+        fprintf(stderr, "zubfa: %s\n", too_long.c_str());
+        return kExitUsage;
+    }
     ResultQueue queue;
     ConformanceReport report(options.json);
     std::vector<RuleResult> results;

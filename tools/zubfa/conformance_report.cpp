@@ -1,11 +1,23 @@
 #include "zubfa/conformance_report.h"
 
+#include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include "zubfa/report.h"
-
 namespace zubfa {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Bytes that are not UTF-8 (a key is any byte string) become U+FFFD, so
+// that every line parses.
+void emit_json(const json& object) {
+    printf("%s\n", object.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+}
+
+}  // namespace
 
 const char* verdict_text(Verdict verdict) {
     switch (verdict) {
@@ -28,11 +40,12 @@ void ConformanceReport::header() const {
 void ConformanceReport::rule(const RuleResult& r) const {
     if (json_) {
         std::string verdict = r.verdict == Verdict::Fail ? "fail" : verdict_text(r.verdict);
-        printf(
-            "{\"event\":\"rule\",\"variant\":%s,\"rule\":%s,\"result\":%s,\"evidence\":%s,"
-            "\"seconds\":%.3f}\n",
-            json_string(r.variant).c_str(), json_string(r.rule).c_str(),
-            json_string(verdict).c_str(), json_string(r.evidence).c_str(), r.seconds);
+        emit_json({{"event", "rule"},
+                   {"variant", r.variant},
+                   {"rule", r.rule},
+                   {"result", verdict},
+                   {"evidence", r.evidence},
+                   {"seconds", std::round(r.seconds * 1000) / 1000}});
     } else {
         printf("%-8s %-26s %-6s %s\n", r.variant.c_str(), r.rule.c_str(), verdict_text(r.verdict),
                r.evidence.c_str());
@@ -48,8 +61,11 @@ int ConformanceReport::summary(const std::vector<RuleResult>& results) const {
     int failed = counts[static_cast<int>(Verdict::Fail)];
     int skipped = counts[static_cast<int>(Verdict::Skip)];
     if (json_) {
-        printf("{\"event\":\"summary\",\"passed\":%d,\"failed\":%d,\"skipped\":%d,\"exit\":%d}\n",
-               passed, failed, skipped, status);
+        emit_json({{"event", "summary"},
+                   {"passed", passed},
+                   {"failed", failed},
+                   {"skipped", skipped},
+                   {"exit", status}});
     } else {
         printf("conformance: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
     }
