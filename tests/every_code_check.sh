@@ -7,7 +7,10 @@ set -uo pipefail
 build=$1 script=$2
 . "$(dirname "$0")/support/sim_device.sh"
 
-sim_device_start "$build" --script "$script" --time-scale 0.001 || exit 1
+# A script second lasts 250 ms: progress statuses spread out that far reach
+# the client one by one in the dropbox too, where statuses written back to
+# back are merged.
+sim_device_start "$build" --script "$script" --time-scale 0.25 || exit 1
 mkdir -p "$root/out" "$root/up"
 for name in code-16.log code-17.log code-6.log; do echo "upload bytes" >"$root/up/$name"; done
 

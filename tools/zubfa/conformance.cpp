@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/cli_checks.h"
 #include "zub_file_agent.h"
@@ -166,10 +167,21 @@ private:
     // An operation of the chosen variant; an agent that has ended (1) is
     // initialised again and the operation made once more.
     uint32_t with_agent(const std::function<uint32_t()>& op) {
-        uint32_t rc = op();
+        uint32_t rc = op_after_previous(op);
         if (rc != FA_NOT_AVAILABLE) return rc;
         rc = init();
-        return rc == FA_OK ? op() : rc;
+        return rc == FA_OK ? op_after_previous(op) : rc;
+    }
+    // The dropbox variant refuses a request (15) until the monitor has
+    // released the immediate request whose result was just reported.
+    uint32_t op_after_previous(const std::function<uint32_t()>& op) {
+        double until = now() + kShortestWait;
+        uint32_t rc = op();
+        while (!socket() && rc == FA_REQUEST_DENIED && now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            rc = op();
+        }
+        return rc;
     }
     uint32_t start(Request& r) {
         FileAgent_DownloadParams* p = r.record();
