@@ -243,6 +243,20 @@ private:
     }
 
     std::vector<FileEvent> files() { return watch_ ? watch_->take() : std::vector<FileEvent>(); }
+    // True, with the rule judged a skip, when the dropbox cannot be watched.
+    bool unwatched(const char* rule, double t0) {
+        if (!watch_ || watch_->ok()) return false;
+        judge(rule, Verdict::Skip, "cannot watch " + watch_->dir() + " (no read access?)", t0);
+        return true;
+    }
+    // The name of the last file without '-' closed: the downloaded file.
+    static std::string downloaded_name(const std::vector<FileEvent>& seen) {
+        std::string name;
+        for (const FileEvent& f : seen) {
+            if (f.kind == FileEvent::Kind::Closed && !has_dash(f.name)) name = f.name;
+        }
+        return name;
+    }
 
     void immediate_download();
     void judge_delivery(const ResultEvent& ev, const std::vector<FileEvent>& files, uint32_t tid,
@@ -307,21 +321,18 @@ void Battery::judge_delivery(const ResultEvent& ev, const std::vector<FileEvent>
           t0);
 
     std::string digest = digest_of(o_.key);
-    std::string filed = ev.key;
-    if (!socket()) {
-        filed.clear();  // the library reports the client's own key: look at the files
-        for (const FileEvent& f : seen) {
-            if (f.kind == FileEvent::Kind::Closed && !has_dash(f.name)) filed = f.name;
-        }
-    }
+    // The dropbox variant reports the client's own key: the files tell.
+    std::string filed = socket() ? ev.key : downloaded_name(seen);
     std::string where = socket() ? "the result" : "the downloaded file";
-    if (filed == digest)
-        judge("key-name", Verdict::Pass, where + " is filed under the digest " + digest, t0);
-    else
-        judge("key-name", Verdict::Fail,
-              where + " is filed under '" + filed + "', not the digest " + digest +
-                  (filed == o_.key ? " (the key in clear)" : ""),
+    if (!unwatched("key-name", t0)) {
+        bool right = filed == digest;
+        judge("key-name", right ? Verdict::Pass : Verdict::Fail,
+              where + " is filed under '" + filed + "'" +
+                  (right ? ", the digest"
+                         : ", not the digest " + digest +
+                               (filed == o_.key ? " (the key in clear)" : "")),
               t0);
+    }
 
     bool same = ev.transactionID == tid;
     judge("transaction-id", same ? Verdict::Pass : Verdict::Fail,
@@ -333,6 +344,8 @@ void Battery::judge_delivery(const ResultEvent& ev, const std::vector<FileEvent>
 // The dropbox's files of one delivery: the downloaded file closed before its
 // status file, every file written in place and closed once.
 void Battery::judge_files(const std::vector<FileEvent>& seen, double t0) {
+    if (unwatched("dropbox-file-before-status", t0) | unwatched("dropbox-written-in-place", t0))
+        return;
     int file_at = -1, status_at = -1;
     std::string file, status;
     for (size_t i = 0; i < seen.size(); i++) {
@@ -377,6 +390,7 @@ void Battery::judge_files(const std::vector<FileEvent>& seen, double t0) {
 
 // Every status and progress file of the dropbox names the request.
 void Battery::judge_names(double t0) {
+    if (unwatched("dropbox-name-prefix", t0)) return;
     std::string prefix = std::to_string(o_.clientId) + "-2.1-" + digest_of(o_.key) + "-";
     int statuses = 0;
     for (const FileEvent& f : answer_files_) {
@@ -412,13 +426,8 @@ void Battery::legacy_key_name() {
         forget_immediate();
         return;
     }
-    std::string filed = ev.key;
-    if (!socket()) {
-        filed.clear();
-        for (const FileEvent& f : files()) {
-            if (f.kind == FileEvent::Kind::Closed && !has_dash(f.name)) filed = f.name;
-        }
-    }
+    std::string filed = socket() ? ev.key : downloaded_name(files());
+    if (unwatched("key-name-legacy", t0)) return;
     bool ok = ev.code == FA_OK && filed == o_.key;
     judge("key-name-legacy", ok ? Verdict::Pass : Verdict::Fail,
           code_text(ev.code) + ", filed under '" + filed + "' for version 1.1", t0);
