@@ -121,8 +121,7 @@ Next after_cancellation(HalAgentCtx* ctx, const PendingRequests& pending) {
 
 // Reports code to a request with a record of its own; without memory for
 // one, from a record on the stack.
-void report_end(Monitor& m, const RequestSnapshot& req, FileAgent_ResultCode code) {
-    HalAgentCtx* ctx = m.ctx;
+void report_end(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCode code) {
     if (ctx->resultPtr == nullptr)
         ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
     if (ctx->resultPtr == nullptr) {
@@ -138,8 +137,8 @@ void report_end(Monitor& m, const RequestSnapshot& req, FileAgent_ResultCode cod
 // the context is released with them.
 Next end_all(Monitor& m, const PendingRequests& pending, FileAgent_ResultCode code) {
     atomic_store_field(&m.ctx->active, 0u);
-    report_end(m, pending.current, code);
-    if (pending.hasOther) report_end(m, pending.other, code);
+    report_end(m.ctx, pending.current, code);
+    if (pending.hasOther) report_end(m.ctx, pending.other, code);
     return Next::ForcedStop;
 }
 
@@ -310,17 +309,20 @@ void* agent_monitor_thread_handler(void* arg) {
         ZLOGD("bad context");
         return nullptr;
     }
-    RequestSnapshot req;
-    while (!snapshot_current_request(ctx, &req)) {
+    PendingRequests pending;
+    while (!snapshot_pending_requests(ctx, &pending)) {
         ZLOGD("no active reuqest");
         if (release_context(ctx, false)) return end_thread();
     }
+    const RequestSnapshot& req = pending.current;
     int fd = inotify_init1(IN_CLOEXEC);
     if (fd < 0) {
         ZLOGD("%s: failed to init inotify for id:%d\n", kMonitorFn, req.clientId);
-        // Released even when no report could be made: a context whose
-        // monitor is gone would never answer again.
+        // A context whose monitor is gone would never answer again: every
+        // pending request is reported and the context released.
         deliver_startup_failure(ctx, req);
+        agent_free_result(ctx);
+        if (pending.hasOther) report_end(ctx, pending.other, FA_DOWNLOAD_ERROR);
         release_context(ctx, true);
         return end_thread();
     }

@@ -218,6 +218,10 @@ ScanDecision decide_success(Scan& scan, ScanFindings* out) {
     // A confirmed cancellation is not taken for a download, even when a
     // downloaded file is there: the app cancelled what it had.
     if (scan.cancelTaken) return ScanDecision::CancelConfirmed;
+    // A downloaded file still being written is delivered once it is closed:
+    // the success stays held until then.
+    if (scan.options.files != nullptr && scan.options.files->being_written(scan.expected))
+        return ScanDecision::NothingToReport;
     snprintf(out->fileName, sizeof out->fileName, "%s", scan.expected);
     struct stat st;
     bool there = join_path(out->filePath, scan.dropbox, scan.expected) &&
