@@ -1,17 +1,38 @@
 #include "socket/socket_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-ssize_t send_fully(int fd, const void* buf, size_t len) {
+namespace {
+
+// Waits until fd takes bytes again or a round is over; false when stop
+// says to give up instead.
+bool wait_writable(int fd, SendStop stop) {
+    if (stop.stop != nullptr && stop.stop(stop.ctx)) {
+        errno = ECANCELED;
+        return false;
+    }
+    struct pollfd p = {fd, POLLOUT, 0};
+    int rc = poll(&p, 1, kSendWaitMillis);
+    return rc >= 0 || errno == EINTR;
+}
+
+}  // namespace
+
+ssize_t send_fully(int fd, const void* buf, size_t len, SendStop stop) {
     const auto* bytes = static_cast<const char*>(buf);
     size_t sent = 0;
     while (sent < len) {
-        ssize_t n = send(fd, bytes + sent, len - sent, MSG_NOSIGNAL);
+        ssize_t n = send(fd, bytes + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_writable(fd, stop)) return -1;
+            continue;
+        }
         if (n <= 0) return -1;
         sent += static_cast<size_t>(n);
     }
@@ -25,6 +46,10 @@ ssize_t recv_some(int fd, void* buf, size_t len) {
         n = recv(fd, buf, len, 0);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+FileAgent_ResultCode send_failure_code(int err) {
+    return err == ECANCELED ? FA_NOT_AVAILABLE : FA_TRANSPORT_ERROR;
 }
 
 char* copy_field_text(const char* field, size_t size) {
