@@ -2,6 +2,8 @@
 // status tables, bodies into files and into memory, and every way the
 // connection or a body can fail.
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,6 +196,26 @@ TEST_F(SocketReceiver, EmptyFileBodyKeepsThePreviousCopyAndReports3) {
     EXPECT_EQ(names_in(dev_, "/data/dl"), std::set<std::string>{"empty.bin"});
     EXPECT_TRUE(
         log_.contains("D/zub_file_client: client_recv_handler: failed to receive file. id:0"));
+}
+
+// A result name that is a link is replaced by the downloaded file: nothing
+// is written through it.
+TEST_F(SocketReceiver, AResultNameThatIsALinkIsReplacedNotWrittenThrough) {
+    dev_.mkdirs("/data/dl");
+    dev_.mkdirs("/data/other");
+    dev_.write_file("/data/other/target", "keep");
+    ASSERT_EQ(symlink(dev_.host("/data/other/target").c_str(), dev_.host("/data/dl/abc").c_str()),
+              0);
+    connect("/data/dl");
+    ASSERT_TRUE(send_body(MSG_IMMEDIATE_DOWNLOAD_RESULT, 200, "abc", "new bytes"));
+    ASSERT_TRUE(ResultRecorder::wait_count(1));
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_OK);
+    struct stat st;
+    ASSERT_EQ(lstat(dev_.host("/data/dl/abc").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(dev_.read_file("/data/dl/abc"), "new bytes");
+    EXPECT_EQ(dev_.read_file("/data/other/target"), "keep");
+    EXPECT_EQ(names_in(dev_, "/data/dl"), std::set<std::string>{"abc"});
 }
 
 TEST_F(SocketReceiver, NamesThatLeaveTheDirectoryOrDoNotFitAreNeverWritten) {

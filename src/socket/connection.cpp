@@ -77,8 +77,9 @@ FileAgent_ResultCode connect_socket(AgentContext* ctx) {
         ZLOGV("%s() already connected\n", "client_connect_socket");
         return FA_OK;
     }
+    // sockFd is set once the socket is connected: a status check that finds
+    // it set may start the receive thread on it.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    atomic_store_field(&ctx->sockFd, fd);
     if (fd < 0) {
         ZLOGD("failed to open socket. err:%s\n", strerror(errno));
         return FA_NOT_AVAILABLE;
@@ -86,9 +87,9 @@ FileAgent_ResultCode connect_socket(AgentContext* ctx) {
     if (!connect_with_retries(ctx, fd)) {
         ZLOGD("failed to connect socket. err:%s\n", strerror(errno));
         close(fd);
-        atomic_store_field(&ctx->sockFd, -1);
         return FA_NOT_AVAILABLE;
     }
+    atomic_store_field(&ctx->sockFd, fd);
     return ensure_receive_thread(ctx);
 }
 

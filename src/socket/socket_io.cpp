@@ -7,30 +7,22 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-// Waits until fd takes bytes again or a round is over; false when stop
-// says to give up instead.
-bool wait_writable(int fd, SendStop stop) {
-    if (stop.stop != nullptr && stop.stop(stop.ctx)) {
-        errno = ECANCELED;
-        return false;
-    }
-    struct pollfd p = {fd, POLLOUT, 0};
-    int rc = poll(&p, 1, kSendWaitMillis);
-    return rc >= 0 || errno == EINTR;
-}
-
-}  // namespace
-
 ssize_t send_fully(int fd, const void* buf, size_t len, SendStop stop) {
     const auto* bytes = static_cast<const char*>(buf);
     size_t sent = 0;
     while (sent < len) {
+        // Asked before the send: a peer that closed the connection before
+        // the stop was set shows as a failed send, never as a give-up.
+        bool stopping = stop.stop != nullptr && stop.stop(stop.ctx);
         ssize_t n = send(fd, bytes + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_writable(fd, stop)) return -1;
+            if (stopping) {
+                errno = ECANCELED;
+                return -1;
+            }
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, kSendWaitMillis);
             continue;
         }
         if (n <= 0) return -1;
