@@ -299,6 +299,7 @@ AgentContext* fresh_context_locked() {
     release_queue(ctx);
     release_result(ctx);
     memset(ctx, 0, sizeof *ctx);
+    atomic_store_field(&gAgentEnding, 0);
     return ctx;
 }
 
@@ -431,8 +432,10 @@ void vemofagent_finalize(int32_t report) {
 
 int32_t file_agent_post_event(FileAgent_HandleEvent event, void* data) {
     if (on_final_report_thread()) return 1;
+    // An ending agent still takes events: its queue lives until it is
+    // released, and what is posted there is handled or released.
     AgentCtxLock lock;
-    AgentContext* ctx = live_agent_locked();
+    AgentContext* ctx = gAgentContextPtr;
     if (ctx == nullptr) {
         ZLOGV("%s(%d)\n", __func__, event);
         return 1;
