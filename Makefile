@@ -20,10 +20,18 @@ check: build
 	@$(MAKE) --no-print-directory check-arm64
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS)
+	@$(MAKE) --no-print-directory check-device JOBS=$(JOBS)
 
 # The library and every test cross-built for arm64, run under qemu-aarch64.
 check-arm64:
 	@scripts/check-arm64.sh build-arm64 $(JOBS)
+
+# The device side on Android's own libraries: Android.bp analysed by Soong,
+# and the platform layer's device code with the whole suite on the real
+# device paths in a private mount namespace (docs/on-a-device.md).
+.PHONY: check-device
+check-device: deps
+	@scripts/check-soong.sh build-soong
 
 demo: build
 	@tools/demo.sh $(BUILD)
