@@ -166,6 +166,8 @@ func TestAndroidBpFaultsAreCaught(t *testing.T) {
 			`depends on undefined module "libzub_file_agent_sys_emulatd"`},
 		{"missing source", `"src/exports.map"`, `"src/export.map"`,
 			`src/export.map`},
+		{"unknown license kind", `"legacy_proprietary"`, `"legacy_proprietory"`,
+			`depends on undefined module "legacy_proprietory"`},
 	}
 	original := readAndroidBp(t)
 	for _, fault := range faults {
