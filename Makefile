@@ -32,6 +32,7 @@ check-arm64:
 .PHONY: check-device
 check-device: deps
 	@scripts/check-soong.sh build-soong
+	@scripts/check-device-platform.sh build-device $(JOBS)
 
 demo: build
 	@tools/demo.sh $(BUILD)

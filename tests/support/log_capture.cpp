@@ -1,7 +1,41 @@
 #include "support/log_capture.h"
 
 #include "platform/log.h"
+#include "platform/target.h"
 
+#if ZUB_DEVICE_PLATFORM
+#include <android/log.h>
+
+#include <atomic>
+
+// On the device side the library's lines go to liblog, which hands each to
+// its logger: the capture takes that place while it lives.
+namespace {
+
+std::atomic<LogCapture*> gCapture{nullptr};
+
+// One trailing line feed dropped, as logcat shows a line.
+void on_liblog_line(const struct __android_logger_data* data, const char* message) {
+    LogCapture* capture = gCapture.load();
+    if (capture == nullptr) return;
+    std::string msg = message;
+    if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    LogCapture::on_line(data->priority, data->tag, msg.c_str(), capture);
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+    gCapture.store(this);
+    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+    __android_log_set_logger(on_liblog_line);
+}
+
+LogCapture::~LogCapture() {
+    __android_log_set_logger(__android_log_stderr_logger);
+    gCapture.store(nullptr);
+}
+#else
 LogCapture::LogCapture() {
     zub_log_set_hook(&LogCapture::on_line, this);
 }
@@ -9,6 +43,7 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() {
     zub_log_set_hook(nullptr, nullptr);
 }
+#endif
 
 void LogCapture::on_line(int prio, const char* tag, const char* msg, void* ctx) {
     static const char kLetters[] = "??VDIWEF";

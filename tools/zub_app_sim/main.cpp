@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/target.h"
 #include "zub_app/sim_engine.h"
 
 namespace {
@@ -34,7 +35,8 @@ std::string absolute(const std::string& path) {
 
 void add_options(CLI::App& app, zub_app::SimConfig& c, std::string& fault) {
     const char* env_root = getenv("ZUB_FILE_AGENT_ROOT");
-    c.root = env_root != nullptr ? env_root : "";
+    // Built on the device side, the app serves the device's own paths.
+    c.root = env_root != nullptr ? env_root : (ZUB_DEVICE_PLATFORM ? "/" : "");
     app.add_option("--root", c.root, "device root (host path); default $ZUB_FILE_AGENT_ROOT");
     app.add_option("--serve", c.serve_dir, "directory whose files the keys name")
         ->check(CLI::ExistingDirectory);
