@@ -15,5 +15,5 @@ scripts/install-deps.sh golang-go golang-android-soong-dev golang-github-google-
 mkdir -p "$build"
 (cd scripts/soong_check &&
   GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE="$build/go-cache" GOFLAGS= \
-    ZUB_SOURCE_DIR="$src" go test -count=1 .)
+    go test -count=1 . -args -source "$src")
 echo "Android.bp: analysed by Soong without errors"

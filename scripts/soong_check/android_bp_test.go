@@ -7,10 +7,11 @@
 // files make up the harness's file system, so a source that does not
 // exist is an error as it is in a tree.
 //
-//	ZUB_SOURCE_DIR=<repository> go test ./scripts/soong_check
+//	go test ./scripts/soong_check -args -source <repository>
 package soongcheck
 
 import (
+	"flag"
 	"os"
 	"path/filepath"
 	"reflect"
@@ -67,12 +68,11 @@ license_kind {
 }
 `
 
+// A flag, not the environment: Soong clears the environment when it loads.
+var source = flag.String("source", "../..", "the repository whose Android.bp is analysed")
+
 func sourceDir(t *testing.T) string {
-	dir := os.Getenv("ZUB_SOURCE_DIR")
-	if dir == "" {
-		dir = "../.."
-	}
-	abs, err := filepath.Abs(dir)
+	abs, err := filepath.Abs(*source)
 	if err != nil {
 		t.Fatal(err)
 	}
