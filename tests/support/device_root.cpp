@@ -9,18 +9,17 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/target.h"
-
 namespace {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     return remove(path);
 }
 
-#if ZUB_DEVICE_PLATFORM
-// The library uses the device's paths as they are: the device is "/" of the
-// private mount namespace that scripts/device-namespace.sh sets up, and
-// nowhere else may a test create them.
+#ifdef ZUB_DEVICE_PLATFORM_ON_HOST
+// The host's device-platform build uses the device's paths as they are: the
+// device is "/" of the private mount namespace that
+// scripts/device-namespace.sh sets up, and nowhere else may a test create
+// them.  (A device tree's tests link the emulated library.)
 const char kPrivateRootMarker[] = "/.zub-private-device-root";
 const char* const kDeviceTrees[] = {"/system", "/vendor", "/data", "/dev/socket"};
 #endif
@@ -30,7 +29,7 @@ const char* const kDeviceTrees[] = {"/system", "/vendor", "/data", "/dev/socket"
 DeviceRoot::DeviceRoot() : DeviceRoot(Options()) {}
 
 DeviceRoot::DeviceRoot(const Options& options) {
-#if ZUB_DEVICE_PLATFORM
+#ifdef ZUB_DEVICE_PLATFORM_ON_HOST
     if (access(kPrivateRootMarker, F_OK) != 0)
         throw std::runtime_error("device paths only inside scripts/device-namespace.sh");
     root_ = "/";
@@ -58,7 +57,7 @@ DeviceRoot::DeviceRoot(const Options& options) {
 }
 
 DeviceRoot::~DeviceRoot() {
-#if ZUB_DEVICE_PLATFORM
+#ifdef ZUB_DEVICE_PLATFORM_ON_HOST
     for (const char* tree : kDeviceTrees) nftw(tree, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 #else
     nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);

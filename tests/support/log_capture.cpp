@@ -1,15 +1,15 @@
 #include "support/log_capture.h"
 
 #include "platform/log.h"
-#include "platform/target.h"
 
-#if ZUB_DEVICE_PLATFORM
+#ifdef ZUB_DEVICE_PLATFORM_ON_HOST
 #include <android/log.h>
 
 #include <atomic>
 
-// On the device side the library's lines go to liblog, which hands each to
-// its logger: the capture takes that place while it lives.
+// In the host's device-platform build the library's lines go to Debian's
+// host liblog, which hands each to its logger: the capture takes that place
+// while it lives.
 namespace {
 
 std::atomic<LogCapture*> gCapture{nullptr};
