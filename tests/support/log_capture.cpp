@@ -34,6 +34,7 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() {
     __android_log_set_logger(__android_log_stderr_logger);
     gCapture.store(nullptr);
+    wait_for_delivery();
 }
 #else
 LogCapture::LogCapture() {
@@ -42,8 +43,15 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() {
     zub_log_set_hook(nullptr, nullptr);
+    wait_for_delivery();
 }
 #endif
+
+// A line that a library thread is adding as the hook goes is finished
+// before the lines are destroyed.
+void LogCapture::wait_for_delivery() {
+    std::lock_guard<std::mutex> lock(mutex_);
+}
 
 void LogCapture::on_line(int prio, const char* tag, const char* msg, void* ctx) {
     static const char kLetters[] = "??VDIWEF";

@@ -28,6 +28,8 @@ public:
     static void on_line(int prio, const char* tag, const char* msg, void* ctx);
 
 private:
+    void wait_for_delivery();
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> lines_;
