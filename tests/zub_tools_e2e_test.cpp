@@ -179,7 +179,10 @@ TEST_F(ToolsTest, SocketPeriodicDownloadAndUpload) {
 TEST_F(ToolsTest, SocketFailuresExitWithTheirResultCode) {
     start_sim();
     expect("download missing.bin", 4, "Download Error");
-    std::string throttled = "download orva.bin --throttle-limit 1 --throttle-category UMB";
+    // The longest interval: even scaled down, it outlasts a slow machine's
+    // second zubfa run.
+    std::string throttled =
+        "download orva.bin --throttle-limit 1 --throttle-category UMB --throttle-interval 43200";
     expect(throttled, 0);
     expect(throttled, 10, "Throttling Error");
     expect("download orva.bin --client-version 3.0", 2, "Bad Request");
