@@ -223,9 +223,11 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending) {
         case ScanDecision::CancelConfirmed:
             deliver_cancellation(ctx, req);
             return after_cancellation(ctx, pending);
+        case ScanDecision::DropboxUnreadable:
+            if (!dropbox_present(m)) return report_missing_dropbox(m, pending);
+            return after_check_outcome(ctx, req, decision);
         case ScanDecision::FilesHandled:
         case ScanDecision::NoUsableRequest:
-        case ScanDecision::DropboxUnreadable:
             return after_check_outcome(ctx, req, decision);
         case ScanDecision::Rescan:
             return Next::ScanNow;
@@ -249,7 +251,11 @@ Next run_cycle(Monitor& m) {
     if (ctx->resultPtr == nullptr) return end_all(m, pending, FA_MEMORY_LACK);
     keep_held_state_for(m, pending.current);
     if (!dropbox_present(m)) return report_missing_dropbox(m, pending);
-    if (!ensure_watch(m)) return end_all(m, pending, FA_DOWNLOAD_ERROR);
+    // The dropbox may go between the look and the watch or the scan: then
+    // it is reported as missing, not as a dropbox that cannot be read.
+    if (!ensure_watch(m))
+        return dropbox_present(m) ? end_all(m, pending, FA_DOWNLOAD_ERROR)
+                                  : report_missing_dropbox(m, pending);
     return scan_and_decide(m, pending);
 }
 
