@@ -114,6 +114,7 @@ TEST(Log, LinesReachTheFileAndTheHook) {
     unlink(path);
 }
 
+#if !ZUB_DEVICE_PLATFORM
 namespace {
 
 // A hook's context that is retired, never freed, once its hook is removed:
@@ -135,23 +136,27 @@ void count_line(int, const char*, const char*, void* ctx) {
 }
 
 }  // namespace
+#endif
 
 TEST(Log, NoLineReachesAHookOnceItWasRemoved) {
 #if ZUB_DEVICE_PLATFORM
     GTEST_SKIP() << "the Android log has no in-process hook";
 #else
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     std::vector<std::thread> loggers;
     for (int i = 0; i < 3; i++)
-        loggers.emplace_back([&stop] {
+        loggers.emplace_back([&stop, &started] {
+            started++;
             while (!stop.load()) zub_log(ZUB_LOG_VERBOSE, "zub_file_agent", "line %d", 1);
         });
+    while (started.load() < 3) std::this_thread::yield();
     std::vector<std::unique_ptr<HookSink> > sinks;
     int delivered = 0;
     for (int round = 0; round < 2000; round++) {
         sinks.push_back(std::make_unique<HookSink>());
         zub_log_set_hook(&count_line, sinks.back().get());
-        std::this_thread::yield();
+        zub_log(ZUB_LOG_VERBOSE, "zub_file_agent", "round %d", round);
         zub_log_set_hook(nullptr, nullptr);
         sinks.back()->retired.store(true);
         delivered += sinks.back()->lines.load();
@@ -159,7 +164,7 @@ TEST(Log, NoLineReachesAHookOnceItWasRemoved) {
     stop.store(true);
     for (std::thread& t : loggers) t.join();
     EXPECT_EQ(gStaleHookCalls.load(), 0);
-    EXPECT_GT(delivered, 0);
+    EXPECT_GE(delivered, 2000) << "each round's own line reaches its hook";
 #endif
 }
 
