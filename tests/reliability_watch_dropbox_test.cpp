@@ -57,7 +57,7 @@ TEST_F(DropboxWatch, DropboxThatGoesAsItIsWatchedIsReportedMissing) {
         SCOPED_TRACE(c.what);
         results_.clear();
         ASSERT_EQ(init(), FA_OK);
-        remove_dir_when_watched(peer_.dir(), c.when);
+        remove_dir_when_watched(dev_.host(dropbox()), c.when);
         FileAgent_DownloadParams req = make_request(1, "2.1", "per");
         ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
         ASSERT_TRUE(eventually([] { return !view_context().exists; }));
