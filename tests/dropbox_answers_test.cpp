@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,40 @@ TEST_F(Answers, StatusFileIsReadOnceItIsWhole) {
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ASSERT_EQ(close(fd), 0);
     RecordedResult r = result(0);
+    EXPECT_EQ(r.code, FA_OK);
+    EXPECT_EQ(r.data, "bytes");
+    EXPECT_EQ(r.httpRes, "HTTPRes:" + text);
+}
+
+// The same when the monitor scans again at once, before it has read the
+// creation: the app creates the status file while the monitor reports a
+// progress status, which is followed by a scan without a wait.
+TEST_F(Answers, StatusFileCreatedDuringAReportIsReadOnceItIsWhole) {
+    start(make_request(0, "2.1", "imm"));
+    take_request(".req");
+    ASSERT_TRUE(eventually(monitor_waiting));
+    const std::string status = peer_.dir() + "/" + final_status("imm", 7, 200);
+    // The action also runs for the last report, which may come after this
+    // body has returned: it holds nothing of the body's frame.
+    auto fd = std::make_shared<std::atomic<int>>(-1);
+    results_.set_action([this, fd, status](const FileAgent_Result&) {
+        if (fd->load() >= 0) return;
+        peer_.write_file(key_name("2.1", "imm"), "bytes");
+        fd->store(open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
+    });
+    peer_.write_file(DropboxPeer::progress_status_name(status_prefix("2.1", "imm"), "wait", 7, 701),
+                     "");
+    EXPECT_EQ(result(0).code, FA_CONNECTION_WAIT);
+    // The action runs after the result was recorded.
+    ASSERT_TRUE(eventually([&] { return fd->load() >= 0; }));
+    // The scan after the report has run once the monitor waits again.
+    ASSERT_TRUE(eventually([&] { return monitor_waiting() || results_.count() > 1; }));
+    ASSERT_EQ(results_.count(), 1u) << "the status file was read before it was written";
+    EXPECT_TRUE(peer_.exists(final_status("imm", 7, 200)));
+    const std::string text = "HTTP/1.1 200 OK";
+    ASSERT_EQ(write(fd->load(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(close(fd->load()), 0);
+    RecordedResult r = result(1);
     EXPECT_EQ(r.code, FA_OK);
     EXPECT_EQ(r.data, "bytes");
     EXPECT_EQ(r.httpRes, "HTTPRes:" + text);

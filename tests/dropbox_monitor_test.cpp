@@ -67,6 +67,9 @@ TEST_F(Monitor, ImmediateDownloadsAndTheContextEnds) {
         }
         start(make_request(0, c.version, "abc"));
         take_request();
+        // Answers written in place are read whole once the monitor watches
+        // the dropbox: one written before its watch could be read empty.
+        ASSERT_TRUE(eventually(monitor_waiting));
         answer_success(c.version, "abc", "payload", 7);
         RecordedResult r = result(n);
         EXPECT_EQ(r.code, FA_OK);

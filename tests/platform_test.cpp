@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/common.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "platform/properties.h"
+#include "platform/target.h"
 #include "support/device_root.h"
 #include "support/log_capture.h"
 
@@ -107,6 +112,60 @@ TEST(Log, LinesReachTheFileAndTheHook) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "V/zub_file_client: sent 12 bytes\nE/zub_util_queue: two\n\n");
     unlink(path);
+}
+
+#if !ZUB_DEVICE_PLATFORM
+namespace {
+
+// A hook's context that is retired, never freed, once its hook is removed:
+// a line handed to a retired context is a line handed to freed memory.
+struct HookSink {
+    std::atomic<bool> retired{false};
+    std::atomic<int> lines{0};
+};
+
+std::atomic<int> gStaleHookCalls{0};
+
+void count_line(int, const char*, const char*, void* ctx) {
+    auto* sink = static_cast<HookSink*>(ctx);
+    if (sink == nullptr || sink->retired.load()) {
+        gStaleHookCalls++;
+        return;
+    }
+    sink->lines++;
+}
+
+}  // namespace
+#endif
+
+TEST(Log, NoLineReachesAHookOnceItWasRemoved) {
+#if ZUB_DEVICE_PLATFORM
+    GTEST_SKIP() << "the Android log has no in-process hook";
+#else
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < 3; i++)
+        loggers.emplace_back([&stop, &started] {
+            started++;
+            while (!stop.load()) zub_log(ZUB_LOG_VERBOSE, "zub_file_agent", "line %d", 1);
+        });
+    while (started.load() < 3) std::this_thread::yield();
+    std::vector<std::unique_ptr<HookSink> > sinks;
+    int delivered = 0;
+    for (int round = 0; round < 2000; round++) {
+        sinks.push_back(std::make_unique<HookSink>());
+        zub_log_set_hook(&count_line, sinks.back().get());
+        zub_log(ZUB_LOG_VERBOSE, "zub_file_agent", "round %d", round);
+        zub_log_set_hook(nullptr, nullptr);
+        sinks.back()->retired.store(true);
+        delivered += sinks.back()->lines.load();
+    }
+    stop.store(true);
+    for (std::thread& t : loggers) t.join();
+    EXPECT_EQ(gStaleHookCalls.load(), 0);
+    EXPECT_GE(delivered, 2000) << "each round's own line reaches its hook";
+#endif
 }
 
 namespace {

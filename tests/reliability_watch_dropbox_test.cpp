@@ -1,6 +1,8 @@
 // A client dropbox that the monitor cannot watch (the per-user limit of
 // inotify watches reached): the pending requests are reported and the
 // context released, instead of a monitor waiting for events that never come.
+// A dropbox that goes while the monitor starts to watch or scan it is a
+// missing dropbox.
 #include <gtest/gtest.h>
 
 #include "support/dropbox_fixture.h"
@@ -43,6 +45,27 @@ TEST_F(DropboxWatch, WatchThatCannotBeAddedEndsWithAReport) {
         "");
     ASSERT_TRUE(results_.wait_count(2));
     EXPECT_EQ(results_.at(1).code, FA_CONNECTION_WAIT);
+}
+
+TEST_F(DropboxWatch, DropboxThatGoesAsItIsWatchedIsReportedMissing) {
+    const struct {
+        const char* what;
+        DirRemoval when;
+    } cases[] = {{"before the watch", DirRemoval::BeforeTheWatch},
+                 {"after the watch, before the scan", DirRemoval::AfterTheWatch}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        results_.clear();
+        ASSERT_EQ(init(), FA_OK);
+        remove_dir_when_watched(dev_.host(dropbox()), c.when);
+        FileAgent_DownloadParams req = make_request(1, "2.1", "per");
+        ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
+        ASSERT_TRUE(eventually([] { return !view_context().exists; }));
+        ASSERT_EQ(results_.count(), 1u);
+        EXPECT_EQ(results_.at(0).code, FA_DOWNLOAD_DISABLED);
+        EXPECT_EQ(results_.at(0).key, "per");
+        make_dropbox();
+    }
 }
 
 }  // namespace

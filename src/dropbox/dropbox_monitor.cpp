@@ -43,7 +43,8 @@ struct Monitor {
     int watch;  // -1 while the dropbox is not watched
     char dropbox[kNameSize];
     DropboxFiles files;
-    uint64_t heldFor;  // serial of the request lastStatus and the result record belong to
+    uint64_t heldFor;   // serial of the request lastStatus and the result record belong to
+    bool closedInScan;  // the scan took an event that calls for a scan
 };
 
 // Frees the context with everything it holds.  Unless forced, a request
@@ -186,6 +187,21 @@ void keep_held_state_for(Monitor& m, const RequestSnapshot& req) {
     result->httpRes = nullptr;
 }
 
+bool take_events(Monitor& m, const char* events, ssize_t length);
+
+// Takes the events already queued, without waiting.  A close among them
+// may be of a file the scan has passed: the next cycle then scans again.
+void take_arrived_events(Monitor& m) {
+    alignas(struct inotify_event) char events[4096];
+    for (;;) {
+        struct pollfd pfd = {m.inotifyFd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) < 1 || (pfd.revents & POLLIN) == 0) return;
+        ssize_t length = read(m.inotifyFd, events, sizeof events);
+        if (length <= 0) return;
+        if (take_events(m, events, length)) m.closedInScan = true;
+    }
+}
+
 Next scan_and_decide(Monitor& m, const PendingRequests& pending) {
     HalAgentCtx* ctx = m.ctx;
     const RequestSnapshot& req = pending.current;
@@ -195,6 +211,7 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending) {
     ScanOptions options;
     options.other = pending.hasOther ? &pending.other : nullptr;
     options.files = &m.files;
+    options.takeArrivedEvents = [&m] { take_arrived_events(m); };
     ScanDecision decision;
     {
         MutexLock hold(&ctx->requestMutex);
@@ -206,9 +223,11 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending) {
         case ScanDecision::CancelConfirmed:
             deliver_cancellation(ctx, req);
             return after_cancellation(ctx, pending);
+        case ScanDecision::DropboxUnreadable:
+            if (!dropbox_present(m)) return report_missing_dropbox(m, pending);
+            return after_check_outcome(ctx, req, decision);
         case ScanDecision::FilesHandled:
         case ScanDecision::NoUsableRequest:
-        case ScanDecision::DropboxUnreadable:
             return after_check_outcome(ctx, req, decision);
         case ScanDecision::Rescan:
             return Next::ScanNow;
@@ -232,7 +251,11 @@ Next run_cycle(Monitor& m) {
     if (ctx->resultPtr == nullptr) return end_all(m, pending, FA_MEMORY_LACK);
     keep_held_state_for(m, pending.current);
     if (!dropbox_present(m)) return report_missing_dropbox(m, pending);
-    if (!ensure_watch(m)) return end_all(m, pending, FA_DOWNLOAD_ERROR);
+    // The dropbox may go between the look and the watch or the scan: then
+    // it is reported as missing, not as a dropbox that cannot be read.
+    if (!ensure_watch(m))
+        return dropbox_present(m) ? end_all(m, pending, FA_DOWNLOAD_ERROR)
+                                  : report_missing_dropbox(m, pending);
     return scan_and_decide(m, pending);
 }
 
@@ -281,8 +304,9 @@ void wait_for_events(Monitor& m) {
 
 void run_cycles(Monitor& m) {
     for (;;) {
+        m.closedInScan = false;
         Next next = run_cycle(m);
-        if (next == Next::ScanNow) continue;
+        if (next == Next::ScanNow || (next == Next::Wait && m.closedInScan)) continue;
         if (next == Next::Wait) {
             wait_for_events(m);
             continue;
@@ -326,7 +350,7 @@ void* agent_monitor_thread_handler(void* arg) {
         release_context(ctx, true);
         return end_thread();
     }
-    Monitor m{ctx, fd, -1, {}, {}, 0};
+    Monitor m{ctx, fd, -1, {}, {}, 0, false};
     format_dropbox_path(m.dropbox, req.clientId);
     // The first cycle adds the watch and runs at once: answers written
     // before the watch was added are found without an event.

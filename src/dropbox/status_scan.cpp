@@ -171,13 +171,23 @@ bool remove_unowned(Scan& scan, const char* name, const char* path) {
     return true;
 }
 
+// The app writes its files in place: a file it created after the last read
+// of events may be listed before its creation was read, and still be empty
+// or half-written.  The events that arrived meanwhile are taken first.
+bool being_written(const Scan& scan, const char* name) {
+    DropboxFiles* files = scan.options.files;
+    if (files == nullptr) return false;
+    if (scan.options.takeArrivedEvents) scan.options.takeArrivedEvents();
+    return files->being_written(name);
+}
+
 bool skipped(const Scan& scan, const struct dirent* entry) {
     const char* name = entry->d_name;
     if (entry->d_type != DT_REG || is_request_file(name)) return true;
     DropboxFiles* files = scan.options.files;
     if (files == nullptr || strchr(name, '-') == nullptr) return false;
     // A status file is read only once the app has closed it.
-    if (files->being_written(name)) return true;
+    if (being_written(scan, name)) return true;
     struct stat st;
     return fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && files->unremovable(name, st);
 }
@@ -220,8 +230,7 @@ ScanDecision decide_success(Scan& scan, ScanFindings* out) {
     if (scan.cancelTaken) return ScanDecision::CancelConfirmed;
     // A downloaded file still being written is delivered once it is closed:
     // the success stays held until then.
-    if (scan.options.files != nullptr && scan.options.files->being_written(scan.expected))
-        return ScanDecision::NothingToReport;
+    if (being_written(scan, scan.expected)) return ScanDecision::NothingToReport;
     snprintf(out->fileName, sizeof out->fileName, "%s", scan.expected);
     struct stat st;
     bool there = join_path(out->filePath, scan.dropbox, scan.expected) &&

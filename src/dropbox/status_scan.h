@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/request_text.h"
 #include "dropbox/dropbox_context.h"
@@ -64,6 +65,9 @@ private:
 struct ScanOptions {
     const RequestSnapshot* other = nullptr;  // the other pending request
     DropboxFiles* files = nullptr;           // null: every file is whole and removable
+    // Notes in files the file events that arrived since they were last
+    // read; called before a file is taken as whole.  May be empty.
+    std::function<void()> takeArrivedEvents;
 };
 
 // Key name of a request snapshot ("" when it lacks version or key).

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/target.h"
 
@@ -39,8 +40,15 @@ void zub_log_set_hook(ZubLogHook, void*) {}
 
 namespace {
 
-std::atomic<ZubLogHook> gHookFn{nullptr};
-std::atomic<void*> gHookCtx{nullptr};
+// The hook and its context change together, under gHookMutex, and a line
+// is handed to the hook with the mutex held: once zub_log_set_hook returns,
+// no thread is inside the hook it replaced or will call it again, and the
+// context of that hook may be destroyed.  gHookSet spares the lock to lines
+// logged while no hook is set.
+std::mutex gHookMutex;
+ZubLogHook gHookFn = nullptr;
+void* gHookCtx = nullptr;
+std::atomic<bool> gHookSet{false};
 
 const char kPriorityLetters[] = "??VDIWEF";
 
@@ -95,20 +103,27 @@ void write_all(int fd, const char* buf, size_t len) {
     }
 }
 
+void hand_to_hook(int prio, const char* tag, const char* msg) {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    if (gHookFn != nullptr) gHookFn(prio, tag, msg, gHookCtx);
+}
+
 }  // namespace
 
 void zub_log_set_hook(ZubLogHook hook, void* ctx) {
-    gHookCtx.store(ctx);
-    gHookFn.store(hook);
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    gHookFn = hook;
+    gHookCtx = ctx;
+    gHookSet.store(hook != nullptr);
 }
 
 void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
-    ZubLogHook hook = gHookFn.load();
+    bool hooked = gHookSet.load();
     LogSettings settings = read_settings();
     const char* log_file = settings.file;
     bool to_file = log_file != nullptr && log_file[0] != '\0';
     bool to_stderr = prio >= stderr_threshold(settings.level);
-    if (hook == nullptr && !to_file && !to_stderr) return;
+    if (!hooked && !to_file && !to_stderr) return;
 
     int saved_errno = errno;
     char line[4096];
@@ -120,7 +135,7 @@ void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
     if (len > static_cast<size_t>(head) && line[len - 1] == '\n') len--;
     line[len] = '\0';
 
-    if (hook != nullptr) hook(prio, tag, line + head, gHookCtx.load());
+    if (hooked) hand_to_hook(prio, tag, line + head);
     line[len] = '\n';
     if (to_stderr) write_all(STDERR_FILENO, line, len + 1);
     if (to_file) {

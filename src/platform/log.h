@@ -19,7 +19,9 @@ void zub_log(int prio, const char* tag, const char* fmt, ...) __attribute__((for
 void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap);
 
 // In-process sink for tests: receives every line, with one trailing line
-// feed of the message already dropped.  Pass null to remove it.
+// feed of the message already dropped.  Pass null to remove it.  Lines reach
+// the hook one at a time, and once this returns the hook it replaced is
+// neither running nor called again; a hook must not log.
 using ZubLogHook = void (*)(int prio, const char* tag, const char* msg, void* ctx);
 void zub_log_set_hook(ZubLogHook hook, void* ctx);
 

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+
+#include "support/fault_fs.h"
 
 extern "C" int __real_inotify_add_watch(int fd, const char* path, uint32_t mask);
 
@@ -11,10 +14,29 @@ namespace {
 
 std::atomic<bool> gFailWatches{false};
 
+std::mutex gRemovalMutex;
+std::string gRemovedDir;  // empty: nothing armed
+DirRemoval gRemovalWhen = DirRemoval::BeforeTheWatch;
+
+// Takes the armed removal when it is of path.
+bool take_removal(const char* path, DirRemoval* when) {
+    std::lock_guard<std::mutex> lock(gRemovalMutex);
+    if (gRemovedDir.empty() || gRemovedDir != path) return false;
+    gRemovedDir.clear();
+    *when = gRemovalWhen;
+    return true;
+}
+
 }  // namespace
 
 void fail_inotify_watches(bool fail) {
     gFailWatches.store(fail);
+}
+
+void remove_dir_when_watched(const std::string& host_dir, DirRemoval when) {
+    std::lock_guard<std::mutex> lock(gRemovalMutex);
+    gRemovedDir = host_dir;
+    gRemovalWhen = when;
 }
 
 extern "C" int __wrap_inotify_add_watch(int fd, const char* path, uint32_t mask) {
@@ -22,5 +44,12 @@ extern "C" int __wrap_inotify_add_watch(int fd, const char* path, uint32_t mask)
         errno = ENOSPC;
         return -1;
     }
-    return __real_inotify_add_watch(fd, path, mask);
+    DirRemoval when;
+    if (!take_removal(path, &when)) return __real_inotify_add_watch(fd, path, mask);
+    if (when == DirRemoval::BeforeTheWatch) remove_path(path);
+    int watch = __real_inotify_add_watch(fd, path, mask);
+    int saved = errno;
+    if (when == DirRemoval::AfterTheWatch) remove_path(path);
+    errno = saved;
+    return watch;
 }

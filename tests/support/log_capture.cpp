@@ -5,18 +5,19 @@
 #ifdef ZUB_DEVICE_PLATFORM_ON_HOST
 #include <android/log.h>
 
-#include <atomic>
-
 // In the host's device-platform build the library's lines go to Debian's
 // host liblog, which hands each to its logger: the capture takes that place
-// while it lives.
+// while it lives.  A line is handed over with gCaptureMutex held, so that a
+// capture that has gone is never handed one.
 namespace {
 
-std::atomic<LogCapture*> gCapture{nullptr};
+std::mutex gCaptureMutex;
+LogCapture* gCapture = nullptr;
 
 // One trailing line feed dropped, as logcat shows a line.
 void on_liblog_line(const struct __android_logger_data* data, const char* message) {
-    LogCapture* capture = gCapture.load();
+    std::lock_guard<std::mutex> lock(gCaptureMutex);
+    LogCapture* capture = gCapture;
     if (capture == nullptr) return;
     std::string msg = message;
     if (!msg.empty() && msg.back() == '\n') msg.pop_back();
@@ -26,15 +27,18 @@ void on_liblog_line(const struct __android_logger_data* data, const char* messag
 }  // namespace
 
 LogCapture::LogCapture() {
-    gCapture.store(this);
+    {
+        std::lock_guard<std::mutex> lock(gCaptureMutex);
+        gCapture = this;
+    }
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
     __android_log_set_logger(on_liblog_line);
 }
 
 LogCapture::~LogCapture() {
     __android_log_set_logger(__android_log_stderr_logger);
-    gCapture.store(nullptr);
-    wait_for_delivery();
+    std::lock_guard<std::mutex> lock(gCaptureMutex);
+    gCapture = nullptr;
 }
 #else
 LogCapture::LogCapture() {

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "core/agent_lock.h"
@@ -104,8 +107,16 @@ SocketAgentTest::SocketAgentTest(const DeviceRoot::Options& options) : dev_(opti
 void SocketAgentTest::SetUp() {
     ResultRecorder::clear();
     // ThreadSanitizer starts a thread of its own with the first thread
-    // creation: one started and joined here keeps it out of the count.
-    std::thread([] {}).join();
+    // creation: one started and joined here keeps it out of the count.  A
+    // joined thread can still be listed for a moment (under a user-mode
+    // emulator its host thread ends after the join returned): the count
+    // waits until it is gone, or the baseline would hold one thread too many
+    // and wait_agent_gone pass while the worker still runs.
+    pid_t tid = 0;
+    std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    EXPECT_TRUE(wait_until([&task] { return access(task.c_str(), F_OK) != 0; }))
+        << "a joined thread is still listed";
     baseline_threads_ = thread_count();
 }
 
