@@ -2,7 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build check check-arm64 demo bench clean format sanitize fuzz
+.PHONY: all deps configure build check check-host check-install check-arm64 demo bench clean format \
+	sanitize sanitize-asan sanitize-tsan fuzz install
 
 all: build
 
@@ -15,11 +16,35 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-check: build
+# Every suite runs even when one before it failed; the summary at the end
+# lists each and exits non-zero if any failed.  One line a suite:
+# $(call check_suite,NAME,MAKE TARGET AND ARGUMENTS).
+CHECK_RESULTS = $(BUILD)/check-results
+check_suite = scripts/check-suite.sh $(CHECK_RESULTS) "$(1)" $(MAKE) --no-print-directory $(2)
+
+check: deps
+	@rm -rf $(CHECK_RESULTS)
+	@$(call check_suite,host,check-host)
+	@$(call check_suite,installed tree,check-install)
+	@$(call check_suite,arm64,check-arm64)
+	@$(call check_suite,ASan+UBSan,sanitize-asan)
+	@$(call check_suite,TSan,sanitize-tsan)
+	@$(call check_suite,fuzz targets,fuzz FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS))
+	@scripts/check-summary.sh $(CHECK_RESULTS)
+
+# The whole suite on the host build.
+check-host: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory check-arm64
-	@$(MAKE) --no-print-directory sanitize
-	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS)
+
+# The library, its header, zub_file_agent.pc and the CMake package config
+# (find_package(ZubFileAgent)) below PREFIX.
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The example client built from an installed tree and run.
+check-install: build
+	@scripts/check-install.sh $(BUILD)
 
 # The library and every test cross-built for arm64, run under qemu-aarch64.
 check-arm64:
@@ -55,10 +80,14 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-sanitize: deps
+sanitize: sanitize-asan sanitize-tsan
+
+sanitize-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=address >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '^exported_symbols$$'
+
+sanitize-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@$(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)' \

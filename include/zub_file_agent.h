@@ -15,6 +15,35 @@
  * the outcome of accepted work arrives later through the callback, on a
  * library thread.  Records are plain C structures with fixed field order and
  * widths; the library never raises and never ends the process.
+ *
+ * Lifecycle (README.md, "Lifecycle contract", has the whole of it):
+ *   - Initialise once, from one thread, not concurrently with a request.
+ *     Start, cancel, upload, set_zub_status and get_zub_status may be called
+ *     from any thread; they never wait for the app.
+ *   - The callback runs on a library thread: socket variant, the receive
+ *     thread (no library lock held) and, for the final report of an agent
+ *     that ends, the worker with the process-wide lock held; dropbox
+ *     variant, the monitor thread (no library lock held).  From an ordinary
+ *     callback every operation of the same variant may be called; during
+ *     the socket variant's final report an operation called on the
+ *     reporting thread answers FA_NOT_AVAILABLE.  In the dropbox variant
+ *     the request a result answers is still pending during its callback
+ *     (a new immediate start answers FA_REQUEST_DENIED).
+ *   - The socket agent ends after an upload or disable-download result, a
+ *     failed connect (100 attempts one second apart) or send, a lost
+ *     connection, or a missing app; download and cancellation results do
+ *     not end it.  End it on purpose with file_agent_post_event():
+ *     EVENT_ABORT (final report of the stored result) or EVENT_FINISH (no
+ *     report).  vemofagent_finalize() belongs to the worker: never call it.
+ *     The dropbox context is released by its monitor once no request is
+ *     pending.  After the end requests answer FA_NOT_AVAILABLE until the
+ *     client initialises again.
+ *   - A missing app (no /system/system_ext/app/ZUB/ZUB.apk) answers
+ *     FA_ZUB_APP_NOT_EXIST at once.
+ *   - After fork() the child must not use the agent it inherited.  Library
+ *     threads are never joined: do not dlclose() the library while an agent
+ *     exists or a request is pending.  One client id is served by one
+ *     process.
  */
 #ifndef ZUB_FILE_AGENT_H
 #define ZUB_FILE_AGENT_H
@@ -105,25 +134,47 @@ typedef struct FileAgent_InitParams {
     FileAgent_ResultCallback callback; /* must be non-null */
 } FileAgent_InitParams;
 
+/* What a start accepts, in both variants unless one is named.  Every value
+ * outside these ranges answers FA_BAD_REQUEST (2) at once, and the library
+ * logs the field at debug level.  SHORTEST is 300 seconds on a "userdebug"
+ * build (ro.build.type) and 3600 on every other; LONGEST is 31536000 (one
+ * year).  Checked before the fields: the app's presence (19), the three
+ * string pointers (2), an initialised agent (1).  Client 200 must also give
+ * non-empty clientVersion, key and context.  The dropbox variant answers
+ * FA_REQUEST_DENIED (15) while an immediate request is pending, and 2 when
+ * the request file name would pass 255 bytes. */
 typedef struct FileAgent_DownloadParams {
     int32_t clientId;             /* 51 or 200 */
-    int32_t requestType;          /* 0 immediate, > 0 periodic */
-    int32_t jobMaxWaitTime;       /* seconds, 0 allowed */
+    int32_t requestType;          /* 0 immediate, > 0 periodic; negative: 2 */
+    int32_t jobMaxWaitTime;       /* seconds: 0, or SHORTEST to LONGEST and
+                                     above connectionWaitTime */
     uint32_t connectionType;      /* 0, 1 or 2 */
-    int32_t connectionWaitTime;   /* seconds, 0 allowed */
-    int32_t periodicInterval;     /* seconds; 0 for an immediate download */
-    const char* clientVersion;    /* "1.1", "2.1", "2.2", "13.0" (+ "14.0" dropbox) */
-    const char* key;              /* download key */
-    const char* context;          /* opaque text for the app */
-    uint32_t transactionID;       /* echoed back in the result */
-    const char* throttleCategory; /* extended versions: ORVA, PIV, UMB, TIVAR_EPH */
-    uint32_t throttleLimit;       /* extended versions: 0 to 200 */
-    uint32_t throttleInterval;    /* extended versions: minutes, 5 to 43200 */
+    int32_t connectionWaitTime;   /* seconds: 0, or SHORTEST to LONGEST */
+    int32_t periodicInterval;     /* seconds: SHORTEST to LONGEST for a periodic
+                                     download, 0 for an immediate one */
+    const char* clientVersion;    /* non-null, beginning "1.1" (legacy, no throttle
+                                     fields), "2.1", "2.2", "13.0"; the dropbox
+                                     variant also "14.0" */
+    const char* key;              /* non-null download key; copied */
+    const char* context;          /* non-null opaque text for the app; copied */
+    uint32_t transactionID;       /* any; echoed back in the result */
+    const char* throttleCategory; /* not 1.1: ORVA, PIV, UMB or TIVAR_EPH */
+    uint32_t throttleLimit;       /* not 1.1: 0 to 200 (0: no limit) */
+    uint32_t throttleInterval;    /* not 1.1: minutes, 5 to 43200 */
 } FileAgent_DownloadParams;
 
-/* A cancellation has the same fields as a download request. */
+/* A cancellation has the same fields as a download request.  clientVersion
+ * and key must be non-null (2); no field is range-checked.  The socket
+ * variant reads clientId, clientVersion, key and transactionID; the dropbox
+ * variant also writes the wait, type, interval and throttle fields into its
+ * cancel file.  Neither reads requestType or context. */
 typedef FileAgent_DownloadParams FileAgent_CancelParams;
 
+/* Socket variant only: the dropbox variant answers every upload with 2.
+ * clientId below 0, or both data and filePath null, answer 2 at once; a file
+ * that cannot be opened or read, or a dataLen out of range, is reported as
+ * result 2 and ends the agent.  An upload goes out on the connection that an
+ * earlier start or cancel of the same agent opened. */
 typedef struct FileAgent_UploadParams {
     int32_t clientId; /* >= 0 */
     int32_t fileId;   /* memory uploads are named "<fileId>.<wall ms>" */
@@ -133,8 +184,8 @@ typedef struct FileAgent_UploadParams {
     uint8_t metaAttr1;
     uint8_t metaAttr2;
     uint8_t metaType;
-    const void* data; /* memory upload: kept, not copied, until the result */
-    int32_t dataLen;
+    const void* data;     /* memory upload: kept, not copied, until the result */
+    int32_t dataLen;      /* >= 0; a debug log (dataType 0) at most INT32_MAX - 61 */
     const char* filePath; /* file upload when non-null (copied) */
 } FileAgent_UploadParams;
 
@@ -144,7 +195,9 @@ typedef struct FileAgent_Result {
     uint64_t fileSize;      /* bytes at filePath */
     void* data;             /* body delivered in memory, else null */
     uint64_t dataSize;      /* bytes at data */
-    char* key;              /* the key the result belongs to */
+    char* key;              /* socket variant: the key's MD5 hex digest (the
+                               clear key for version "1.1"); dropbox variant:
+                               the clear key */
     uint32_t transactionID; /* of the request this result answers */
     char* httpRes;          /* app's response text, or null */
 } FileAgent_Result;

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,39 @@ struct ToolRun {
     int status;
     std::string output;
 };
+
+// Every line of a --json run parsed; a line that is not JSON fails the test.
+std::vector<nlohmann::json> json_lines(const std::string& output) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
+        lines.push_back(parsed);
+    }
+    return lines;
+}
+
+// The first line whose "event" is `event`; a null object when none is.
+nlohmann::json first_event(const std::vector<nlohmann::json>& lines, const std::string& event) {
+    for (const nlohmann::json& line : lines)
+        if (line.value("event", "") == event) return line;
+    return nullptr;
+}
+
+// Runs a program, both output streams together, and gives its exit status.
+ToolRun run_command(const std::string& cmd) {
+    ToolRun run{-1, ""};
+    FILE* pipe = popen((cmd + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
 
 DeviceRoot::Options userdebug() {
     DeviceRoot::Options o;
@@ -92,16 +127,7 @@ protected:
     }
 
     ToolRun zubfa(const std::string& args) {
-        std::string cmd = build_dir() + "/zubfa " + args + " --timeout 20 2>&1";
-        ToolRun run{-1, ""};
-        FILE* pipe = popen(cmd.c_str(), "r");
-        if (pipe == nullptr) return run;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
-        int status = pclose(pipe);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return run;
+        return run_command(build_dir() + "/zubfa " + args + " --timeout 20");
     }
 
     void expect(const std::string& args, int status, const std::string& text = "") {
@@ -121,9 +147,13 @@ TEST_F(ToolsTest, SocketDownloadsIntoADirectoryAndIntoMemory) {
     ASSERT_EQ(run.status, 0) << run.output;
     std::string name = run.output.substr(run.output.find("file=/data/dl/") + 14, 32);
     EXPECT_EQ(dev.read_file("/data/dl/" + name), kSample);
-    expect("download orva.bin --json --tid 9", 0,
-           "\"transactionID\":9,\"dataSize\":" + std::to_string(strlen(kSample)));
-    expect("download orva.bin --version 1.1", 0, "key=orva.bin");
+    ToolRun json = zubfa("download orva.bin --json --tid 9");
+    EXPECT_EQ(json.status, 0) << json.output;
+    nlohmann::json result = first_event(json_lines(json.output), "result");
+    ASSERT_TRUE(result.is_object()) << json.output;
+    EXPECT_EQ(result["transactionID"], 9);
+    EXPECT_EQ(result["dataSize"], strlen(kSample));
+    expect("download orva.bin --client-version 1.1", 0, "key=orva.bin");
     EXPECT_EQ(stop_sim(), 0);
 }
 
@@ -142,7 +172,7 @@ TEST_F(ToolsTest, SocketFailuresExitWithTheirResultCode) {
     std::string throttled = "download orva.bin --throttle-limit 1 --throttle-category UMB";
     expect(throttled, 0);
     expect(throttled, 10, "Throttling Error");
-    expect("download orva.bin --version 3.0", 2, "Bad Request");
+    expect("download orva.bin --client-version 3.0", 2, "Bad Request");
     stop_sim();
 
     start_sim({"--fault", "close-mid-body"});
@@ -163,6 +193,96 @@ TEST_F(ToolsTest, DropboxDownloadsDeferredAndPeriodic) {
     expect("download missing.bin --variant dropbox", 4, "Download Error");
     expect("upload --file /data/x --variant dropbox", 2, "Bad Request");
     EXPECT_EQ(stop_sim(), 0);
+}
+
+TEST_F(ToolsTest, RefusalsAndFailuresSayWhy) {
+    start_sim();
+    // The library's reason is a debug line, hidden at the default level.
+    expect("download orva.bin --periodic 10", 2,
+           "\nrefused: zubfagent_start_download_sys_impl(): invalid parameter:periodicInterval\n");
+    expect("download orva.bin --variant dropbox --conn-type 3", 2,
+           "refused: zubfagent_start_download_hal_impl(): invalid parameter:connectionType");
+    expect("download orva.bin --out /data/nowhere", 5,
+           "cause: --out directory /data/nowhere does not exist below the device root");
+
+    ToolRun json = zubfa("download orva.bin --periodic 10 --json");
+    EXPECT_EQ(json.status, 2) << json.output;
+    nlohmann::json reason = first_event(json_lines(json.output), "reason");
+    ASSERT_TRUE(reason.is_object()) << json.output;
+    EXPECT_EQ(reason["kind"], "refused");
+    EXPECT_EQ(reason["source"], "library");
+    EXPECT_EQ(reason["text"],
+              "zubfagent_start_download_sys_impl(): invalid parameter:periodicInterval");
+    EXPECT_EQ(stop_sim(), 0);
+
+    dev.set_app_installed(false);
+    ToolRun missing = zubfa("download orva.bin");
+    EXPECT_EQ(missing.status, 19) << missing.output;
+    for (const std::string& why : std::vector<std::string>{
+             "refused: zubfagent_initialize ZUB is missing, so reply DISABLED\n",
+             "refused: the ZUB app counts as installed when /system/system_ext/app/ZUB/ZUB.apk "
+             "exists below the device root " +
+                 dev.root() + "\n"})
+        EXPECT_NE(missing.output.find(why), std::string::npos) << missing.output;
+}
+
+TEST_F(ToolsTest, VerboseStreamsTheLibraryLog) {
+    start_sim();
+    expect("download orva.bin --verbose", 0,
+           "library V/zub_file_agent: API zubfagent_start_download_sys_impl() called");
+    ToolRun json = zubfa("download orva.bin --variant dropbox --verbose --json");
+    EXPECT_EQ(json.status, 0) << json.output;
+    nlohmann::json log = first_event(json_lines(json.output), "log");
+    ASSERT_TRUE(log.is_object()) << json.output;
+    EXPECT_EQ(log["priority"], "V");
+    EXPECT_EQ(log["tag"], "zub_file_agent");
+}
+
+TEST_F(ToolsTest, JsonLinesParseWhateverBytesTheKeyHolds) {
+    start_sim();
+    ToolRun run = zubfa("download \"$(printf 'ab\\377c')\" --variant dropbox --json");
+    EXPECT_EQ(run.status, 4) << run.output;
+    nlohmann::json result = first_event(json_lines(run.output), "result");
+    ASSERT_TRUE(result.is_object()) << run.output;
+    EXPECT_EQ(result["key"],
+              "ab\xef\xbf\xbd"
+              "c");  // the byte 0xff became U+FFFD
+}
+
+TEST_F(ToolsTest, VersionsAndPlainRangeMessages) {
+    expect("--version", 0, "zubfa 1.");
+    ToolRun sim = run_command(build_dir() + "/zub_app_sim --version");
+    EXPECT_EQ(sim.status, 0);
+    EXPECT_NE(sim.output.find("zub_app_sim 1."), std::string::npos) << sim.output;
+    ToolRun bad = zubfa("download orva.bin --deliveries 0");
+    EXPECT_EQ(bad.status, 64);
+    EXPECT_NE(bad.output.find("--deliveries: 0 is not above 0"), std::string::npos) << bad.output;
+    EXPECT_EQ(bad.output.find("17976931348623157"), std::string::npos) << bad.output;
+}
+
+TEST_F(ToolsTest, ASecondAppOnTheSameRootIsRefused) {
+    start_sim();
+    ToolRun second =
+        run_command(build_dir() + "/zub_app_sim --serve " + dev.host("/srv") + " --trace");
+    EXPECT_EQ(second.status, 3) << second.output;
+    EXPECT_NE(second.output.find("another zub_app_sim (process " + std::to_string(sim_pid) +
+                                 ") already serves the device root"),
+              std::string::npos)
+        << second.output;
+    expect("download orva.bin", 0, "0 OK");  // the first one still serves
+    EXPECT_EQ(stop_sim(), 0);
+}
+
+TEST(ToolsRoot, BothToolsRefuseARootTooLongForTheSocket) {
+    if (!tools_built()) GTEST_SKIP() << "tools not built";
+    std::string root = "/tmp/" + std::string(72, 'r');  // 77 bytes: one too many
+    ToolRun client = run_command(build_dir() + "/zubfa download k --root " + root);
+    EXPECT_EQ(client.status, 64) << client.output;
+    EXPECT_NE(client.output.find("use a root of at most 76 bytes"), std::string::npos)
+        << client.output;
+    ToolRun sim = run_command(build_dir() + "/zub_app_sim --root " + root);
+    EXPECT_EQ(sim.status, 2) << sim.output;
+    EXPECT_NE(sim.output.find("use a root of at most 76 bytes"), std::string::npos) << sim.output;
 }
 
 }  // namespace

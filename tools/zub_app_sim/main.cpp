@@ -7,9 +7,16 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/cli_checks.h"
 #include "zub_app/sim_engine.h"
+#include "zub_app_sim/instance_lock.h"
 
 namespace {
+
+// Exit statuses beside 0 (stopped by a signal).
+constexpr int kExitStartFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitRootInUse = 3;
 
 zub_app::SimEngine* gEngine = nullptr;
 
@@ -43,7 +50,7 @@ void add_options(CLI::App& app, zub_app::SimConfig& c, std::string& fault) {
     app.add_flag("!--no-uploads", c.uploads_enabled, "answer every upload with 404 (disabled)");
     app.add_option("--time-scale", c.time_scale,
                    "factor on every interval applied (periodic, waits, throttle, delay)")
-        ->check(CLI::PositiveNumber)
+        ->check(zub_tools::above_zero())
         ->capture_default_str();
     app.add_flag("--trace", c.trace, "print every message, decoded, on one line");
     app.add_option("--progress", c.progress,
@@ -52,7 +59,7 @@ void add_options(CLI::App& app, zub_app::SimConfig& c, std::string& fault) {
     app.add_option("--online-after", c.online_after,
                    "with --offline: seconds after start when the network comes back");
     app.add_option("--delay", c.delay, "seconds before the first answer of each request")
-        ->check(CLI::NonNegativeNumber);
+        ->check(zub_tools::zero_or_more());
     app.add_option("--fault", fault, "close-mid-record or close-mid-body on every body sent")
         ->check(CLI::IsMember({"none", "close-mid-record", "close-mid-body"}));
     app.add_option("--client", c.clients, "client dropboxes served (repeatable)")
@@ -71,6 +78,7 @@ zub_app::Fault fault_of(const std::string& name) {
 
 int main(int argc, char** argv) {
     CLI::App app{"zub_app_sim: reference ZUB app serving the socket and the client dropboxes"};
+    app.set_version_flag("--version", "zub_app_sim " ZUB_VERSION);
     zub_app::SimConfig config;
     std::string fault = "none";
     add_options(app, config, fault);
@@ -80,14 +88,23 @@ int main(int argc, char** argv) {
     config.serve_dir = absolute(config.serve_dir);
     if (config.root.empty()) {
         std::cerr << "zub_app_sim: no device root (--root or ZUB_FILE_AGENT_ROOT)\n";
-        return 2;
+        return kExitUsage;
+    }
+    std::string why = config.socket ? zub_tools::socket_root_problem(config.root) : "";
+    if (!why.empty()) {
+        std::cerr << "zub_app_sim: " << why << "\n";
+        return kExitUsage;
+    }
+    zub_app_sim::InstanceLock lock;
+    if (!lock.acquire(config.root, &why)) {
+        std::cerr << "zub_app_sim: " << why << "\n";
+        return kExitRootInUse;
     }
 
     zub_app::SimEngine engine(config, std::cout);
-    std::string why;
     if (!engine.start(&why)) {
         std::cerr << "zub_app_sim: " << why << "\n";
-        return 1;
+        return kExitStartFailed;
     }
     gEngine = &engine;
     install_stop_handlers();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/cli_checks.h"
 #include "zubfa/session.h"
 
 namespace {
@@ -21,11 +22,12 @@ void add_common(CLI::App* cmd, RequestOptions& o, std::string& root, std::string
         ->capture_default_str();
     cmd->add_option("--root", root, "device root (sets ZUB_FILE_AGENT_ROOT for the library)");
     cmd->add_flag("--json", o.json, "one JSON object a line instead of readable lines");
+    cmd->add_flag("--verbose", o.verbose, "print every log line of the library as it comes");
     cmd->add_option("--timeout", o.timeout, "seconds to wait for the results")
-        ->check(CLI::PositiveNumber)
+        ->check(zub_tools::above_zero())
         ->capture_default_str();
     cmd->add_option("--client", o.clientId, "clientId (51 or 200)")->capture_default_str();
-    cmd->add_option("--version", o.version, "clientVersion (1.1, 2.1, 2.2, 13.0, 14.0)")
+    cmd->add_option("--client-version", o.version, "clientVersion (1.1, 2.1, 2.2, 13.0, 14.0)")
         ->capture_default_str();
     cmd->add_option("--tid", o.transactionID, "transactionID")->capture_default_str();
 }
@@ -53,13 +55,13 @@ void add_download(CLI::App* cmd, RequestOptions& o, std::string& key) {
                     "periodic download every this many seconds (periodicInterval)");
     cmd->add_option("--deliveries", o.deliveries,
                     "periodic: deliveries to wait for before cancelling")
-        ->check(CLI::PositiveNumber)
+        ->check(zub_tools::above_zero())
         ->capture_default_str();
     cmd->add_option("--out", o.outDir, "socket variant: write bodies into this directory")
         ->excludes(cmd->add_flag("--memory", "socket variant: bodies in memory (the default)"));
     cmd->add_option("--app-stopped-for", o.appStoppedFor,
                     "dropbox variant: report the app stopped, running after this many seconds")
-        ->check(CLI::NonNegativeNumber);
+        ->check(zub_tools::zero_or_more());
 }
 
 void add_upload(CLI::App* cmd, UploadOptions& u) {
@@ -98,6 +100,7 @@ void add_upload(CLI::App* cmd, UploadOptions& u) {
 
 int main(int argc, char** argv) {
     CLI::App app{"zubfa: download, cancel and upload through the ZUB file agent library"};
+    app.set_version_flag("--version", "zubfa " ZUB_VERSION);
     app.require_subcommand(1);
     RequestOptions opt;
     UploadOptions up;
@@ -124,10 +127,25 @@ int main(int argc, char** argv) {
     }
     if (!root.empty()) setenv("ZUB_FILE_AGENT_ROOT", root.c_str(), 1);
     opt.variant = variant == "dropbox" ? zubfa::Variant::Dropbox : zubfa::Variant::Socket;
+    const char* device_root = getenv("ZUB_FILE_AGENT_ROOT");
+    std::string too_long =
+        zub_tools::socket_root_problem(device_root != nullptr ? device_root : "");
+    if (opt.variant == zubfa::Variant::Socket && !too_long.empty()) {
+        std::cerr << "zubfa: " << too_long << "\n";
+        leave(zubfa::kExitUsage);
+    }
 
     zubfa::Session session(opt);
-    if (download->parsed()) leave(session.download(key));
-    if (cancel->parsed()) leave(session.cancel(key));
-    if (upload->parsed()) leave(session.upload(up));
-    leave(session.app_status(state == "running"));
+    int rc;
+    if (download->parsed()) {
+        rc = session.download(key);
+    } else if (cancel->parsed()) {
+        rc = session.cancel(key);
+    } else if (upload->parsed()) {
+        rc = session.upload(up);
+    } else {
+        rc = session.app_status(state == "running");
+    }
+    session.close();
+    leave(rc);
 }

@@ -1,10 +1,16 @@
 #include "zubfa/report.h"
 
+#include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace zubfa {
 
 namespace {
+
+// Fields in the order a reader expects them, "event" first.
+using json = nlohmann::ordered_json;
 
 std::string code_text(uint32_t code) {
     return std::to_string(code) + " " + strResultCode(code);
@@ -16,43 +22,34 @@ std::string seconds(double elapsed) {
     return buf;
 }
 
-std::string json_number(double value) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.3f", value);
-    return buf;
+double milliseconds_rounded(double elapsed) {
+    return std::round(elapsed * 1000) / 1000;
 }
 
+// Lines come from the command's thread and from the --verbose streamer.
 void emit(const std::string& line) {
+    static std::mutex out;
+    std::lock_guard<std::mutex> lock(out);
     fputs(line.c_str(), stdout);
     fputc('\n', stdout);
     fflush(stdout);
 }
 
-}  // namespace
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+void emit_json(const json& object) {
+    emit(object.dump(-1, ' ', false, json::error_handler_t::replace));
 }
+
+}  // namespace
 
 void Reporter::request(const std::string& op, const std::string& what, uint32_t code,
                        double elapsed) {
     if (json_) {
-        emit("{\"event\":\"request\",\"op\":" + json_string(op) + ",\"what\":" + json_string(what) +
-             ",\"code\":" + std::to_string(code) + ",\"text\":" + json_string(strResultCode(code)) +
-             ",\"elapsed\":" + json_number(elapsed) + "}");
+        emit_json({{"event", "request"},
+                   {"op", op},
+                   {"what", what},
+                   {"code", code},
+                   {"text", strResultCode(code)},
+                   {"elapsed", milliseconds_rounded(elapsed)}});
         return;
     }
     emit("request " + seconds(elapsed) + "  " + op + " " + what + " -> " + code_text(code));
@@ -60,16 +57,19 @@ void Reporter::request(const std::string& op, const std::string& what, uint32_t 
 
 void Reporter::result(const ResultEvent& ev) {
     if (json_) {
-        std::string line = "{\"event\":\"result\",\"code\":" + std::to_string(ev.code) +
-                           ",\"text\":" + json_string(strResultCode(ev.code)) +
-                           ",\"key\":" + json_string(ev.key) +
-                           ",\"transactionID\":" + std::to_string(ev.transactionID);
-        if (!ev.filePath.empty())
-            line += ",\"filePath\":" + json_string(ev.filePath) +
-                    ",\"fileSize\":" + std::to_string(ev.fileSize);
-        if (ev.inMemory) line += ",\"dataSize\":" + std::to_string(ev.dataSize);
-        line += ",\"httpRes\":" + (ev.hasHttpRes ? json_string(ev.httpRes) : std::string("null"));
-        emit(line + ",\"elapsed\":" + json_number(ev.elapsed) + "}");
+        json line = {{"event", "result"},
+                     {"code", ev.code},
+                     {"text", strResultCode(ev.code)},
+                     {"key", ev.key},
+                     {"transactionID", ev.transactionID}};
+        if (!ev.filePath.empty()) {
+            line["filePath"] = ev.filePath;
+            line["fileSize"] = ev.fileSize;
+        }
+        if (ev.inMemory) line["dataSize"] = ev.dataSize;
+        line["httpRes"] = ev.hasHttpRes ? json(ev.httpRes) : json(nullptr);
+        line["elapsed"] = milliseconds_rounded(ev.elapsed);
+        emit_json(line);
         return;
     }
     std::string line = "result  " + seconds(ev.elapsed) + "  " + code_text(ev.code) +
@@ -83,17 +83,38 @@ void Reporter::result(const ResultEvent& ev) {
 
 void Reporter::note(const std::string& text, double elapsed) {
     if (json_) {
-        emit("{\"event\":\"note\",\"text\":" + json_string(text) +
-             ",\"elapsed\":" + json_number(elapsed) + "}");
+        emit_json({{"event", "note"}, {"text", text}, {"elapsed", milliseconds_rounded(elapsed)}});
         return;
     }
     emit("note    " + seconds(elapsed) + "  " + text);
 }
 
+void Reporter::reason(ReasonKind kind, ReasonSource source, const std::string& text) {
+    const char* label = kind == ReasonKind::Refused ? "refused" : "cause";
+    if (json_) {
+        emit_json({{"event", "reason"},
+                   {"kind", label},
+                   {"source", source == ReasonSource::Library ? "library" : "zubfa"},
+                   {"text", text}});
+        return;
+    }
+    emit(std::string(label) + ": " + text);
+}
+
+void Reporter::library_line(const LogLine& line) {
+    if (json_) {
+        emit_json({{"event", "log"},
+                   {"priority", std::string(1, line.priority)},
+                   {"tag", line.tag},
+                   {"message", line.message}});
+        return;
+    }
+    emit("library " + std::string(1, line.priority) + "/" + line.tag + ": " + line.message);
+}
+
 void Reporter::exit_status(int status, const std::string& why) {
     if (json_) {
-        emit("{\"event\":\"exit\",\"status\":" + std::to_string(status) +
-             ",\"why\":" + json_string(why) + "}");
+        emit_json({{"event", "exit"}, {"status", status}, {"why", why}});
         return;
     }
     emit("exit    " + std::to_string(status) + "  " + why);

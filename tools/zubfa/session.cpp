@@ -1,7 +1,9 @@
 #include "zubfa/session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -47,9 +49,76 @@ Session::Session(const RequestOptions& options)
       report_(options.json),
       deadline_(std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(options.timeout))) {}
+                    std::chrono::duration<double>(options.timeout))) {
+    if (opt_.verbose) streamer_ = std::thread(&Session::stream_library_lines, this);
+}
+
+void Session::close() {
+    stop_streaming_ = true;
+    if (streamer_.joinable()) streamer_.join();
+    show_library_lines();
+    log_.discard();
+}
+
+void Session::stream_library_lines() {
+    while (!stop_streaming_) {
+        show_library_lines();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void Session::show_library_lines() {
+    if (!opt_.verbose) return;
+    std::lock_guard<std::mutex> lock(shown_mutex_);
+    for (const LogLine& line : log_.since(shown_)) {
+        report_.library_line(line);
+        shown_++;
+    }
+}
+
+uint32_t Session::answered(const std::string& op, const std::string& what, uint32_t code,
+                           size_t log_mark) {
+    show_library_lines();
+    report_.request(op, what, code, queue_.elapsed());
+    if (code != FA_OK) explain(ReasonKind::Refused, log_mark, code);
+    request_mark_ = log_mark;
+    return code;
+}
+
+// The library says why at debug level (info for a missing app), which the
+// default log level hides: show its last such line since the call began.
+void Session::explain(ReasonKind kind, size_t log_mark, uint32_t code) {
+    // Other library threads log beside the call: a failure line (debug and
+    // above) wins over an info line such as the missing app's.
+    LogLine line;
+    bool found = log_.reason_since(log_mark, "DWEF", &line) ||
+                 (kind == ReasonKind::Refused && log_.reason_since(log_mark, "I", &line));
+    if (found) report_.reason(kind, ReasonSource::Library, line.message);
+    std::string own = own_diagnosis(code);
+    if (!own.empty()) report_.reason(kind, ReasonSource::Zubfa, own);
+}
+
+// What zubfa can see itself where the library says nothing of the cause.
+std::string Session::own_diagnosis(uint32_t code) const {
+    const char* env_root = getenv("ZUB_FILE_AGENT_ROOT");
+    std::string root = env_root != nullptr ? env_root : "";
+    std::string below = root.empty() ? "" : " below the device root " + root;
+    if (code == FA_ZUB_APP_NOT_EXIST)
+        return "the ZUB app counts as installed when /system/system_ext/app/ZUB/ZUB.apk exists" +
+               below;
+    if (code != FA_FILE_WRITE_ERROR || opt_.variant != Variant::Socket || opt_.outDir.empty())
+        return "";
+    std::string host = opt_.outDir[0] == '/' ? root + opt_.outDir : opt_.outDir;
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "--out directory " + opt_.outDir + " does not exist" + below;
+    if (access(host.c_str(), W_OK | X_OK) != 0)
+        return "--out directory " + opt_.outDir + " is not writable" + below;
+    return "the body could not be written into --out directory " + opt_.outDir;
+}
 
 int Session::finish(int status, const std::string& why) {
+    show_library_lines();
     report_.exit_status(status, why);
     return status;
 }
@@ -58,37 +127,43 @@ int Session::finish_request(uint32_t code, const std::string& op) {
     return finish(static_cast<int>(code), op + " refused: " + strResultCode(code));
 }
 
+int Session::fail(uint32_t code, const std::string& why) {
+    show_library_lines();
+    explain(ReasonKind::Cause, request_mark_, code);
+    return finish(static_cast<int>(code), why);
+}
+
 uint32_t Session::init() {
     FileAgent_InitParams params = {};
     params.downloadDir = opt_.outDir.empty() ? nullptr : opt_.outDir.c_str();
     params.callback = ResultQueue::callback;
     bool socket = opt_.variant == Variant::Socket;
+    size_t mark = log_.poll();
     uint32_t rc =
         socket ? zubfagent_initialize_sys_impl(&params) : zubfagent_initialize_hal_impl(&params);
     std::string what = socket ? "socket variant" : "dropbox variant";
     if (socket) what += params.downloadDir ? ", files into " + opt_.outDir : ", bodies in memory";
-    report_.request("init", what, rc, queue_.elapsed());
-    return rc;
+    return answered("init", what, rc, mark);
 }
 
 uint32_t Session::start(const std::string& key) {
     FileAgent_DownloadParams p = download_params(opt_, key);
+    size_t mark = log_.poll();
     uint32_t rc = opt_.variant == Variant::Socket ? zubfagent_start_download_sys_impl(&p)
                                                   : zubfagent_start_download_hal_impl(&p);
     std::string what =
         key + (opt_.periodic > 0 ? " (periodic, every " + std::to_string(opt_.periodic) + " s)"
                                  : " (immediate)");
-    report_.request("download", what, rc, queue_.elapsed());
-    return rc;
+    return answered("download", what, rc, mark);
 }
 
 uint32_t Session::send_cancel(const std::string& key, uint32_t tid) {
     FileAgent_CancelParams p = download_params(opt_, key);
     p.transactionID = tid;
+    size_t mark = log_.poll();
     uint32_t rc = opt_.variant == Variant::Socket ? zubfagent_cancel_download_sys_impl(&p)
                                                   : zubfagent_cancel_download_hal_impl(&p);
-    report_.request("cancel", key, rc, queue_.elapsed());
-    return rc;
+    return answered("cancel", key, rc, mark);
 }
 
 bool Session::next(ResultEvent* ev) {
@@ -126,8 +201,8 @@ int Session::download(const std::string& key) {
     if (opt_.periodic > 0) return wait_periodic(key);
     ResultEvent ev;
     if (!wait_final(&ev)) return finish(kExitTimeout, "no result before the time-out");
-    return finish(static_cast<int>(ev.code),
-                  ev.code == FA_OK ? "download done" : "download failed");
+    if (ev.code != FA_OK) return fail(ev.code, "download failed");
+    return finish(0, "download done");
 }
 
 int Session::wait_periodic(const std::string& key) {
@@ -146,9 +221,8 @@ int Session::wait_periodic(const std::string& key) {
     bool answered = false;
     while (!answered && wait_final(&ev)) answered = ev.code != FA_OK;
     if (!answered) return finish(kExitTimeout, "no confirmation before the time-out");
-    if (ev.code != FA_DOWNLOAD_CANCELLED)
-        return finish(static_cast<int>(ev.code), "cancellation failed");
-    if (failure != FA_OK) return finish(static_cast<int>(failure), "periodic download failed");
+    if (ev.code != FA_DOWNLOAD_CANCELLED) return fail(ev.code, "cancellation failed");
+    if (failure != FA_OK) return fail(failure, "periodic download failed");
     return finish(0, std::to_string(delivered) + " deliveries, then cancelled");
 }
 
@@ -160,7 +234,7 @@ int Session::cancel(const std::string& key) {
     ResultEvent ev;
     if (!wait_final(&ev)) return finish(kExitTimeout, "no result before the time-out");
     if (ev.code == FA_DOWNLOAD_CANCELLED) return finish(0, "cancelled");
-    return finish(static_cast<int>(ev.code), "cancellation failed");
+    return fail(ev.code, "cancellation failed");
 }
 
 int Session::upload(const UploadOptions& up) {
@@ -191,15 +265,15 @@ int Session::upload(const UploadOptions& up) {
         if (rc != FA_OK) return finish_request(rc, "cancel");
         if (!wait_final(&ev)) return finish(kExitTimeout, "no connection before the time-out");
     }
+    size_t mark = log_.poll();
     rc = opt_.variant == Variant::Socket ? zubfagent_upload_request_sys_impl(&p)
                                          : zubfagent_upload_request_hal_impl(&p);
-    report_.request("upload", up.file.empty() ? up.buffer + " (memory)" : up.file, rc,
-                    queue_.elapsed());
+    answered("upload", up.file.empty() ? up.buffer + " (memory)" : up.file, rc, mark);
     if (rc != FA_OK) return finish_request(rc, "upload");
     ResultEvent ev;
     if (!wait_final(&ev)) return finish(kExitTimeout, "no result before the time-out");
     if (ev.code == FA_UPLOAD_REQUEST_ACCEPTED) return finish(0, "upload accepted");
-    return finish(static_cast<int>(ev.code), "upload failed");
+    return fail(ev.code, "upload failed");
 }
 
 int Session::app_status(bool running) {

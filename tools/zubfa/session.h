@@ -2,9 +2,13 @@
 // chosen variant, make the request, wait for and print its results.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "zubfa/library_log.h"
 #include "zubfa/report.h"
 #include "zubfa/result_queue.h"
 
@@ -16,7 +20,8 @@ enum class Variant { Socket, Dropbox };
 struct RequestOptions {
     Variant variant = Variant::Socket;
     bool json = false;
-    double timeout = 30;  // seconds for the whole command
+    bool verbose = false;  // stream every library log line
+    double timeout = 30;   // seconds for the whole command
     int32_t clientId = 51;
     std::string version = "2.1";
     std::string context = "zubfa";
@@ -53,6 +58,8 @@ constexpr int kExitUsage = 64;
 class Session {
 public:
     explicit Session(const RequestOptions& options);
+    // Stops the --verbose streamer and removes zubfa's private log file.
+    void close();
 
     int download(const std::string& key);
     int cancel(const std::string& key);
@@ -63,18 +70,33 @@ private:
     uint32_t init();
     uint32_t start(const std::string& key);
     uint32_t send_cancel(const std::string& key, uint32_t tid);
+    // Prints an operation's immediate answer and, when it refused, why.
+    uint32_t answered(const std::string& op, const std::string& what, uint32_t code,
+                      size_t log_mark);
+    void explain(ReasonKind kind, size_t log_mark, uint32_t code);
+    std::string own_diagnosis(uint32_t code) const;
+    void show_library_lines();
+    void stream_library_lines();
     // Waits for the first result below 101 (progress is printed and passed
     // over); false after the command's time-out.
     bool wait_final(ResultEvent* ev);
     bool next(ResultEvent* ev);
     int finish(int status, const std::string& why);
     int finish_request(uint32_t code, const std::string& op);
+    // A final result that is a failure: its cause, then the exit line.
+    int fail(uint32_t code, const std::string& why);
     int wait_periodic(const std::string& key);
 
     RequestOptions opt_;
     ResultQueue queue_;
     Reporter report_;
     std::chrono::steady_clock::time_point deadline_;
+    LibraryLog log_;
+    size_t request_mark_ = 0;  // log lines before the request now waited for
+    std::mutex shown_mutex_;
+    size_t shown_ = 0;  // log lines printed by --verbose
+    std::atomic<bool> stop_streaming_{false};
+    std::thread streamer_;
 };
 
 }  // namespace zubfa

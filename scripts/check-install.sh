@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# make install into a temporary prefix, then the example client built from
+# that tree alone, once with pkg-config and once with find_package, and run
+# against the reference app: a broken install fails here.
+#   scripts/check-install.sh [build dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+make --no-print-directory install BUILD="$build" PREFIX="$prefix" >/dev/null
+echo "installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+flags=$(pkg-config --cflags --libs zub_file_agent)
+echo "pkg-config --cflags --libs zub_file_agent: $flags"
+# shellcheck disable=SC2086  # the flags are words
+cc -std=c11 -Wall -Wextra -Werror -pthread -o "$work/client-pkgconfig" examples/download_client.c $flags
+
+cmake -S examples -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+echo "find_package(ZubFileAgent): example built"
+
+# The installed library, not the build's, is the one the clients load.
+export LD_LIBRARY_PATH=$prefix/lib
+for client in "$work/client-pkgconfig" "$work/cmake/download_client"; do
+  lib=$(ldd "$client" | awk '/libzub_file_agent_sys/ {print $3}')
+  [ "$lib" = "$prefix/lib/libzub_file_agent_sys.so" ] || { echo "$client loads '$lib'"; exit 1; }
+  scripts/run-example.sh "$client" "$build/zub_app_sim"
+done
+echo "installed tree: ok"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs one suite of make check, its output shown as it comes and kept, and
+# records how it went for scripts/check-summary.sh.  Exits 0 whatever the
+# suite gave, so that the next suite runs; the summary carries the failure.
+#   scripts/check-suite.sh RESULTS_DIR NAME COMMAND...
+set -uo pipefail
+results=$1 name=$2
+shift 2
+mkdir -p "$results"
+n=$(find "$results" -name '*.result' | wc -l)
+log=$(printf '%s/%02d.log' "$results" "$n")
+
+"$@" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+
+# Each CTest run ends with "NN% tests passed, F tests failed out of T".
+read -r failed total < <(sed -n 's/^.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*$/\1 \2/p' "$log" |
+  awk '{f += $1; t += $2} END {print f + 0, t + 0}')
+printf '%s\t%s\t%s\t%s\n' "$name" "$status" "$failed" "$total" >"${log%.log}.result"
+exit 0
