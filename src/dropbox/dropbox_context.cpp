@@ -206,6 +206,7 @@ void wait_if_previous_job_finishing() {
 extern "C" {
 
 FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* params) {
+    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     if (params == nullptr || params->callback == nullptr) return FA_BAD_REQUEST;
     if (!hasVEMO()) {
         ZLOGI("zubfagent_initialize ZUB is missing, so reply DISABLED");
@@ -229,6 +230,7 @@ FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* p
 }
 
 void set_zub_status(bool running) {
+    if (on_final_report_thread()) return;
     ZLOGV("%s() %d", "set_zub_status", running ? 1 : 0);
     MutexLock status(&gZubStatusMutex);
     atomic_store_field(&gIsZUBRunning, running);
@@ -244,6 +246,7 @@ bool get_zub_status(void) {
 }
 
 void agent_free_irequest(HalAgentCtx* ctx) {
+    if (on_final_report_thread()) return;
     AgentCtxLock lock;
     if (ctx != nullptr && ctx->iRequestPtr != nullptr) discard_request(ctx, RequestSlot::Immediate);
 }

@@ -7,8 +7,10 @@
 #include "platform/target.h"
 
 #if ZUB_DEVICE_PLATFORM
-extern "C" int property_get(const char* key, char* value, const char* default_value);
-extern "C" int8_t property_get_bool(const char* key, int8_t default_value);
+#include <cutils/properties.h>
+
+// Callers size their buffers with kZubPropValueMax and hand them on.
+static_assert(kZubPropValueMax == PROPERTY_VALUE_MAX, "property value size");
 
 int zub_property_get(const char* key, char* value, const char* default_value) {
     return property_get(key, value, default_value);
