@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host_env.h"
 #include "platform/target.h"
 
 #if ZUB_DEVICE_PLATFORM
@@ -35,6 +36,10 @@ void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
 }
 
 void zub_log_set_hook(ZubLogHook, void*) {}
+
+bool zub_log_taken(int) {
+    return true;
+}
 #else
 
 namespace {
@@ -46,34 +51,6 @@ const char kPriorityLetters[] = "??VDIWEF";
 
 char priority_letter(int prio) {
     return prio >= 2 && prio <= 7 ? kPriorityLetters[prio] : '?';
-}
-
-// The two settings of the host log, read anew for every line in one pass
-// over the environment: every line pays for this, written or not (a
-// verbose line per body piece, for one).
-struct LogSettings {
-    const char* file = nullptr;   // ZUB_FILE_AGENT_LOG
-    const char* level = nullptr;  // ZUB_FILE_AGENT_LOG_LEVEL
-};
-
-LogSettings read_settings() {
-    static const char kName[] = "ZUB_FILE_AGENT_LOG";
-    static const char kLevelSuffix[] = "_LEVEL=";
-    constexpr size_t kNameLen = sizeof kName - 1;
-    LogSettings settings;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; entry++) {
-        const char* var = *entry;
-        if (var[0] != 'Z' || strncmp(var, kName, kNameLen) != 0) continue;
-        const char* rest = var + kNameLen;
-        // As getenv does, the first definition of a name counts.
-        if (rest[0] == '=' && settings.file == nullptr) {
-            settings.file = rest + 1;
-        } else if (strncmp(rest, kLevelSuffix, sizeof kLevelSuffix - 1) == 0 &&
-                   settings.level == nullptr) {
-            settings.level = rest + sizeof kLevelSuffix - 1;
-        }
-    }
-    return settings;
 }
 
 // Lowest priority written to standard error, from ZUB_FILE_AGENT_LOG_LEVEL.
@@ -95,7 +72,28 @@ void write_all(int fd, const char* buf, size_t len) {
     }
 }
 
+// Where a line of a priority goes; the settings are read anew for every
+// line (or once per HostEnvScope).
+struct Sinks {
+    ZubLogHook hook;
+    const char* log_file;  // null when there is no file
+    bool to_stderr;
+
+    bool any() const { return hook != nullptr || log_file != nullptr || to_stderr; }
+};
+
+Sinks sinks_for(int prio) {
+    ZubHostEnv env = zub_host_env();
+    const char* log_file =
+        env.log_file != nullptr && env.log_file[0] != '\0' ? env.log_file : nullptr;
+    return {gHookFn.load(), log_file, prio >= stderr_threshold(env.log_level)};
+}
+
 }  // namespace
+
+bool zub_log_taken(int prio) {
+    return sinks_for(prio).any();
+}
 
 void zub_log_set_hook(ZubLogHook hook, void* ctx) {
     gHookCtx.store(ctx);
@@ -103,12 +101,12 @@ void zub_log_set_hook(ZubLogHook hook, void* ctx) {
 }
 
 void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
-    ZubLogHook hook = gHookFn.load();
-    LogSettings settings = read_settings();
-    const char* log_file = settings.file;
-    bool to_file = log_file != nullptr && log_file[0] != '\0';
-    bool to_stderr = prio >= stderr_threshold(settings.level);
-    if (hook == nullptr && !to_file && !to_stderr) return;
+    Sinks sinks = sinks_for(prio);
+    if (!sinks.any()) return;
+    ZubLogHook hook = sinks.hook;
+    const char* log_file = sinks.log_file;
+    bool to_file = log_file != nullptr;
+    bool to_stderr = sinks.to_stderr;
 
     int saved_errno = errno;
     char line[4096];

@@ -1,0 +1,27 @@
+// The host emulation's settings, from the environment.  Each is read anew at
+// each use, so that a test may change them between cases; within a
+// HostEnvScope (one entry-point call, say) every use on that thread shares
+// one reading, taken when the scope began: one pass over the environment
+// instead of one per log line and path.  On a device every setting is unset.
+#pragma once
+
+struct ZubHostEnv {
+    const char* root = nullptr;         // ZUB_FILE_AGENT_ROOT
+    const char* log_file = nullptr;     // ZUB_FILE_AGENT_LOG
+    const char* log_level = nullptr;    // ZUB_FILE_AGENT_LOG_LEVEL
+    const char* sleep_scale = nullptr;  // ZUB_FILE_AGENT_SLEEP_SCALE
+};
+
+// The settings as getenv would give them now, or as the innermost scope of
+// this thread read them.
+ZubHostEnv zub_host_env();
+
+// Pins one reading of the settings for this thread while it lives.  Nests;
+// the outermost scope's reading holds.
+class HostEnvScope {
+public:
+    HostEnvScope();
+    ~HostEnvScope();
+    HostEnvScope(const HostEnvScope&) = delete;
+    HostEnvScope& operator=(const HostEnvScope&) = delete;
+};
