@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/agent_lock.h"
+#include "platform/host_env.h"
 #include "platform/log.h"
 #include "platform/sleep.h"
 #include "socket/connection.h"
@@ -181,7 +182,12 @@ public:
         for (;;) {
             void* data = nullptr;
             FileAgent_HandleEvent event = take_event(ctx_, &data);
-            WorkerNext next = handle(event, data);
+            WorkerNext next;
+            {
+                // One reading of the host settings for each event.
+                HostEnvScope env;
+                next = handle(event, data);
+            }
             if (next == WorkerNext::NextEvent) continue;
             mark_ending();
             return {next == WorkerNext::EndWithReport ? 1 : 0,
