@@ -41,6 +41,9 @@ public:
     void note_closed(const char* name);
     bool being_written(const char* name) const;
     void note_unremovable(const char* name, const struct stat& st);
+    // Whether a file of this name could not be removed before: only then
+    // is unremovable worth a stat of the file.
+    bool has_unremovable(const char* name) const;
     bool unremovable(const char* name, const struct stat& st) const;
 
 private:
@@ -64,6 +67,10 @@ private:
 struct ScanOptions {
     const RequestSnapshot* other = nullptr;  // the other pending request
     DropboxFiles* files = nullptr;           // null: every file is whole and removable
+    // The answer prefixes of req and other when the caller made them
+    // already (once per request); null: the scan makes them.
+    const char* prefix = nullptr;
+    const char* otherPrefix = nullptr;
 };
 
 // Key name of a request snapshot ("" when it lacks version or key).
