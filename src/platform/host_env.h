@@ -1,8 +1,11 @@
 // The host emulation's settings, from the environment.  Each is read anew at
 // each use, so that a test may change them between cases; within a
-// HostEnvScope (one entry-point call, say) every use on that thread shares
-// one reading, taken when the scope began: one pass over the environment
-// instead of one per log line and path.  On a device every setting is unset.
+// HostEnvScope every use on that thread shares one reading, taken when the
+// scope began: one pass over the environment instead of one per log line
+// and path.  The scopes are short: one entry-point call, one worker event
+// (not a connect, whose retries sleep), one received record with its body,
+// one monitor cycle; none spans a wait for the next event.  On a device
+// every setting is unset.
 #pragma once
 
 struct ZubHostEnv {
