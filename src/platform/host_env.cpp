@@ -6,9 +6,17 @@
 
 #include "platform/target.h"
 
+// A device has none of these settings; the device side built on a host
+// still takes the sleep scale from them.
+#if ZUB_DEVICE_PLATFORM && !defined(ZUB_DEVICE_PLATFORM_ON_HOST)
+#define ZUB_READS_ENVIRONMENT 0
+#else
+#define ZUB_READS_ENVIRONMENT 1
+#endif
+
 namespace {
 
-#if !ZUB_DEVICE_PLATFORM
+#if ZUB_READS_ENVIRONMENT
 struct Pinned {
     int depth = 0;
     ZubHostEnv env;
@@ -54,7 +62,7 @@ ZubHostEnv read_env() {
 
 }  // namespace
 
-#if ZUB_DEVICE_PLATFORM
+#if !ZUB_READS_ENVIRONMENT
 ZubHostEnv zub_host_env() {
     return {};
 }
