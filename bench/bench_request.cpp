@@ -12,6 +12,7 @@ namespace {
 constexpr const char kContext[] = "bench";
 constexpr const char kCategory[] = "ORVA";
 constexpr uint32_t kThrottleInterval = 5;
+constexpr int32_t kHourly = 3600;
 
 }  // namespace
 
@@ -25,6 +26,13 @@ FileAgent_DownloadParams bench_download(uint32_t transactionID) {
     params.transactionID = transactionID;
     params.throttleCategory = kCategory;
     params.throttleInterval = kThrottleInterval;
+    return params;
+}
+
+FileAgent_DownloadParams bench_periodic_download(uint32_t transactionID) {
+    FileAgent_DownloadParams params = bench_download(transactionID);
+    params.requestType = 1;
+    params.periodicInterval = kHourly;
     return params;
 }
 

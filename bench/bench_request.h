@@ -22,6 +22,8 @@ constexpr size_t kPieceSize = 1024;
 constexpr size_t kMiB = 1024 * 1024;
 
 FileAgent_DownloadParams bench_download(uint32_t transactionID);
+// The same key as a periodic download, once an hour.
+FileAgent_DownloadParams bench_periodic_download(uint32_t transactionID);
 
 // The extended-layout request text of bench_download(transactionID) with
 // its zero byte: the payload a download request carries on the socket.

@@ -44,6 +44,8 @@ double percentile(std::vector<double> values, double p) {
 
 double ratio(const Figure& figure) {
     if (std::isnan(figure.project) || std::isnan(figure.baseline)) return kNotMeasured;
+    // Nothing on either side (no wake-ups, say) is as good as the baseline.
+    if (figure.project == 0 && figure.baseline == 0) return 1;
     if (figure.better == Better::kHigher)
         return figure.baseline > 0 ? figure.project / figure.baseline : kNotMeasured;
     return figure.project > 0 ? figure.baseline / figure.project : kNotMeasured;
@@ -54,7 +56,8 @@ namespace {
 std::string value_text(double value, const std::string& unit) {
     if (std::isnan(value)) return "not measured";
     char text[64];
-    snprintf(text, sizeof text, value >= 100 ? "%.0f" : "%.2f", value);
+    bool whole = value >= 100 || value == std::floor(value);
+    snprintf(text, sizeof text, whole ? "%.0f" : "%.2f", value);
     return std::string(text) + " " + unit;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "bench_request.h"
 #include "bench_util.h"
 #include "entry_cost.h"
+#include "idle_wakeups.h"
 #include "project_dropbox.h"
 #include "project_socket.h"
 #include "socket_runs.h"
@@ -33,15 +35,30 @@ struct Schedule {
     int rest;
 };
 
-constexpr Schedule kDownloadPlan = {32, 1, 1, 0};
+constexpr Schedule kDownloadPlan = {16, 1, 1, 0};
+constexpr Schedule kCpuPlan = {8, 1, 1, 0};
 constexpr Schedule kCheckPlan = {8, 1, 1, 0};
 constexpr Schedule kRoundtripPlan = {1000, 50, 100, 1};
-constexpr Schedule kDropboxPlan = {200, 20, 20, 1};
+constexpr Schedule kDropboxPlan = {100, 20, 20, 1};
+// The wall-time and CPU figures vary from run to run on a busy machine by
+// more than the distance to their goals: each is measured this many times
+// and its goal is judged on the run of median ratio.
+constexpr int kNoisyRuns = 5;
+constexpr int kIdleSeconds = 10;
 constexpr size_t kDropboxBody = 1024;
 constexpr size_t kSmallBody = kMiB;
 constexpr size_t kLargeBody = 256 * kMiB;
 constexpr double kPageKib = 4;
 constexpr double kGrowthLimitKib = 2048;
+
+constexpr double kDownloadFileGoal = 0.95;
+constexpr double kDownloadMemoryGoal = 0.9;
+constexpr double kCpuGoal = 0.9;
+constexpr double kRoundtripGoal = 0.6;
+constexpr double kDropboxGoal = 0.8;
+constexpr double kStartGoal = 3000;
+constexpr double kCancelUploadGoal = 1500;
+const double kCallGoals[kEntryKinds] = {kStartGoal, kCancelUploadGoal, kCancelUploadGoal};
 
 double first_or_nan(const std::vector<double>& values) {
     return values.empty() ? kNotMeasured : values.front();
@@ -53,8 +70,35 @@ bool measured(const Figure& figure) {
 
 void print_ratio_goal(const Figure& figure, double min_ratio) {
     char text[128];
-    snprintf(text, sizeof text, "%s ratio at least %.1f", figure.name.c_str(), min_ratio);
+    snprintf(text, sizeof text, "%s ratio at least %.2g", figure.name.c_str(), min_ratio);
     print_goal(text, measured(figure), ratio(figure) >= min_ratio);
+}
+
+// The run of median ratio among runs of one figure (an odd count); a figure
+// that any run could not measure is not measured.
+Figure median_run(std::vector<Figure> runs) {
+    for (const Figure& run : runs)
+        if (!measured(run)) return run;
+    std::sort(runs.begin(), runs.end(),
+              [](const Figure& a, const Figure& b) { return ratio(a) < ratio(b); });
+    return runs[runs.size() / 2];
+}
+
+// Prints the figure line of the median run and a note with every run's
+// ratio; returns the median run.
+Figure print_median_figure(const std::vector<Figure>& runs) {
+    Figure median = median_run(runs);
+    print_figure(median);
+    std::string ratios;
+    for (const Figure& run : runs) {
+        char text[16];
+        snprintf(text, sizeof text, " %.2f", ratio(run));
+        ratios += text;
+    }
+    printf("note: %s: median of %zu runs (one run is noisy on this machine), ratios%s\n",
+           median.name.c_str(), runs.size(), ratios.c_str());
+    fflush(stdout);
+    return median;
 }
 
 struct Paired {
@@ -126,23 +170,36 @@ void download_checks() {
                 mib_text(throughput_mib(file_reader.baseline)));
 }
 
+double cpu_ms_median(const std::vector<double>& ms) {
+    return ms.empty() ? kNotMeasured : median(ms);
+}
+
 void download_figure() {
-    Paired file =
-        alternate([] { return library_body_session(true, kDownloadBody); },
-                  [] { return minimal_body_session(App::kMinimal, Sink::kFile, kDownloadBody); },
-                  kDownloadPlan);
-    Paired memory =
-        alternate([] { return library_body_session(false, kDownloadBody); },
-                  [] { return minimal_body_session(App::kMinimal, Sink::kMemory, kDownloadBody); },
-                  kDownloadPlan);
-    Figure file_figure{"download-file-64MiB", "MiB/s", Better::kHigher,
-                       throughput_mib(file.project), throughput_mib(file.baseline)};
-    Figure memory_figure{"download-memory-64MiB", "MiB/s", Better::kHigher,
-                         throughput_mib(memory.project), throughput_mib(memory.baseline)};
-    print_figure(file_figure);
-    print_figure(memory_figure);
-    print_ratio_goal(file_figure, 0.9);
-    print_ratio_goal(memory_figure, 0.9);
+    std::vector<Figure> file_runs, memory_runs, cpu_runs;
+    for (int run = 0; run < kNoisyRuns; run++) {
+        Paired file = alternate(
+            [] { return library_body_session(true, kDownloadBody); },
+            [] { return minimal_body_session(App::kMinimal, Sink::kFile, kDownloadBody); },
+            kDownloadPlan);
+        Paired memory = alternate(
+            [] { return library_body_session(false, kDownloadBody); },
+            [] { return minimal_body_session(App::kMinimal, Sink::kMemory, kDownloadBody); },
+            kDownloadPlan);
+        Paired cpu = alternate([] { return library_file_cpu_session(kDownloadBody); },
+                               [] { return minimal_file_cpu_session(kDownloadBody); }, kCpuPlan);
+        file_runs.push_back({"download-file-64MiB", "MiB/s", Better::kHigher,
+                             throughput_mib(file.project), throughput_mib(file.baseline)});
+        memory_runs.push_back({"download-memory-64MiB", "MiB/s", Better::kHigher,
+                               throughput_mib(memory.project), throughput_mib(memory.baseline)});
+        cpu_runs.push_back({"cpu-download-file-64MiB", "ms", Better::kLower,
+                            cpu_ms_median(cpu.project), cpu_ms_median(cpu.baseline)});
+    }
+    Figure file_figure = print_median_figure(file_runs);
+    Figure memory_figure = print_median_figure(memory_runs);
+    Figure cpu_figure = print_median_figure(cpu_runs);
+    print_ratio_goal(file_figure, kDownloadFileGoal);
+    print_ratio_goal(memory_figure, kDownloadMemoryGoal);
+    print_ratio_goal(cpu_figure, kCpuGoal);
     download_checks();
 }
 
@@ -151,13 +208,19 @@ double p99(const std::vector<double>& values) {
 }
 
 void roundtrip_figure() {
-    Paired times = alternate(
-        library_roundtrip_session, [] { return minimal_roundtrip_session(App::kMinimal); },
-        kRoundtripPlan);
-    print_figure({"roundtrip-1KiB-median", "us", Better::kLower, median(times.project),
-                  median(times.baseline)});
-    print_figure(
-        {"roundtrip-1KiB-p99", "us", Better::kLower, p99(times.project), p99(times.baseline)});
+    std::vector<Figure> median_runs, p99_runs;
+    for (int run = 0; run < kNoisyRuns; run++) {
+        Paired times = alternate(
+            library_roundtrip_session, [] { return minimal_roundtrip_session(App::kMinimal); },
+            kRoundtripPlan);
+        median_runs.push_back({"roundtrip-1KiB-median", "us", Better::kLower, median(times.project),
+                               median(times.baseline)});
+        p99_runs.push_back(
+            {"roundtrip-1KiB-p99", "us", Better::kLower, p99(times.project), p99(times.baseline)});
+    }
+    Figure median_figure = print_median_figure(median_runs);
+    print_median_figure(p99_runs);
+    print_ratio_goal(median_figure, kRoundtripGoal);
     if (!socket_variant_built()) return;
     Paired apps =
         alternate([] { return minimal_roundtrip_session(App::kFake); },
@@ -171,14 +234,19 @@ void roundtrip_figure() {
 }
 
 void dropbox_figure() {
-    Paired times = alternate([] { return library_dropbox_session(kDropboxBody); },
-                             [] { return minimal_dropbox_session(kDropboxBody); }, kDropboxPlan);
-    Figure latency{"dropbox-result-latency-median", "us", Better::kLower, median(times.project),
-                   median(times.baseline)};
-    print_figure(latency);
-    print_figure({"dropbox-result-latency-p99", "us", Better::kLower, p99(times.project),
-                  p99(times.baseline)});
-    print_ratio_goal(latency, 0.7);
+    std::vector<Figure> median_runs, p99_runs;
+    for (int run = 0; run < kNoisyRuns; run++) {
+        Paired times =
+            alternate([] { return library_dropbox_session(kDropboxBody); },
+                      [] { return minimal_dropbox_session(kDropboxBody); }, kDropboxPlan);
+        median_runs.push_back({"dropbox-result-latency-median", "us", Better::kLower,
+                               median(times.project), median(times.baseline)});
+        p99_runs.push_back({"dropbox-result-latency-p99", "us", Better::kLower, p99(times.project),
+                            p99(times.baseline)});
+    }
+    Figure latency = print_median_figure(median_runs);
+    print_median_figure(p99_runs);
+    print_ratio_goal(latency, kDropboxGoal);
 }
 
 // The growth is floored at one page, the resolution of the resident set.
@@ -212,6 +280,48 @@ void calls_figure() {
     for (int kind = 0; kind < kEntryKinds; kind++) {
         print_figure({std::string("calls-") + kEntryNames[kind], "instr/call", Better::kLower,
                       project[kind], baseline[kind]});
+    }
+    for (int kind = 0; kind < kEntryKinds; kind++) {
+        char text[96];
+        snprintf(text, sizeof text, "calls-%s at most %.0f instr/call", kEntryNames[kind],
+                 kCallGoals[kind]);
+        print_goal(text, !std::isnan(project[kind]), project[kind] <= kCallGoals[kind]);
+    }
+}
+
+// Each subject in a process of its own, all four at once: the window is
+// the same ten seconds for each.
+void idle_figure() {
+    const IdleSubject subjects[] = {library_socket_idle, minimal_socket_idle, library_dropbox_idle,
+                                    minimal_dropbox_idle};
+    std::vector<std::unique_ptr<Helper>> helpers;
+    for (const IdleSubject& subject : subjects) {
+        helpers.push_back(std::make_unique<Helper>(
+            [&subject](int out_fd) {
+                IdleCount count = idle_switches(subject, kIdleSeconds);
+                send_value(out_fd, count.switches);
+                send_value(out_fd, count.threads);
+            },
+            kIdleSeconds * 6));
+    }
+    IdleCount counts[4];
+    for (size_t i = 0; i < helpers.size(); i++) {
+        if (!helpers[i]->read_value(&counts[i].switches) ||
+            !helpers[i]->read_value(&counts[i].threads) || !helpers[i]->join())
+            counts[i] = {kNotMeasured, 0};
+    }
+    const char* const variants[] = {"socket", "dropbox"};
+    for (int v = 0; v < 2; v++) {
+        const IdleCount& project = counts[2 * v];
+        Figure figure{std::string("idle-wakeups-10s-") + variants[v], "switches", Better::kLower,
+                      project.switches, counts[2 * v + 1].switches};
+        print_figure(figure);
+        char text[160];
+        snprintf(text, sizeof text,
+                 "%s 0 context switches in %d s of the library's threads (%.0f), a periodic "
+                 "request pending",
+                 figure.name.c_str(), kIdleSeconds, project.threads);
+        print_goal(text, !std::isnan(project.switches), project.switches == 0);
     }
 }
 
@@ -256,6 +366,7 @@ void queue_figure() {
 const FigureRunner kFigures[] = {
     {"download", download_figure}, {"roundtrip", roundtrip_figure}, {"dropbox", dropbox_figure},
     {"memory", memory_figure},     {"calls", calls_figure},         {"queue", queue_figure},
+    {"idle", idle_figure},
 };
 const int kFigureCount = sizeof kFigures / sizeof kFigures[0];
 

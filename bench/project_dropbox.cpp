@@ -89,10 +89,45 @@ private:
     uint64_t results_ = 0;
 };
 
+// A dropbox agent with one periodic download that the app has taken and
+// not answered yet.
+struct HoldingDropbox {
+    HoldingDropbox() : device(root_options()), peer(device.root(), kClientId) {}
+
+    static DeviceRoot::Options root_options() {
+        DeviceRoot::Options options;
+        options.sleep_scale = "1";
+        return options;
+    }
+
+    bool start() {
+        set_zub_status(true);
+        FileAgent_InitParams init;
+        memset(&init, 0, sizeof init);
+        init.callback = ResultSink::callback;
+        FileAgent_DownloadParams params = bench_periodic_download(1);
+        std::string request;
+        if (zubfagent_initialize_hal_impl(&init) != FA_OK ||
+            zubfagent_start_download_hal_impl(&params) != FA_OK ||
+            !peer.wait_request(&request, nullptr, ".req"))
+            return false;
+        peer.take(request);
+        return true;
+    }
+
+    DeviceRoot device;
+    zub_app::DropboxPeer peer;
+};
+
 }  // namespace
 
 bool dropbox_variant_built() {
     return true;
+}
+
+std::shared_ptr<void> library_dropbox_idle() {
+    auto idle = std::make_shared<HoldingDropbox>();
+    return idle->start() ? idle : nullptr;
 }
 
 Session library_dropbox_session(size_t body_len) {
@@ -111,6 +146,10 @@ bool dropbox_variant_built() {
 }
 
 Session library_dropbox_session(size_t) {
+    return nullptr;
+}
+
+std::shared_ptr<void> library_dropbox_idle() {
     return nullptr;
 }
 

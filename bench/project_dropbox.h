@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "bench_util.h"
 
@@ -17,5 +18,9 @@ bool dropbox_variant_built();
 // microseconds from the close of the status file to the callback.  Null
 // when not measured.
 Session library_dropbox_session(size_t body_len);
+
+// The library's dropbox agent with one periodic download that the app has
+// taken and not answered (an IdleSubject); null when not built.
+std::shared_ptr<void> library_dropbox_idle();
 
 }  // namespace bench

@@ -16,6 +16,7 @@ namespace bench {
 namespace {
 
 constexpr auto kPeerWait = std::chrono::seconds(30);
+constexpr auto kHoldWait = std::chrono::seconds(120);
 
 }  // namespace
 
@@ -43,6 +44,16 @@ void fake_app(const std::string& root, size_t body_len, int rounds, bool stamps,
     peer.wait_closed(kPeerWait);
 }
 
+void holding_app(const std::string& root, int out_fd) {
+    zub_app::SocketPeer peer(root);
+    if (!peer.listening()) return;
+    send_ready(out_fd);
+    zub_app::SocketRequest request;
+    if (!peer.accept(kPeerWait) || !peer.read_request(&request, kPeerWait)) return;
+    send_ready(out_fd);
+    peer.wait_closed(kHoldWait);
+}
+
 bool LibrarySocketClient::init(const char* download_dir) {
     FileAgent_InitParams params;
     memset(&params, 0, sizeof params);
@@ -57,6 +68,11 @@ bool LibrarySocketClient::fetch(uint32_t transactionID, SinkResult* out) {
     return ResultSink::wait(++results_, out) && out->code == FA_OK;
 }
 
+bool LibrarySocketClient::start_periodic(uint32_t transactionID) {
+    FileAgent_DownloadParams params = bench_periodic_download(transactionID);
+    return zubfagent_start_download_sys_impl(&params) == FA_OK;
+}
+
 }  // namespace bench
 
 #else
@@ -69,11 +85,17 @@ bool socket_variant_built() {
 
 void fake_app(const std::string&, size_t, int, bool, int) {}
 
+void holding_app(const std::string&, int) {}
+
 bool LibrarySocketClient::init(const char*) {
     return false;
 }
 
 bool LibrarySocketClient::fetch(uint32_t, SinkResult*) {
+    return false;
+}
+
+bool LibrarySocketClient::start_periodic(uint32_t) {
     return false;
 }
 

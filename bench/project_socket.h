@@ -21,6 +21,11 @@ bool socket_variant_built();
 // out_fd before each first body byte.
 void fake_app(const std::string& root, size_t body_len, int rounds, bool stamps, int out_fd);
 
+// The fake app holding a request: reports ready on out_fd, accepts the
+// client, reads one request, reports ready again and then keeps the
+// connection open without an answer until the client leaves.
+void holding_app(const std::string& root, int out_fd);
+
 // The client process's side of the socket variant.
 class LibrarySocketClient {
 public:
@@ -29,6 +34,8 @@ public:
     bool init(const char* download_dir);
     // One immediate download, from the start call to its callback.
     bool fetch(uint32_t transactionID, SinkResult* out);
+    // A periodic download, accepted; its results come later.
+    bool start_periodic(uint32_t transactionID);
 
 private:
     uint64_t results_ = 0;

@@ -1,5 +1,6 @@
 #include "socket_runs.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -45,27 +46,57 @@ struct SocketBench {
     Helper helper;
 };
 
-// With stamps a sample is the time from the app's first body byte to done,
-// otherwise from the round's start to done; in seconds times scale.
-Session open_session(App app, size_t body_len, bool stamps, double scale,
+// What a round's sample measures, and in which unit.
+enum class Measure {
+    kFromFirstByte,  // seconds from the app's first body byte to done
+    kFromRequest,    // microseconds from the round's start to done
+    kCpu,            // milliseconds of CPU time (user and system) of this process
+};
+
+double cpu_ms() {
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return kNotMeasured;
+    auto ms = [](const struct timeval& tv) {
+        return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+Session open_session(App app, size_t body_len, Measure measure,
                      const std::function<Round(DeviceRoot&)>& make_round) {
+    bool stamps = measure == Measure::kFromFirstByte;
     auto bench = std::make_shared<SocketBench>(app, body_len, stamps);
     if (!bench->helper.wait_ready()) return nullptr;
     Round round = make_round(bench->device);
     auto next_tid = std::make_shared<uint32_t>(0);
     std::string file = bench->device.host(kDownloadFile);
-    return [bench, round, next_tid, stamps, scale, file](double* sample) {
+    return [bench, round, next_tid, measure, stamps, file](double* sample) {
         int64_t begin = now_ns();
+        double cpu_begin = cpu_ms();
         int64_t done = 0;
         double stamp = 0;
         if (!round((*next_tid)++, &done)) return false;
         if (stamps && !bench->helper.read_value(&stamp)) return false;
-        *sample = (static_cast<double>(done) - (stamps ? stamp : static_cast<double>(begin))) *
-                  scale / 1e9;
+        if (measure == Measure::kCpu)
+            *sample = cpu_ms() - cpu_begin;
+        else if (stamps)
+            *sample = (static_cast<double>(done) - stamp) / 1e9;
+        else
+            *sample = static_cast<double>(done - begin) / 1e3;
         unlink(file.c_str());
         return true;
     };
 }
+
+// A library agent with a periodic download that the app holds unanswered.
+struct HoldingBench {
+    HoldingBench()
+        : device(root_options()), app([this](int out_fd) { holding_app(device.root(), out_fd); }) {}
+
+    DeviceRoot device;
+    Helper app;
+    LibrarySocketClient client;
+};
 
 Round minimal_round(DeviceRoot& device, Sink sink) {
     auto client = std::make_shared<MinimalClient>();
@@ -91,7 +122,7 @@ std::vector<double> peak_rss_after(App app, size_t body_len,
                                    const std::function<Round(DeviceRoot&)>& make_round) {
     return run_in_child([=] {
         double ignored;
-        Session session = open_session(app, body_len, false, 1, make_round);
+        Session session = open_session(app, body_len, Measure::kFromRequest, make_round);
         if (!session || !session(&ignored)) return std::vector<double>{};
         return std::vector<double>{static_cast<double>(peak_rss_kib())};
     });
@@ -100,25 +131,45 @@ std::vector<double> peak_rss_after(App app, size_t body_len,
 }  // namespace
 
 Session minimal_body_session(App app, Sink sink, size_t body_len) {
-    return open_session(app, body_len, true, 1,
+    return open_session(app, body_len, Measure::kFromFirstByte,
                         [sink](DeviceRoot& device) { return minimal_round(device, sink); });
 }
 
 Session library_body_session(bool to_file, size_t body_len) {
     if (!socket_variant_built()) return nullptr;
-    return open_session(App::kFake, body_len, true, 1,
+    return open_session(App::kFake, body_len, Measure::kFromFirstByte,
                         [=](DeviceRoot&) { return library_round(to_file, body_len); });
 }
 
 Session minimal_roundtrip_session(App app) {
-    return open_session(app, kPieceSize, false, 1e6,
+    return open_session(app, kPieceSize, Measure::kFromRequest,
                         [](DeviceRoot& device) { return minimal_round(device, Sink::kMemory); });
 }
 
 Session library_roundtrip_session() {
     if (!socket_variant_built()) return nullptr;
-    return open_session(App::kFake, kPieceSize, false, 1e6,
+    return open_session(App::kFake, kPieceSize, Measure::kFromRequest,
                         [](DeviceRoot&) { return library_round(false, kPieceSize); });
+}
+
+Session minimal_file_cpu_session(size_t body_len) {
+    return open_session(App::kMinimal, body_len, Measure::kCpu,
+                        [](DeviceRoot& device) { return minimal_round(device, Sink::kFile); });
+}
+
+Session library_file_cpu_session(size_t body_len) {
+    if (!socket_variant_built()) return nullptr;
+    return open_session(App::kFake, body_len, Measure::kCpu,
+                        [=](DeviceRoot&) { return library_round(true, body_len); });
+}
+
+std::shared_ptr<void> library_socket_idle() {
+    if (!socket_variant_built()) return nullptr;
+    auto idle = std::make_shared<HoldingBench>();
+    if (!idle->app.wait_ready() || !idle->client.init(nullptr) || !idle->client.start_periodic(1) ||
+        !idle->app.wait_ready())
+        return nullptr;
+    return idle;
 }
 
 std::vector<double> minimal_file_peak_rss(size_t body_len) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "baseline_socket.h"
@@ -25,6 +26,15 @@ Session library_body_session(bool to_file, size_t body_len);
 // whole answer (the callback).
 Session minimal_roundtrip_session(App app);
 Session library_roundtrip_session();
+
+// Each round downloads one body into a file; its sample is the CPU time
+// (user and system, in milliseconds) the receiving process spent on it.
+Session minimal_file_cpu_session(size_t body_len);
+Session library_file_cpu_session(size_t body_len);
+
+// The library's socket agent with one periodic download that the app has
+// read and holds without an answer (an IdleSubject); null when not built.
+std::shared_ptr<void> library_socket_idle();
 
 // Peak resident set (KiB) of a fresh process that received one body into a
 // file; empty when not measured.

@@ -14,6 +14,7 @@
 
 #include "core/common.h"
 #include "platform/device_path.h"
+#include "platform/host_env.h"
 #include "platform/log.h"
 #include "platform/properties.h"
 #include "platform/target.h"
@@ -215,4 +216,83 @@ TEST(Log, StandardErrorFromTheLevelUpReadAnewForEachLine) {
                                std::to_string(c.prio) + "\n";
         EXPECT_EQ(stderr_of_line(c.prio, c.level), c.written ? expected : "");
     }
+}
+
+TEST(Properties, ARewrittenFileIsSeenAtOnce) {
+    DeviceRoot dev;
+    std::string path = dev.host("/vendor/build.prop");
+    char value[kZubPropValueMax];
+    // Same size, same inode, written within the same clock tick as the
+    // lookup before: the kept copy must not hide any of these.
+    for (const char* word : {"aa", "bb", "cc", "dd"}) {
+        dev.write_file("/vendor/build.prop", std::string("ro.x=") + word + "\n");
+        zub_property_get("ro.x", value, "");
+        EXPECT_STREQ(value, word);
+    }
+    std::string fresh = path + ".new";
+    std::ofstream(fresh) << "ro.x=renamed\n";
+    ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+    zub_property_get("ro.x", value, "");
+    EXPECT_STREQ(value, "renamed");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    zub_property_get("ro.x", value, "gone");
+    EXPECT_STREQ(value, "gone");
+}
+
+TEST(Log, TakenWhereSomeSinkTakesThePriority) {
+    struct Case {
+        bool hook;
+        const char* file;   // ZUB_FILE_AGENT_LOG, null: unset
+        const char* level;  // ZUB_FILE_AGENT_LOG_LEVEL, null: unset
+        int prio;
+        bool taken;
+    };
+    const Case cases[] = {
+        {false, nullptr, nullptr, ZUB_LOG_VERBOSE, false},
+        {false, nullptr, nullptr, ZUB_LOG_WARN, true},
+        {false, "", nullptr, ZUB_LOG_DEBUG, false},
+        {false, "/tmp/x", nullptr, ZUB_LOG_VERBOSE, true},
+        {false, nullptr, "V", ZUB_LOG_VERBOSE, true},
+        {false, nullptr, "E", ZUB_LOG_WARN, false},
+        {true, nullptr, "F", ZUB_LOG_VERBOSE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.prio) + (c.hook ? " hook" : "") + " file " +
+                     (c.file ? c.file : "unset") + " level " + (c.level ? c.level : "unset"));
+        c.file ? setenv("ZUB_FILE_AGENT_LOG", c.file, 1) : unsetenv("ZUB_FILE_AGENT_LOG");
+        c.level ? setenv("ZUB_FILE_AGENT_LOG_LEVEL", c.level, 1)
+                : unsetenv("ZUB_FILE_AGENT_LOG_LEVEL");
+        if (c.hook) {
+            LogCapture log;
+            EXPECT_EQ(zub_log_taken(c.prio), c.taken);
+        } else {
+            EXPECT_EQ(zub_log_taken(c.prio), c.taken);
+        }
+    }
+    unsetenv("ZUB_FILE_AGENT_LOG");
+    unsetenv("ZUB_FILE_AGENT_LOG_LEVEL");
+}
+
+TEST(HostEnv, AScopeKeepsOneReadingAndOutsideEachUseReadsAnew) {
+    setenv("ZUB_FILE_AGENT_ROOT", "/tmp/one", 1);
+    char out[64];
+    {
+        HostEnvScope outer;
+        setenv("ZUB_FILE_AGENT_ROOT", "/tmp/two", 1);
+        {
+            HostEnvScope inner;
+            ASSERT_TRUE(zub_host_path("/data", out, sizeof out));
+            EXPECT_STREQ(out, "/tmp/one/data");
+        }
+        ASSERT_TRUE(zub_host_path("/data", out, sizeof out));
+        EXPECT_STREQ(out, "/tmp/one/data");
+    }
+    ASSERT_TRUE(zub_host_path("/data", out, sizeof out));
+    EXPECT_STREQ(out, "/tmp/two/data");
+    // Another thread reads for itself.
+    HostEnvScope scope;
+    setenv("ZUB_FILE_AGENT_ROOT", "/tmp/three", 1);
+    std::thread([&out] { zub_host_path("/data", out, sizeof out); }).join();
+    EXPECT_STREQ(out, "/tmp/three/data");
+    unsetenv("ZUB_FILE_AGENT_ROOT");
 }

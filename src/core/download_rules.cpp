@@ -16,11 +16,28 @@ bool accepted_version(const char* version, VersionSet versions) {
     return versions == VersionSet::Dropbox && strncmp(version, "14.0", 4) == 0;
 }
 
-bool within_bounds(int32_t seconds, int32_t shortest) {
-    return seconds >= shortest && seconds <= kLongestWaitSeconds;
+// The shortest wait the build allows, looked up (a system property) only
+// when a wait other than 0 is to be checked against it.
+class ShortestWait {
+public:
+    int32_t seconds() {
+        if (!known_) {
+            seconds_ = shortest_wait_seconds();
+            known_ = true;
+        }
+        return seconds_;
+    }
+
+private:
+    bool known_ = false;
+    int32_t seconds_ = 0;
+};
+
+bool within_bounds(int32_t seconds, ShortestWait& shortest) {
+    return seconds >= shortest.seconds() && seconds <= kLongestWaitSeconds;
 }
 
-bool zero_or_within_bounds(int32_t seconds, int32_t shortest) {
+bool zero_or_within_bounds(int32_t seconds, ShortestWait& shortest) {
     return seconds == 0 || within_bounds(seconds, shortest);
 }
 
@@ -86,7 +103,7 @@ FileAgent_ResultCode check_request_strings(const FileAgent_DownloadParams& req, 
 
 FileAgent_ResultCode check_download_rules(const FileAgent_DownloadParams& req, const char* fn,
                                           VersionSet versions) {
-    int32_t shortest = shortest_wait_seconds();
+    ShortestWait shortest;
     if (req.requestType < 0 || req.jobMaxWaitTime < 0 || req.connectionWaitTime < 0 ||
         req.periodicInterval < 0) {
         ZLOGD(

@@ -18,6 +18,7 @@
 #include "dropbox/result_delivery.h"
 #include "dropbox/status_scan.h"
 #include "platform/device_path.h"
+#include "platform/host_env.h"
 #include "platform/log.h"
 
 namespace {
@@ -37,15 +38,36 @@ enum class Next {
     ForcedStop,  // cannot go on, whatever is pending
 };
 
+// The names a request is answered under, made once per request: its key
+// name (for most versions an MD5 digest) and its answer prefix.
+struct RequestNames {
+    uint64_t serial = 0;  // of the request they were made for; 0: none
+    char keyName[kNameSize] = {};
+    char prefix[kNameSize] = {};
+};
+
 struct Monitor {
     HalAgentCtx* ctx;
     int inotifyFd;
     int watch;  // -1 while the dropbox is not watched
     char dropbox[kNameSize];
     DropboxFiles files;
-    uint64_t heldFor;   // serial of the request lastStatus and the result record belong to
-    bool closedInScan;  // the scan took an event that calls for a scan
+    uint64_t heldFor;       // serial of the request lastStatus and the result record belong to
+    bool closedInScan;      // the scan took an event that calls for a scan
+    RequestNames names[2];  // of the pending requests, at most two
 };
+
+// The names of req, made when req is new to the monitor; they take the
+// place of names other than those of the request keep.
+const RequestNames& names_for(Monitor& m, const RequestSnapshot& req, uint64_t keep) {
+    for (const RequestNames& names : m.names)
+        if (names.serial == req.serial) return names;
+    RequestNames& fresh = m.names[0].serial != keep ? m.names[0] : m.names[1];
+    fresh.serial = req.serial;
+    snapshot_key_name(req, fresh.keyName);
+    answer_prefix(req, fresh.prefix);
+    return fresh;
+}
 
 // Frees the context with everything it holds.  Unless forced, a request
 // recorded since the monitor decided to end keeps the context (false): it
@@ -205,13 +227,15 @@ void take_arrived_events(Monitor& m) {
 Next scan_and_decide(Monitor& m, const PendingRequests& pending) {
     HalAgentCtx* ctx = m.ctx;
     const RequestSnapshot& req = pending.current;
-    char key_name[kNameSize];
-    snapshot_key_name(req, key_name);
+    const RequestNames& names = names_for(m, req, 0);
+    const char* key_name = names.keyName;
     ScanFindings found;
     ScanOptions options;
     options.other = pending.hasOther ? &pending.other : nullptr;
     options.files = &m.files;
     options.takeArrivedEvents = [&m] { take_arrived_events(m); };
+    options.prefix = names.prefix;
+    if (pending.hasOther) options.otherPrefix = names_for(m, pending.other, req.serial).prefix;
     ScanDecision decision;
     {
         MutexLock hold(&ctx->requestMutex);
@@ -239,6 +263,8 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending) {
 }
 
 Next run_cycle(Monitor& m) {
+    // One reading of the host settings for the cycle.
+    HostEnvScope env;
     HalAgentCtx* ctx = m.ctx;
     if (atomic_load_field(&ctx->active) == 0) return Next::ForcedStop;
     PendingRequests pending;
@@ -350,7 +376,7 @@ void* agent_monitor_thread_handler(void* arg) {
         release_context(ctx, true);
         return end_thread();
     }
-    Monitor m{ctx, fd, -1, {}, {}, 0, false};
+    Monitor m{ctx, fd, -1, {}, {}, 0, false, {}};
     format_dropbox_path(m.dropbox, req.clientId);
     // The first cycle adds the watch and runs at once: answers written
     // before the watch was added are found without an event.

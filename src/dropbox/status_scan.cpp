@@ -122,7 +122,8 @@ bool remove_file(Scan& scan, const char* name, const char* path, const char* err
 void remove_handled_file(Scan& scan, const char* name, const char* path) {
     snprintf(scan.lastHandled, sizeof scan.lastHandled, "%s", name);
     struct stat st;
-    if (fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    // The stat only feeds the verbose line.
+    if (zub_log_taken(ZUB_LOG_VERBOSE) && fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         ZLOGV("%s(): %s 2remove %ld, %lu, %lu, %lu", kScanFn, path, static_cast<long>(st.st_size),
               static_cast<unsigned long>(st.st_atime), static_cast<unsigned long>(st.st_mtime),
               static_cast<unsigned long>(st.st_ctime));
@@ -188,6 +189,7 @@ bool skipped(const Scan& scan, const struct dirent* entry) {
     if (files == nullptr || strchr(name, '-') == nullptr) return false;
     // A status file is read only once the app has closed it.
     if (being_written(scan, name)) return true;
+    if (!files->has_unremovable(name)) return false;
     struct stat st;
     return fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && files->unremovable(name, st);
 }
@@ -252,10 +254,16 @@ ScanDecision decide_success(Scan& scan, ScanFindings* out) {
 
 void prepare_scan(Scan& scan, const char* keyName) {
     snprintf(scan.expected, sizeof scan.expected, "%s", keyName);
-    answer_prefix(scan.req, scan.prefix);
+    if (scan.options.prefix != nullptr)
+        snprintf(scan.prefix, sizeof scan.prefix, "%s", scan.options.prefix);
+    else
+        answer_prefix(scan.req, scan.prefix);
     scan.otherPrefix[0] = '\0';
     const RequestSnapshot* other = scan.options.other;
-    if (other != nullptr) answer_prefix(*other, scan.otherPrefix);
+    if (other != nullptr && scan.options.otherPrefix != nullptr)
+        snprintf(scan.otherPrefix, sizeof scan.otherPrefix, "%s", scan.options.otherPrefix);
+    else if (other != nullptr)
+        answer_prefix(*other, scan.otherPrefix);
     // The cancellation of the pending immediate request carries its name:
     // its confirmation ends the immediate request as well.
     scan.cancellable =
@@ -310,6 +318,10 @@ bool DropboxFiles::being_written(const char* name) const {
 
 void DropboxFiles::note_unremovable(const char* name, const struct stat& st) {
     add(unremovable_, &nextUnremovable_, name, &st);
+}
+
+bool DropboxFiles::has_unremovable(const char* name) const {
+    return find(unremovable_, name) >= 0;
 }
 
 // The same file, not written again since it could not be removed.

@@ -42,6 +42,9 @@ public:
     void note_closed(const char* name);
     bool being_written(const char* name) const;
     void note_unremovable(const char* name, const struct stat& st);
+    // Whether a file of this name could not be removed before: only then
+    // is unremovable worth a stat of the file.
+    bool has_unremovable(const char* name) const;
     bool unremovable(const char* name, const struct stat& st) const;
 
 private:
@@ -68,6 +71,10 @@ struct ScanOptions {
     // Notes in files the file events that arrived since they were last
     // read; called before a file is taken as whole.  May be empty.
     std::function<void()> takeArrivedEvents;
+    // The answer prefixes of req and other when the caller made them
+    // already (once per request); null: the scan makes them.
+    const char* prefix = nullptr;
+    const char* otherPrefix = nullptr;
 };
 
 // Key name of a request snapshot ("" when it lacks version or key).

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host_env.h"
 #include "platform/target.h"
 
 namespace {
@@ -28,7 +29,7 @@ bool zub_host_path(const char* device_path, char* out, size_t out_size) {
     if (device_path == nullptr || out_size == 0) return false;
     const char* root = nullptr;
 #if !ZUB_DEVICE_PLATFORM
-    if (device_path[0] == '/') root = getenv("ZUB_FILE_AGENT_ROOT");
+    if (device_path[0] == '/') root = zub_host_env().root;
 #endif
     if (root == nullptr) root = "";
     size_t root_len = strlen(root);

@@ -1,8 +1,9 @@
 // Device paths on a host.  Every absolute path the library touches is a
 // device path ("/data/misc/zub/..."); on a host build it is resolved below
-// the directory named by ZUB_FILE_AGENT_ROOT (read anew at each use).  Names,
-// length limits and log lines keep the device path; only these wrappers see
-// the host path.  On a device the paths are used as they are.
+// the directory named by ZUB_FILE_AGENT_ROOT (read anew at each use, see
+// host_env.h).  Names, length limits and log lines keep the device path;
+// only these wrappers see the host path.  On a device the paths are used as
+// they are.
 #pragma once
 
 #include <dirent.h>

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/host_env.h"
 #include "platform/target.h"
 
 #if ZUB_DEVICE_PLATFORM
@@ -36,6 +37,10 @@ void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
 }
 
 void zub_log_set_hook(ZubLogHook, void*) {}
+
+bool zub_log_taken(int) {
+    return true;
+}
 #else
 
 namespace {
@@ -54,34 +59,6 @@ const char kPriorityLetters[] = "??VDIWEF";
 
 char priority_letter(int prio) {
     return prio >= 2 && prio <= 7 ? kPriorityLetters[prio] : '?';
-}
-
-// The two settings of the host log, read anew for every line in one pass
-// over the environment: every line pays for this, written or not (a
-// verbose line per body piece, for one).
-struct LogSettings {
-    const char* file = nullptr;   // ZUB_FILE_AGENT_LOG
-    const char* level = nullptr;  // ZUB_FILE_AGENT_LOG_LEVEL
-};
-
-LogSettings read_settings() {
-    static const char kName[] = "ZUB_FILE_AGENT_LOG";
-    static const char kLevelSuffix[] = "_LEVEL=";
-    constexpr size_t kNameLen = sizeof kName - 1;
-    LogSettings settings;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; entry++) {
-        const char* var = *entry;
-        if (var[0] != 'Z' || strncmp(var, kName, kNameLen) != 0) continue;
-        const char* rest = var + kNameLen;
-        // As getenv does, the first definition of a name counts.
-        if (rest[0] == '=' && settings.file == nullptr) {
-            settings.file = rest + 1;
-        } else if (strncmp(rest, kLevelSuffix, sizeof kLevelSuffix - 1) == 0 &&
-                   settings.level == nullptr) {
-            settings.level = rest + sizeof kLevelSuffix - 1;
-        }
-    }
-    return settings;
 }
 
 // Lowest priority written to standard error, from ZUB_FILE_AGENT_LOG_LEVEL.
@@ -103,12 +80,33 @@ void write_all(int fd, const char* buf, size_t len) {
     }
 }
 
+// Where a line of a priority goes; the settings are read anew for every
+// line (or once per HostEnvScope).
+struct Sinks {
+    bool hooked;
+    const char* log_file;  // null when there is no file
+    bool to_stderr;
+
+    bool any() const { return hooked || log_file != nullptr || to_stderr; }
+};
+
+Sinks sinks_for(int prio) {
+    ZubHostEnv env = zub_host_env();
+    const char* log_file =
+        env.log_file != nullptr && env.log_file[0] != '\0' ? env.log_file : nullptr;
+    return {gHookSet.load(), log_file, prio >= stderr_threshold(env.log_level)};
+}
+
 void hand_to_hook(int prio, const char* tag, const char* msg) {
     std::lock_guard<std::mutex> lock(gHookMutex);
     if (gHookFn != nullptr) gHookFn(prio, tag, msg, gHookCtx);
 }
 
 }  // namespace
+
+bool zub_log_taken(int prio) {
+    return sinks_for(prio).any();
+}
 
 void zub_log_set_hook(ZubLogHook hook, void* ctx) {
     std::lock_guard<std::mutex> lock(gHookMutex);
@@ -118,12 +116,11 @@ void zub_log_set_hook(ZubLogHook hook, void* ctx) {
 }
 
 void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
-    bool hooked = gHookSet.load();
-    LogSettings settings = read_settings();
-    const char* log_file = settings.file;
-    bool to_file = log_file != nullptr && log_file[0] != '\0';
-    bool to_stderr = prio >= stderr_threshold(settings.level);
-    if (!hooked && !to_file && !to_stderr) return;
+    Sinks sinks = sinks_for(prio);
+    if (!sinks.any()) return;
+    const char* log_file = sinks.log_file;
+    bool to_file = log_file != nullptr;
+    bool to_stderr = sinks.to_stderr;
 
     int saved_errno = errno;
     char line[4096];
@@ -135,7 +132,7 @@ void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
     if (len > static_cast<size_t>(head) && line[len - 1] == '\n') len--;
     line[len] = '\0';
 
-    if (hooked) hand_to_hook(prio, tag, line + head);
+    if (sinks.hooked) hand_to_hook(prio, tag, line + head);
     line[len] = '\n';
     if (to_stderr) write_all(STDERR_FILENO, line, len + 1);
     if (to_file) {

@@ -18,6 +18,12 @@ enum ZubLogPriority {
 void zub_log(int prio, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap);
 
+// False when a line of this priority would go nowhere: work that only feeds
+// such a line (a stat for a verbose line, say) may be skipped.  Read as
+// zub_log reads its settings.  On a device every line is handed to the
+// Android log, which filters it: always true there.
+bool zub_log_taken(int prio);
+
 // In-process sink for tests: receives every line, with one trailing line
 // feed of the message already dropped.  Pass null to remove it.  Lines reach
 // the hook one at a time, and once this returns the hook it replaced is

@@ -1,6 +1,8 @@
 // System property stand-in.  On a host build properties come from
 // <root>/system/build.prop, then <root>/vendor/build.prop (a later file and
-// a later line win), read anew at each lookup.
+// a later line win).  Each lookup looks at both files anew (a stat each)
+// and reads a file again when it changed; a file rewritten just before a
+// lookup is seen at once.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/host_env.h"
 #include "platform/target.h"
 
 namespace {
@@ -15,7 +16,7 @@ double sleep_scale() {
 #if ZUB_DEVICE_PLATFORM && !defined(ZUB_DEVICE_PLATFORM_ON_HOST)
     return 1.0;
 #else
-    const char* text = getenv("ZUB_FILE_AGENT_SLEEP_SCALE");
+    const char* text = zub_host_env().sleep_scale;
     if (text == nullptr || text[0] == '\0') return 1.0;
     char* end = nullptr;
     double scale = strtod(text, &end);

@@ -36,14 +36,16 @@ FileAgent_ResultCode send_request(AgentContext* ctx, const char* fn,
                                   const FileAgent_ControlMsg& msg, const char* text, int len) {
     int fd = atomic_load_field(&ctx->sockFd);
     SendStop stop = {agent_is_ending, ctx};
-    if (send_fully(fd, &msg, sizeof msg, stop) != static_cast<ssize_t>(sizeof msg)) {
-        int err = errno;
+    struct iovec parts[] = {{const_cast<FileAgent_ControlMsg*>(&msg), sizeof msg},
+                            {const_cast<char*>(text), static_cast<size_t>(len)}};
+    size_t sent = send_parts_fully(fd, parts, 2, stop);
+    int err = errno;
+    if (sent < sizeof msg) {
         ZLOGD("%s: failed to send ctrl msg to server. id:%d err:%s\n", fn, msg.clientId,
               strerror(err));
         return send_failure_code(err);
     }
-    if (send_fully(fd, text, static_cast<size_t>(len), stop) != len) {
-        int err = errno;
+    if (sent < sizeof msg + static_cast<size_t>(len)) {
         ZLOGD("%s: failed to send file to server. id:%d err:%s\n", fn, msg.clientId, strerror(err));
         return send_failure_code(err);
     }

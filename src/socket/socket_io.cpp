@@ -7,28 +7,56 @@
 #include <cstdlib>
 #include <cstring>
 
-ssize_t send_fully(int fd, const void* buf, size_t len, SendStop stop) {
-    const auto* bytes = static_cast<const char*>(buf);
+namespace {
+
+// The iovecs of what is left to send of parts once sent bytes went out.
+int remaining_parts(const struct iovec* parts, int count, size_t sent, struct iovec* out) {
+    int left = 0;
+    for (int i = 0; i < count; i++) {
+        if (sent >= parts[i].iov_len) {
+            sent -= parts[i].iov_len;
+            continue;
+        }
+        out[left++] = {static_cast<char*>(parts[i].iov_base) + sent, parts[i].iov_len - sent};
+        sent = 0;
+    }
+    return left;
+}
+
+}  // namespace
+
+size_t send_parts_fully(int fd, const struct iovec* parts, int count, SendStop stop) {
+    size_t total = 0;
+    for (int i = 0; i < count; i++) total += parts[i].iov_len;
     size_t sent = 0;
-    while (sent < len) {
+    while (sent < total) {
+        struct iovec left[kMaxSendParts];
+        struct msghdr msg = {};
+        msg.msg_iov = left;
+        msg.msg_iovlen = static_cast<size_t>(remaining_parts(parts, count, sent, left));
         // Asked before the send: a peer that closed the connection before
         // the stop was set shows as a failed send, never as a give-up.
         bool stopping = stop.stop != nullptr && stop.stop(stop.ctx);
-        ssize_t n = send(fd, bytes + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (stopping) {
                 errno = ECANCELED;
-                return -1;
+                return sent;
             }
             struct pollfd p = {fd, POLLOUT, 0};
             poll(&p, 1, kSendWaitMillis);
             continue;
         }
-        if (n <= 0) return -1;
+        if (n <= 0) return sent;
         sent += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(sent);
+    return sent;
+}
+
+ssize_t send_fully(int fd, const void* buf, size_t len, SendStop stop) {
+    struct iovec part = {const_cast<void*>(buf), len};
+    return send_parts_fully(fd, &part, 1, stop) == len ? static_cast<ssize_t>(len) : -1;
 }
 
 ssize_t recv_some(int fd, void* buf, size_t len) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -27,6 +28,13 @@ struct SendStop {
 // would wait while stop says so.  Returns len, or -1 with errno set on failure.
 constexpr int kSendWaitMillis = 50;
 ssize_t send_fully(int fd, const void* buf, size_t len, SendStop stop = {nullptr, nullptr});
+
+// As send_fully, for up to kMaxSendParts buffers sent one after the other
+// in as few calls as the socket takes them (a record and its payload reach
+// the app together).  Returns how many bytes went out: less than all of
+// them only on a failure, with errno set.
+constexpr int kMaxSendParts = 2;
+size_t send_parts_fully(int fd, const struct iovec* parts, int count, SendStop stop);
 
 // The code of a send_fully that failed with errno err: FA_NOT_AVAILABLE
 // when it gave up because stop said so, FA_TRANSPORT_ERROR otherwise.

@@ -4,6 +4,7 @@
 
 #include "core/agent_lock.h"
 #include "core/download_rules.h"
+#include "platform/host_env.h"
 #include "platform/log.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_request_copy.h"
@@ -23,6 +24,8 @@ bool agent_exists() {
 extern "C" {
 
 FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadParams* params) {
+    // One reading of the host settings for the whole call.
+    HostEnvScope env;
     if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", __func__);
     if (!hasVEMO()) {
@@ -45,6 +48,8 @@ FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadP
 }
 
 FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelParams* params) {
+    // One reading of the host settings for the whole call.
+    HostEnvScope env;
     if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", __func__);
     if (!hasVEMO()) {
@@ -62,6 +67,8 @@ FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelPa
 }
 
 FileAgent_ResultCode zubfagent_upload_request_sys_impl(const FileAgent_UploadParams* params) {
+    // One reading of the host settings for the whole call.
+    HostEnvScope env;
     if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", __func__);
     if (!hasVEMO()) {

@@ -1,0 +1,30 @@
+// The host emulation's settings, from the environment.  Each is read anew at
+// each use, so that a test may change them between cases; within a
+// HostEnvScope every use on that thread shares one reading, taken when the
+// scope began: one pass over the environment instead of one per log line
+// and path.  The scopes are short: one entry-point call, one worker event
+// (not a connect, whose retries sleep), one received record with its body,
+// one monitor cycle; none spans a wait for the next event.  On a device
+// every setting is unset (the device side built on a host still reads them).
+#pragma once
+
+struct ZubHostEnv {
+    const char* root = nullptr;         // ZUB_FILE_AGENT_ROOT
+    const char* log_file = nullptr;     // ZUB_FILE_AGENT_LOG
+    const char* log_level = nullptr;    // ZUB_FILE_AGENT_LOG_LEVEL
+    const char* sleep_scale = nullptr;  // ZUB_FILE_AGENT_SLEEP_SCALE
+};
+
+// The settings as getenv would give them now, or as the innermost scope of
+// this thread read them.
+ZubHostEnv zub_host_env();
+
+// Pins one reading of the settings for this thread while it lives.  Nests;
+// the outermost scope's reading holds.
+class HostEnvScope {
+public:
+    HostEnvScope();
+    ~HostEnvScope();
+    HostEnvScope(const HostEnvScope&) = delete;
+    HostEnvScope& operator=(const HostEnvScope&) = delete;
+};
