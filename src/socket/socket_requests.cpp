@@ -19,6 +19,18 @@ bool agent_exists() {
     return false;
 }
 
+// What a cancellation and an upload check before their record: a call from
+// the final report answers 1 at once, a missing app 19.
+FileAgent_ResultCode first_checks(const char* fn) {
+    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
+    ZLOGV("API %s() called", fn);
+    if (!hasVEMO()) {
+        ZLOGI("%s ZUB is missing, so reply DISABLED", fn);
+        return FA_ZUB_APP_NOT_EXIST;
+    }
+    return FA_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -50,12 +62,8 @@ FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadP
 FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelParams* params) {
     // One reading of the host settings for the whole call.
     HostEnvScope env;
-    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
-    ZLOGV("API %s() called", __func__);
-    if (!hasVEMO()) {
-        ZLOGI("%s ZUB is missing, so reply DISABLED", __func__);
-        return FA_ZUB_APP_NOT_EXIST;
-    }
+    FileAgent_ResultCode first = first_checks(__func__);
+    if (first != FA_OK) return first;
     if (params == nullptr || params->clientVersion == nullptr || params->key == nullptr)
         return FA_BAD_REQUEST;
     // The key and version go into the cancellation's request text.
@@ -69,12 +77,8 @@ FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelPa
 FileAgent_ResultCode zubfagent_upload_request_sys_impl(const FileAgent_UploadParams* params) {
     // One reading of the host settings for the whole call.
     HostEnvScope env;
-    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
-    ZLOGV("API %s() called", __func__);
-    if (!hasVEMO()) {
-        ZLOGI("%s ZUB is missing, so reply DISABLED", __func__);
-        return FA_ZUB_APP_NOT_EXIST;
-    }
+    FileAgent_ResultCode first = first_checks(__func__);
+    if (first != FA_OK) return first;
     if (params == nullptr || params->clientId < 0 ||
         (params->filePath == nullptr && params->data == nullptr))
         return FA_BAD_REQUEST;
