@@ -1,0 +1,215 @@
+#include "dropbox_soak.h"
+
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "zub_app/faulty_dropbox_app.h"
+
+namespace {
+
+constexpr char kAnswered[] = "every accepted dropbox request is answered";
+constexpr std::chrono::seconds kWindDownLimit(15);
+
+class DropboxSoak;
+DropboxSoak* g_soak = nullptr;
+
+void* on_result(void* arg);
+
+class DropboxSoak {
+public:
+    explicit DropboxSoak(SoakRun& run)
+        : run_(run),
+          app_(run.device().root(), 51, run.plan()),
+          answered_(run.checks().invariant(kAnswered)) {}
+
+    int run() {
+        g_soak = this;
+        set_zub_status(true);
+        app_.start();
+        run_.begin();
+        run_.run_clients([this](Dice& dice, Watchdog::Slot& slot) { client_turn(dice, slot); });
+        wind_down();
+        // The app's own thread and socket are part of the baseline.
+        run_.check_process_flat();
+        app_.stop();
+        run_.print_summary(std::cout, [this](std::ostream& out) { print_extra(out); });
+        return run_.exit_code();
+    }
+
+    void on_result(const FileAgent_Result& result) {
+        run_.checks().results().add("report", result.resultCode);
+        run_.check_made(result.transactionID, result.key, false);
+        IssuedRequest issued;
+        bool known =
+            run_.ledger().find(result.transactionID, &issued) == RequestLedger::Lookup::Found;
+        if (result.resultCode == FA_OK && known && issued.kind != RequestKind::Cancel)
+            run_.check_body(result, soak_key_name(issued.key, issued.version));
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (pending_.erase(result.transactionID) != 0) answered_.pass();
+    }
+
+private:
+    void client_turn(Dice& dice, Watchdog::Slot& slot) {
+        int op = dice.pick(100);
+        FileAgent_ResultCode code = FA_OK;
+        if (op < 45)
+            code = download(dice, slot, false);
+        else if (op < 60)
+            code = download(dice, slot, true);
+        else if (op < 75)
+            code = cancel(dice, slot);
+        else if (op < 77)
+            flip_status(dice, slot);
+        else if (op < 79)
+            upload(slot);
+        if (code == FA_NOT_AVAILABLE) initialise(slot);
+        std::this_thread::sleep_for(dice.ms(0, 15));
+    }
+
+    void initialise(Watchdog::Slot& slot) {
+        FileAgent_InitParams params = {};
+        params.callback = ::on_result;
+        slot.enter("zubfagent_initialize_hal_impl");
+        FileAgent_ResultCode code = zubfagent_initialize_hal_impl(&params);
+        slot.leave();
+        run_.checks().requests().add("initialise", code);
+    }
+
+    FileAgent_ResultCode download(Dice& dice, Watchdog::Slot& slot, bool periodic) {
+        int key = dice.pick(kSoakKeys), version = dice.pick(kSoakVersions);
+        uint32_t tid = run_.ledger().issue(
+            periodic ? RequestKind::Periodic : RequestKind::Immediate, key, version);
+        FileAgent_DownloadParams req = soak_download(key, version, tid, periodic);
+        // Pending before the call: the answer may come before it returns.
+        if (!periodic) add_pending(tid);
+        slot.enter("zubfagent_start_download_hal_impl");
+        FileAgent_ResultCode code = zubfagent_start_download_hal_impl(&req);
+        slot.leave();
+        if (!periodic && code != FA_OK) remove_pending(tid);
+        run_.checks().requests().add(periodic ? "periodic" : "immediate", code);
+        return code;
+    }
+
+    FileAgent_ResultCode cancel(Dice& dice, Watchdog::Slot& slot) {
+        int key = dice.pick(kSoakKeys), version = dice.pick(kSoakVersions);
+        uint32_t tid = run_.ledger().issue(RequestKind::Cancel, key, version);
+        FileAgent_CancelParams req = soak_download(key, version, tid, false);
+        slot.enter("zubfagent_cancel_download_hal_impl");
+        FileAgent_ResultCode code = zubfagent_cancel_download_hal_impl(&req);
+        slot.leave();
+        run_.checks().requests().add("cancel", code);
+        return code;
+    }
+
+    // The app is reported stopped for a moment, and stops meanwhile; one
+    // client at a time does it.
+    void flip_status(Dice& dice, Watchdog::Slot& slot) {
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_flip_.load() || flipping_.exchange(true)) return;
+        next_flip_ = now + dice.ms(500, 3000);
+        report_status(slot, false);
+        app_.set_running(false);
+        std::this_thread::sleep_for(dice.ms(20, 400));
+        app_.set_running(true);
+        report_status(slot, true);
+        flipping_ = false;
+    }
+
+    // Every report drops the pending immediate request, which is then
+    // never answered: those accepted before it are no longer awaited.
+    void report_status(Watchdog::Slot& slot, bool running) {
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex_);
+            dropped_by_status_ += pending_.size();
+            pending_.clear();
+        }
+        slot.enter("set_zub_status");
+        set_zub_status(running);
+        slot.leave();
+        run_.checks().requests().add(running ? "status: running" : "status: stopped", 0);
+    }
+
+    void upload(Watchdog::Slot& slot) {
+        FileAgent_UploadParams req = {};
+        req.clientId = 51;
+        req.filePath = "/data/soak/up/up0.bin";
+        slot.enter("zubfagent_upload_request_hal_impl");
+        FileAgent_ResultCode code = zubfagent_upload_request_hal_impl(&req);
+        slot.leave();
+        run_.checks().requests().add("upload (refused)", code);
+    }
+
+    void add_pending(uint32_t tid) {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        pending_[tid] = std::chrono::steady_clock::now();
+    }
+
+    void remove_pending(uint32_t tid) {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        pending_.erase(tid);
+    }
+
+    size_t pending_count() {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        return pending_.size();
+    }
+
+    // Clean answers from now on; a cancellation ends any periodic request,
+    // and the immediate requests still open get their answers.
+    void wind_down() {
+        run_.plan().set_quiet(true);
+        app_.set_running(true);
+        Watchdog::Slot& slot = run_.watchdog().slot("wind-down");
+        slot.enter("waiting for the open dropbox requests");
+        auto until = std::chrono::steady_clock::now() + kWindDownLimit;
+        for (int key = 0; key < kSoakKeys; key++) {
+            uint32_t tid = run_.ledger().issue(RequestKind::Cancel, key, 1);
+            FileAgent_CancelParams req = soak_download(key, 1, tid, false);
+            zubfagent_cancel_download_hal_impl(&req);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        while (pending_count() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        slot.leave();
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        auto now = std::chrono::steady_clock::now();
+        for (const auto& entry : pending_) {
+            std::chrono::duration<double> age = now - entry.second;
+            answered_.fail("id " + std::to_string(entry.first) + " accepted " +
+                           std::to_string(static_cast<int>(age.count())) +
+                           " s ago, never answered");
+        }
+    }
+
+    void print_extra(std::ostream& out) {
+        zub_app::FaultyDropboxApp::Stats s = app_.stats();
+        out << "immediate requests no longer awaited after a status report: " << dropped_by_status_
+            << "\n";
+        out << "app: " << s.requests << " request files, " << s.cancellations << " cancel files, "
+            << s.answers << " answer files written\n";
+    }
+
+    SoakRun& run_;
+    zub_app::FaultyDropboxApp app_;
+    Invariant& answered_;
+    std::atomic<bool> flipping_{false};
+    std::atomic<std::chrono::steady_clock::time_point> next_flip_{};
+    std::mutex pending_mutex_;
+    std::map<uint32_t, std::chrono::steady_clock::time_point> pending_;
+    uint64_t dropped_by_status_ = 0;
+};
+
+void* on_result(void* arg) {
+    if (g_soak != nullptr && arg != nullptr)
+        g_soak->on_result(*static_cast<FileAgent_Result*>(arg));
+    return nullptr;
+}
+
+}  // namespace
+
+int run_dropbox_soak(SoakRun& run) {
+    DropboxSoak soak(run);
+    return soak.run();
+}
