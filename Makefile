@@ -30,6 +30,7 @@ check: deps
 	@$(call check_suite,ASan+UBSan,sanitize-asan)
 	@$(call check_suite,TSan,sanitize-tsan)
 	@$(call check_suite,fuzz targets,fuzz FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS))
+	@$(call check_suite,device platform,check-device JOBS=$(JOBS))
 	@$(call check_suite,soak (ASan),soak-asan SOAK_SECONDS=$(CHECK_SOAK_SECONDS))
 	@scripts/check-summary.sh $(CHECK_RESULTS)
 
@@ -50,6 +51,14 @@ check-install: build
 # The library and every test cross-built for arm64, run under qemu-aarch64.
 check-arm64:
 	@scripts/check-arm64.sh build-arm64 $(JOBS)
+
+# The device side on Android's own libraries: Android.bp analysed by Soong,
+# and the platform layer's device code with the whole suite on the real
+# device paths in a private mount namespace (docs/on-a-device.md).
+.PHONY: check-device
+check-device: deps
+	@scripts/check-soong.sh build-soong
+	@scripts/check-device-platform.sh build-device $(JOBS)
 
 demo: build
 	@tools/demo.sh $(BUILD)

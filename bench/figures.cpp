@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "baseline_inotify.h"
@@ -13,6 +16,7 @@
 #include "project_dropbox.h"
 #include "project_socket.h"
 #include "socket_runs.h"
+#include "zub_file_agent.h"
 
 namespace bench {
 
@@ -211,11 +215,47 @@ void calls_figure() {
     }
 }
 
+// Posting to a queue that many events wait in: the worker's queue beside a
+// deque under a mutex, each given the same backlog first.
+constexpr int kQueueBacklog = 80000;
+constexpr int kQueuePosts = 20000;
+
+double library_post_ns() {
+    EventQueue* queue = vemo_queueInit();
+    if (queue == nullptr) return kNotMeasured;
+    for (int i = 0; i < kQueueBacklog; i++)
+        vemo_postMessage(queue, EVENT_IMMEDIATE_DOWNLOAD, nullptr);
+    int64_t began = now_ns();
+    for (int i = 0; i < kQueuePosts; i++)
+        vemo_postMessage(queue, EVENT_IMMEDIATE_DOWNLOAD, nullptr);
+    double ns = static_cast<double>(now_ns() - began) / kQueuePosts;
+    vemo_queueDestroy(queue, nullptr);
+    return ns;
+}
+
+double minimal_post_ns() {
+    std::mutex mutex;
+    std::deque<std::pair<uint32_t, void*>> queue;
+    auto post = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.emplace_back(EVENT_IMMEDIATE_DOWNLOAD, nullptr);
+    };
+    for (int i = 0; i < kQueueBacklog; i++) post();
+    int64_t began = now_ns();
+    for (int i = 0; i < kQueuePosts; i++) post();
+    return static_cast<double>(now_ns() - began) / kQueuePosts;
+}
+
+void queue_figure() {
+    print_figure({"queue-post-80000-waiting", "ns/post", Better::kLower, library_post_ns(),
+                  minimal_post_ns()});
+}
+
 }  // namespace
 
 const FigureRunner kFigures[] = {
     {"download", download_figure}, {"roundtrip", roundtrip_figure}, {"dropbox", dropbox_figure},
-    {"memory", memory_figure},     {"calls", calls_figure},
+    {"memory", memory_figure},     {"calls", calls_figure},         {"queue", queue_figure},
 };
 const int kFigureCount = sizeof kFigures / sizeof kFigures[0];
 

@@ -53,6 +53,15 @@ bool has_prefix(const char* s, const char* prefix) {
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
+// No byte below 0x20 and no DEL: a line feed would add a line to the
+// request text.
+bool printable(const char* text) {
+    if (text == nullptr) return true;
+    for (const char* c = text; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) return false;
+    return true;
+}
+
 // The documented bounds, written as a list of facts that must all hold.
 bool keeps_every_bound(const FileAgent_DownloadParams& r, int32_t shortest, VersionSet versions) {
     bool legacy = has_prefix(r.clientVersion, "1.1");
@@ -79,6 +88,8 @@ bool keeps_every_bound(const FileAgent_DownloadParams& r, int32_t shortest, Vers
         legacy || category_ok,
         r.clientId != 200 ||
             (r.clientVersion[0] != '\0' && r.key[0] != '\0' && r.context[0] != '\0'),
+        printable(r.clientVersion) && printable(r.key) && printable(r.context) &&
+            printable(r.throttleCategory),
     };
     for (bool fact : facts)
         if (!fact) return false;

@@ -1,15 +1,19 @@
 // The monitor's scan of a client dropbox over a directory that the fuzzer
 // fills: status, result and stray files, directories and links, with names
-// and contents from the input, answering an immediate, periodic or
-// cancellation request.  A downloaded file that the scan finds is then
-// delivered as the monitor does.  Checks: request files, names without '-',
-// directories and links stay; nothing outside the dropbox is read, followed
-// or removed; the decision agrees with the status held; a delivered body is
-// the file's bytes and the file is gone afterwards; the response text keeps
-// its form and bound.
+// and contents from the input, some still being written, answering an
+// immediate, periodic or cancellation request, with or without a second
+// pending request in the other slot.  A downloaded file that the scan finds
+// is then delivered as the monitor does.  Checks: request files, names
+// without '-', directories, links, files still being written and the other
+// request's answers stay; nothing outside the dropbox is read, followed or
+// removed; only the current request's own answers change the status held;
+// the decision agrees with the status held; a delivered body is the file's
+// bytes and the file is gone afterwards; the response text keeps its form
+// and bound.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -32,9 +36,19 @@ constexpr size_t kMaxFiles = 12;
 
 enum Kind { kRegular, kDirectory, kLinkOutside, kLinkInside, kKinds };
 
+// How an entry's name begins (the high bits of its first byte).
+constexpr uint8_t kNameMask = 0xC0;
+constexpr uint8_t kKeyName = 0x80;       // the current key name: a downloaded file
+constexpr uint8_t kOwnAnswer = 0x40;     // "<current prefix>-": the current request's
+constexpr uint8_t kOtherAnswer = 0xC0;   // "<other prefix>-": the other request's
+constexpr uint8_t kBeingWritten = 0x20;  // not yet closed by its writer
+
 struct Entry {
     Kind kind;
     std::string contents;
+    bool beingWritten;
+    bool ownAnswer;
+    bool otherAnswer;
 };
 
 DeviceRoot* gRoot = nullptr;
@@ -89,7 +103,8 @@ void make_entry(const std::string& name, const Entry& e) {
 
 // Whether the scan may have removed the entry.
 bool removable(const std::string& name, const Entry& e) {
-    return e.kind == kRegular && !is_request_name(name) && name.find('-') != std::string::npos;
+    return e.kind == kRegular && !is_request_name(name) && name.find('-') != std::string::npos &&
+           !e.beingWritten && !e.otherAnswer;
 }
 
 struct Request {
@@ -98,21 +113,37 @@ struct Request {
     const char* version;
 };
 
-HalAgentCtx* make_context(const Request& kind, const char* key, uint32_t tid, int32_t status) {
+void store(HalAgentCtx* ctx, RequestSlot slot, int32_t requestType, const char* version,
+           const char* key, uint32_t tid) {
+    FileAgent_DownloadParams req = {};
+    req.clientId = 51;
+    req.requestType = requestType;
+    req.clientVersion = version;
+    req.key = key;
+    req.transactionID = tid;
+    AgentCtxLock lock;
+    store_request(ctx, slot, copy_download_request(req, false));
+}
+
+HalAgentCtx* make_context(int32_t status) {
     auto* ctx = static_cast<HalAgentCtx*>(calloc(1, sizeof(HalAgentCtx)));
     ctx->active = 1;
     ctx->callback = on_result;
     ctx->lastStatus = status;
     ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
-    FileAgent_DownloadParams req = {};
-    req.clientId = 51;
-    req.requestType = kind.requestType;
-    req.clientVersion = kind.version;
-    req.key = key;
-    req.transactionID = tid;
-    AgentCtxLock lock;
-    store_request(ctx, kind.slot, copy_download_request(req, false));
     return ctx;
+}
+
+// A second pending request in the other slot, chosen by how: none (0), or
+// one with the current key or another, a periodic request or a
+// cancellation when it lands in the periodic slot.
+void store_other(HalAgentCtx* ctx, const Request& kind, const char* key, uint8_t how) {
+    if (how == 0) return;
+    RequestSlot slot =
+        kind.slot == RequestSlot::Immediate ? RequestSlot::Periodic : RequestSlot::Immediate;
+    int32_t type = slot == RequestSlot::Immediate ? 0 : (how & 1) != 0 ? -1 : 1;
+    const char* other_key = (how & 2) != 0 && key != nullptr ? key : "other";
+    store(ctx, slot, type, kind.version, other_key, 3);
 }
 
 void release_context(HalAgentCtx* ctx) {
@@ -125,30 +156,35 @@ void release_context(HalAgentCtx* ctx) {
     free(ctx);
 }
 
-void check_decision(ScanDecision decision, const ScanFindings& found, const HalAgentCtx* ctx,
-                    const RequestSnapshot& req) {
+void check_decision(ScanDecision decision, const HalAgentCtx* ctx, const RequestSnapshot& req,
+                    const RequestSnapshot* other, bool download_being_written) {
     switch (decision) {
         case ScanDecision::DownloadFound:
             // The delivery that follows decides whether the file is one to read.
             FUZZ_CHECK(ctx->lastStatus == 200);
             break;
         case ScanDecision::CancelConfirmed:
-            FUZZ_CHECK(ctx->lastStatus == 200 && req.requestType == -1);
+            // The cancellation itself, or one that names the immediate request.
+            FUZZ_CHECK(ctx->lastStatus == 200 &&
+                       (req.requestType == -1 || (other != nullptr && other->requestType == -1)));
             break;
         case ScanDecision::SuccessWithoutFile:
             FUZZ_CHECK(ctx->lastStatus == 0);
             break;
         case ScanDecision::NothingToReport:
-            FUZZ_CHECK(ctx->lastStatus != 200);
+            // A held success waits for its downloaded file to be closed.
+            FUZZ_CHECK(ctx->lastStatus != 200 || download_being_written);
             break;
         case ScanDecision::Rescan:
             // Nothing changes the current request while this scan runs.
             FUZZ_CHECK(decision != ScanDecision::Rescan);
             break;
-        case ScanDecision::CheckOutcome:
-            FUZZ_CHECK(found.checkOutcome == 1 || found.checkOutcome == 2 ||
-                       found.checkOutcome == 9);
-            FUZZ_CHECK(ctx->lastStatus != 200 || found.checkOutcome != 1);
+        case ScanDecision::FilesHandled:
+            FUZZ_CHECK(ctx->lastStatus != 200);
+            FUZZ_CHECK(map_app_status(ctx->lastStatus) != FA_OK);
+            break;
+        case ScanDecision::NoUsableRequest:
+        case ScanDecision::DropboxUnreadable:
             FUZZ_CHECK(map_app_status(ctx->lastStatus) != FA_OK);
             break;
     }
@@ -177,32 +213,63 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* key = in.str();
     uint32_t tid = in.u32();
     int32_t status = in.i32();
-    HalAgentCtx* ctx = make_context(kind, key, tid, status);
-    RequestSnapshot req;
-    FUZZ_CHECK(snapshot_current_request(ctx, &req));
+    HalAgentCtx* ctx = make_context(status);
+    store(ctx, kind.slot, kind.requestType, kind.version, key, tid);
+    store_other(ctx, kind, key, in.u8() % 5);
+    PendingRequests pending;
+    FUZZ_CHECK(snapshot_pending_requests(ctx, &pending));
+    const RequestSnapshot& req = pending.current;
+    const RequestSnapshot* other = pending.hasOther ? &pending.other : nullptr;
     char key_name[kNameSize];
     snapshot_key_name(req, key_name);
+    char own_prefix[kNameSize];
+    char other_prefix[kNameSize] = "";
+    answer_prefix(req, own_prefix);
+    if (other != nullptr) answer_prefix(*other, other_prefix);
 
+    DropboxFiles files;
     std::map<std::string, Entry> entries;
     for (size_t n = in.u8() % (kMaxFiles + 1); n > 0 && in.remaining() > 0; n--) {
         uint8_t how = in.u8();
-        // Half the names start with the key name, which the fuzzer could not
-        // guess for a digest.
-        std::string name =
-            usable_name(((how & 0x80) != 0 ? key_name : "") + std::string(in.text()));
-        Entry e{static_cast<Kind>(how % kKinds), in.text()};
+        // Names that begin as the app's answers do, which the fuzzer could
+        // not guess for a digest.
+        uint8_t begins = how & kNameMask;
+        std::string start = begins == kKeyName       ? std::string(key_name)
+                            : begins == kOwnAnswer   ? std::string(own_prefix) + "-"
+                            : begins == kOtherAnswer ? std::string(other_prefix) + "-"
+                                                     : std::string();
+        std::string name = usable_name(start + std::string(in.text()));
+        auto answers = [&](const char* prefix) {
+            size_t length = strlen(prefix);
+            return length > 0 && name.compare(0, length, prefix) == 0 && name.size() > length &&
+                   name[length] == '-';
+        };
+        Entry e{static_cast<Kind>(how % kKinds), in.text(), (how & kBeingWritten) != 0,
+                answers(own_prefix), !answers(own_prefix) && answers(other_prefix)};
         if (name.empty() || entries.count(name) != 0) continue;
         make_entry(name, e);
+        if (e.beingWritten) files.note_writing(name.c_str());
         entries[name] = e;
     }
 
+    bool own_answers = false;
+    for (const auto& [name, e] : entries)
+        own_answers = own_answers || (e.ownAnswer && e.kind == kRegular && !e.beingWritten);
+
     ScanFindings found = {};
+    ScanOptions options;
+    options.other = other;
+    options.files = &files;
     ScanDecision decision;
     {
         MutexLock hold(&ctx->requestMutex);
-        decision = agent_check_download_result(ctx, req, kDropbox, key_name, &found);
+        decision = agent_check_download_result(ctx, req, kDropbox, key_name, &found, options);
     }
-    check_decision(decision, found, ctx, req);
+    check_decision(decision, ctx, req, other, files.being_written(key_name));
+    // Only the current request's own answers change the status it holds; a
+    // held 200 without its file goes back to 0.
+    if (!own_answers)
+        FUZZ_CHECK(ctx->lastStatus == status || (status == 200 && ctx->lastStatus == 0));
 
     std::string delivered_name;
     if (decision == ScanDecision::DownloadFound) {

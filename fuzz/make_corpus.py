@@ -118,37 +118,41 @@ def socket_stream():
 
 def dropbox_scan():
     regular, directory, link_out, link_in = 0, 1, 2, 3
-    key_prefixed = 0x80
+    key_name, own, other_answer, writing = 0x80, 0x40, 0xC0, 0x20
 
     def files(*entries):
         return u8(len(entries)) + b"".join(u8(how) + s(name) + s(body) for how, name, body in entries)
 
-    def scan(kind, key, tid, status, *entries):
-        return u8(kind) + s(key) + u32(tid) + i32(status) + files(*entries)
+    def scan(kind, key, tid, status, other, *entries):
+        return u8(kind) + s(key) + u32(tid) + i32(status) + u8(other) + files(*entries)
 
-    prefix = "51-2.1-"
     return {
-        "success": scan(0, "key1", 7, 0, (regular, prefix + "k-7-200", "HTTP/1.1 200 OK"),
-                        (regular | key_prefixed, "", "downloaded bytes")),
-        "success-legacy": scan(3, "abc", 7, 0, (regular, "51-1.1-abc-7-200", "ignored"),
+        "success": scan(0, "key1", 7, 0, 0, (regular | own, "7-200", "HTTP/1.1 200 OK"),
+                        (regular | key_name, "", "downloaded bytes")),
+        "success-legacy": scan(3, "abc", 7, 0, 0, (regular, "51-1.1-abc-7-200", "ignored"),
                                (regular, "abc", "legacy body"), (regular, "51-1.1-abc.req", "r")),
-        "no-file-yet": scan(1, "key2", 9, 0, (regular, prefix + "k-9-200", "")),
-        "cancel": scan(2, "key3", 3, 0, (regular, prefix + "k-3-cancel-200", ""),
-                       (regular, prefix + "k-3-404", "later")),
-        "failures": scan(0, "key4", 4, 0, (regular, prefix + "k-4-404", "a"),
-                         (regular, prefix + "k-4-462", "b"), (regular, "a-b", "stray")),
-        "progress": scan(1, "key5", 5, 700, (regular, prefix + "k-wait-5-701", ""),
-                         (regular, prefix + "k-retry-5-703", "")),
-        "adopt-status-key": scan(0, "key6", 6, 0, (regular, prefix + "other-6-200", "x"),
-                                 (regular, "other", "adopted")),
-        "adopt-dotted": scan(0, "key7", 7, 0, (regular, "51-2.1-abc.req.1", ""),
-                             (regular, "51-1.1-a.b.c-7-200", "r"), (regular, "a.b", "dotted")),
-        "links": scan(3, "canary", 1, 200, (link_out, "canary", ""), (link_out, "x-1-200", "1"),
+        "no-file-yet": scan(1, "key2", 9, 0, 0, (regular | own, "9-200", "")),
+        "cancel": scan(2, "key3", 3, 0, 0, (regular | own, "3-cancel-200", ""),
+                       (regular | own, "3-404", "later")),
+        "failures": scan(0, "key4", 4, 0, 0, (regular | own, "4-404", "a"),
+                         (regular | own, "4-462", "b"), (regular, "a-b", "stray")),
+        "progress": scan(1, "key5", 5, 700, 0, (regular | own, "wait-5-701", ""),
+                         (regular | own, "retry-5-703", "")),
+        "other-key": scan(0, "key6", 6, 0, 0, (regular, "51-2.1-other-6-200", "x"),
+                          (regular, "other", "not ours")),
+        "periodic-beside-immediate": scan(0, "key7", 7, 0, 4, (regular | other_answer, "3-200", "p"),
+                                          (regular | own, "7-200", "i"),
+                                          (regular | key_name, "", "immediate bytes")),
+        "cancel-of-immediate": scan(0, "key8", 8, 0, 3, (regular | own, "8-cancel-200", ""),
+                                    (regular | key_name, "", "cancelled")),
+        "being-written": scan(0, "key9", 9, 0, 0, (regular | own | writing, "9-200", ""),
+                              (regular | key_name, "", "bytes")),
+        "links": scan(3, "canary", 1, 200, 0, (link_out, "canary", ""), (link_out, "x-1-200", "1"),
                       (link_in, "51-1.1-canary.req", ""), (directory, "d-1-200", "")),
-        "dir-named-key": scan(0, "key8", 8, 200, (directory | key_prefixed, "", "")),
-        "null-key": scan(0, None, 1, 0, (regular, prefix + "k-1-200", "")),
-        "prefix-only": scan(0, "key9", 9, 0, (regular, prefix + "k-9-200", ""),
-                            (regular | key_prefixed, "more", "not the name")),
+        "dir-named-key": scan(0, "key10", 8, 200, 0, (directory | key_name, "", "")),
+        "null-key": scan(0, None, 1, 0, 0, (regular, "51-2.1-k-1-200", "")),
+        "prefix-only": scan(0, "key11", 9, 0, 0, (regular | own, "9-200", ""),
+                            (regular | key_name, "more", "not the name")),
     }
 
 

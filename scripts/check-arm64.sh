@@ -12,13 +12,16 @@ emulator=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
 
 scripts/install-deps-arm64.sh
 
-# The Android side of the platform layer cannot be built here (no Android
-# log or property library): compile it for syntax only, to catch typos.
+# The Android side of the platform layer as an arm64 Android build sees it,
+# against the real headers of the Android log and of libcutils (bionic's
+# property sizes from cmake/device_platform, as a host has no bionic).
+# Compiled for syntax only: the host build of the device side, linked and
+# tested, is scripts/check-device-platform.sh.
 for file in src/platform/*.cpp; do
   aarch64-linux-gnu-g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -D__ANDROID__ \
-    -Iinclude -Isrc "$file"
+    -Iinclude -Isrc -Icmake/device_platform/include -isystem /usr/include/android "$file"
 done
-echo "device side of the platform layer: syntax checked (not built, not linked)"
+echo "device side of the platform layer for arm64: syntax checked against the Android headers"
 unformatted=$(bpfmt -l Android.bp)
 [ -z "$unformatted" ] || { echo "Android.bp is not in bpfmt's format"; exit 1; }
 echo "Android.bp: parsed (not built)"

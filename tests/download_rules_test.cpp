@@ -120,6 +120,22 @@ const RuleCase kCases[] = {
          r.context = "";
      },
      false, "context is emptry string"},
+    // A line feed would add a line to the request text that the app obeys.
+    {"key with a line feed", [](auto& r) { r.key = "abc\nrequestType=1"; }, false,
+     "invalid parameter:key holds a control character"},
+    {"version with a tab", [](auto& r) { r.clientVersion = "2.1\t"; }, false,
+     "invalid parameter:clientVersion holds a control character"},
+    {"context with a carriage return", [](auto& r) { r.context = "c\r"; }, false,
+     "invalid parameter:context holds a control character"},
+    {"category with DEL", [](auto& r) { r.throttleCategory = "ORVA\x7f"; }, false,
+     "invalid parameter:throttle category"},
+    {"legacy category with a line feed",
+     [](auto& r) {
+         r.clientVersion = "1.1";
+         r.throttleCategory = "x\ny";
+     },
+     false, "invalid parameter:throttleCategory holds a control character"},
+    {"key in UTF-8", [](auto& r) { r.key = "cl\xc3\xa9"; }, true, nullptr},
 };
 
 }  // namespace

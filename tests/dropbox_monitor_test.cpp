@@ -192,14 +192,16 @@ TEST_F(Monitor, SuccessBeforeItsFileIsNotReported) {
     EXPECT_TRUE(view_context().hasImmediate);
 }
 
-// A key name the app gives as ".." must not lead out of the dropbox.
+// An answer under the key name ".." answers no pending request: it is
+// removed unreported, and nothing outside the dropbox is looked at.
 TEST_F(Monitor, DotDotKeyNameIsNotFollowed) {
     start(make_request(0, "2.1", "imm"));
     take_request();
-    peer_.write_file("51-2.1-..-7-200", "");
-    RecordedResult r = result(0);
-    EXPECT_EQ(r.code, FA_DOWNLOAD_ERROR);
-    EXPECT_FALSE(r.hasData);
+    ASSERT_TRUE(eventually(monitor_waiting));
+    write_and_settle("51-2.1-..-7-200", "");
+    EXPECT_EQ(results_.count(), 0u);
+    EXPECT_FALSE(peer_.exists("51-2.1-..-7-200"));
+    EXPECT_TRUE(view_context().hasImmediate);
     EXPECT_TRUE(dev_.exists("/data/misc/zub/down"));
 }
 

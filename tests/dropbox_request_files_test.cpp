@@ -118,10 +118,17 @@ TEST_F(RequestFiles, OverlongRequestsAreRefusedUntouched) {
     EXPECT_EQ(drop_request_file(RequestKind::Download, text_req, kFn, false), FA_BAD_REQUEST);
     EXPECT_FALSE(kept(status_prefix("2.1", long_key) + ".req"));
 
-    const std::string fitting_key(218, 'k');  // staging path of 255 characters
-    FileAgent_DownloadParams fits = make_request(0, "1.1", fitting_key.c_str());
+    // The longest status name the app can answer with must fit as well:
+    // "/data/misc/zub/down/51/51-1.1-<key>-4294967295-cancel--2147483648".
+    const std::string answerable_key(255 - 30 - 30, 'k');
+    FileAgent_DownloadParams fits = make_request(0, "1.1", answerable_key.c_str());
     EXPECT_EQ(drop_request_file(RequestKind::Download, fits, kFn, false), FA_OK);
-    EXPECT_TRUE(kept("51-1.1-" + fitting_key + ".req"));
+    EXPECT_TRUE(kept("51-1.1-" + answerable_key + ".req"));
+    const std::string unanswerable_key = answerable_key + "k";
+    FileAgent_DownloadParams too_long = make_request(0, "1.1", unanswerable_key.c_str());
+    EXPECT_EQ(drop_request_file(RequestKind::Download, too_long, kFn, false), FA_BAD_REQUEST);
+    EXPECT_FALSE(kept("51-1.1-" + unanswerable_key + ".req"));
+    EXPECT_TRUE(log_.contains("test_op(): invalid parameter:answer names too long, id:51"));
 }
 
 TEST_F(RequestFiles, PartialCleanupKeepsRequestTails) {

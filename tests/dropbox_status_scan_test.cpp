@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/agent_lock.h"
 #include "dropbox/dropbox_context.h"
 #include "dropbox/result_delivery.h"
 #include "dropbox/status_scan.h"
@@ -32,18 +33,23 @@ protected:
 
     void TearDown() override {
         free_result_record(ctx_.resultPtr);
-        free_download_request(ctx_.iRequestPtr);
-        free_download_request(ctx_.pRequestPtr);
+        {
+            AgentCtxLock lock;
+            discard_request(&ctx_, RequestSlot::Immediate);
+            discard_request(&ctx_, RequestSlot::Periodic);
+        }
         DropboxTest::TearDown();
     }
 
     // Scans the dropbox of client 51 for the given pending request.
     ScanDecision scan(const FileAgent_DownloadParams& req,
                       const char* dir = "/data/misc/zub/down/51") {
-        FileAgent_DownloadParams*& slot =
-            req.requestType == 0 ? ctx_.iRequestPtr : ctx_.pRequestPtr;
-        free_download_request(slot);
-        slot = copy_download_request(req, false);
+        {
+            AgentCtxLock lock;
+            store_request(&ctx_,
+                          req.requestType == 0 ? RequestSlot::Immediate : RequestSlot::Periodic,
+                          copy_download_request(req, false));
+        }
         RequestSnapshot snap;
         EXPECT_TRUE(snapshot_current_request(&ctx_, &snap));
         char key[kNameSize];
@@ -134,18 +140,21 @@ TEST_F(StatusScan, StatusFilesSetTheHeldStatus) {
         ctx_.lastStatus = c.held;
         ctx_.resultPtr->transactionID = 0;
         peer_.write_file(name, "");
-        ScanDecision decision = scan(req);
+        // Only a pending cancellation takes a cancel status.
+        FileAgent_DownloadParams pending = req;
+        if (c.kind == Cancel) pending.requestType = -1;
+        ScanDecision decision = scan(pending);
         EXPECT_EQ(ctx_.lastStatus, c.expected) << name << " held " << c.held;
         EXPECT_EQ(ctx_.resultPtr->transactionID, 9u) << name;
         EXPECT_FALSE(peer_.exists(name)) << name;
-        // A cancel status is handled without counting as a handled file.
-        ScanDecision wanted = c.expected == 200  ? ScanDecision::DownloadFound
-                              : c.kind == Cancel ? ScanDecision::NothingToReport
-                                                 : ScanDecision::CheckOutcome;
+        // A cancel status is handled without counting as a handled file; a
+        // confirmed cancellation is not taken for a download, even with the
+        // downloaded file there.
+        ScanDecision wanted = c.kind == Cancel ? (c.expected == 200 ? ScanDecision::CancelConfirmed
+                                                                    : ScanDecision::NothingToReport)
+                              : c.expected == 200 ? ScanDecision::DownloadFound
+                                                  : ScanDecision::FilesHandled;
         EXPECT_EQ(decision, wanted) << name << " held " << c.held;
-        if (decision == ScanDecision::CheckOutcome) {
-            EXPECT_EQ(found_.checkOutcome, 1);
-        }
     }
 }
 
@@ -180,13 +189,18 @@ TEST_F(StatusScan, CancelStatusOfAPendingCancellation) {
 // periodic request must not consume the cancellation's confirmation for the
 // periodic request: it scans again instead and then confirms it.
 TEST_F(StatusScan, CancelStatusAfterAStaleSnapshotIsLeftForTheCancellation) {
-    ctx_.pRequestPtr = copy_download_request(make_request(1), false);
+    {
+        AgentCtxLock lock;
+        store_request(&ctx_, RequestSlot::Periodic, copy_download_request(make_request(1), false));
+    }
     RequestSnapshot stale;
     ASSERT_TRUE(snapshot_current_request(&ctx_, &stale));
     FileAgent_DownloadParams cancel = make_request();
     cancel.requestType = -1;
-    free_download_request(ctx_.pRequestPtr);
-    ctx_.pRequestPtr = copy_download_request(cancel, false);
+    {
+        AgentCtxLock lock;
+        store_request(&ctx_, RequestSlot::Periodic, copy_download_request(cancel, false));
+    }
 
     const std::string confirmed = DropboxPeer::cancel_status_name(prefix(), 8, 200);
     peer_.write_file(confirmed, "");
@@ -200,30 +214,66 @@ TEST_F(StatusScan, CancelStatusAfterAStaleSnapshotIsLeftForTheCancellation) {
     EXPECT_FALSE(peer_.exists(confirmed));
 }
 
-TEST_F(StatusScan, UnknownNames) {
+// Files that answer no pending request are removed but never reported: a
+// stray name with '-', and answers under another key, version or client,
+// whose downloaded file is not taken for this request's.
+TEST_F(StatusScan, FilesThatAnswerNoPendingRequest) {
     FileAgent_DownloadParams req = make_request();
     peer_.write_file("zzz", "");
     EXPECT_EQ(scan(req), ScanDecision::NothingToReport);
     EXPECT_TRUE(peer_.exists("zzz"));
 
-    peer_.write_file("a-b", "");
-    EXPECT_EQ(scan(req), ScanDecision::CheckOutcome);
-    EXPECT_EQ(found_.checkOutcome, 1);
-    EXPECT_EQ(map_app_status(ctx_.lastStatus), FA_DOWNLOAD_ERROR);
-    EXPECT_FALSE(peer_.exists("a-b"));
+    const char* const strays[] = {"a-b", "51-2.1-other-7-200", "51-1.1-abc-7-200",
+                                  "52-2.1-abc-7-200"};
+    peer_.write_file("other", "theirs");
+    for (const char* stray : strays) {
+        peer_.write_file(stray, "");
+        EXPECT_EQ(scan(req), ScanDecision::NothingToReport) << stray;
+        EXPECT_EQ(ctx_.lastStatus, 0) << stray;
+        EXPECT_FALSE(peer_.exists(stray)) << stray;
+    }
     EXPECT_TRUE(peer_.exists("zzz"));
+    EXPECT_TRUE(peer_.exists("other"));
 }
 
-TEST_F(StatusScan, DownloadIsLookedForUnderTheKeyTheAppNames) {
-    FileAgent_DownloadParams req = make_request();
-    peer_.write_file("other", "theirs");
-    peer_.write_file("51-2.1-other-7-200", "");
-    ASSERT_EQ(scan(req), ScanDecision::DownloadFound);
-    EXPECT_STREQ(found_.fileName, "other");
-    EXPECT_TRUE(
-        log_.contains("I/zub_file_agent: agent_check_download_result(): "
-                      "status_key_str:other original key:" +
-                      key_name_of()));
+// With a periodic and an immediate request pending, each answer goes to the
+// request whose name it carries; the other request's answers stay for it.
+TEST_F(StatusScan, AnswersOfTheOtherPendingRequestAreLeftForIt) {
+    {
+        AgentCtxLock lock;
+        store_request(&ctx_, RequestSlot::Periodic,
+                      copy_download_request(make_request(1, "2.1", "per"), false));
+    }
+    const std::string per_status =
+        DropboxPeer::final_status_name(status_prefix("2.1", "per"), 3, 200);
+    peer_.write_file(key_name("2.1", "per"), "periodic bytes");
+    peer_.write_file(per_status, "");
+
+    {
+        AgentCtxLock lock;
+        store_request(&ctx_, RequestSlot::Immediate, copy_download_request(make_request(), false));
+    }
+    PendingRequests pending;
+    ASSERT_TRUE(snapshot_pending_requests(&ctx_, &pending));
+    ASSERT_TRUE(pending.hasOther);
+    char key[kNameSize];
+    snapshot_key_name(pending.current, key);
+    ScanOptions options;
+    options.other = &pending.other;
+    auto scan_both = [&] {
+        return agent_check_download_result(&ctx_, pending.current, "/data/misc/zub/down/51", key,
+                                           &found_, options);
+    };
+    EXPECT_EQ(scan_both(), ScanDecision::NothingToReport);
+    EXPECT_TRUE(peer_.exists(per_status));
+    EXPECT_EQ(ctx_.resultPtr->transactionID, 0u);
+
+    peer_.write_file(key_name_of(), "immediate bytes");
+    peer_.write_file(DropboxPeer::final_status_name(prefix(), 7, 200), "");
+    EXPECT_EQ(scan_both(), ScanDecision::DownloadFound);
+    EXPECT_EQ(found_.fileName, key_name_of());
+    EXPECT_EQ(ctx_.resultPtr->transactionID, 7u);
+    EXPECT_TRUE(peer_.exists(per_status));
 }
 
 // A name that merely begins with the key name marks the download as found,
@@ -238,14 +288,12 @@ TEST_F(StatusScan, PrefixMatchFindsTheExactName) {
 
 TEST_F(StatusScan, OutcomesWithoutAScan) {
     FileAgent_DownloadParams req = make_request();
-    EXPECT_EQ(scan(req, "/data/misc/zub/down/404"), ScanDecision::CheckOutcome);
-    EXPECT_EQ(found_.checkOutcome, 9);
+    EXPECT_EQ(scan(req, "/data/misc/zub/down/404"), ScanDecision::DropboxUnreadable);
 
     RequestSnapshot keyless = {};
     keyless.hasVersion = true;
     EXPECT_EQ(agent_check_download_result(&ctx_, keyless, "/data/misc/zub/down/51", "", &found_),
-              ScanDecision::CheckOutcome);
-    EXPECT_EQ(found_.checkOutcome, 2);
+              ScanDecision::NoUsableRequest);
 }
 
 TEST_F(StatusScan, EntriesWhosePathWouldBeCutAreLeftAlone) {
@@ -255,26 +303,6 @@ TEST_F(StatusScan, EntriesWhosePathWouldBeCutAreLeftAlone) {
     ASSERT_TRUE(peer_.exists(name));
     EXPECT_EQ(scan(req), ScanDecision::NothingToReport);
     EXPECT_TRUE(peer_.exists(name));
-}
-
-TEST(StatusNames, DottedKeyNames) {
-    struct Case {
-        const char* name;
-        const char* key;  // null: nothing adopted
-    } cases[] = {
-        {"51-2.1-abc.req.1", "abc"},
-        {"51-1.1-a.b.c-7-200", "a.b"},
-        {"51-2.1-0123456789abcdef-7-200", nullptr},
-        {"51-1.1-a.b-7-200", nullptr},  // no sixth piece
-        {"a.b", nullptr},
-    };
-    for (const Case& c : cases) {
-        char out[kNameSize] = {};
-        EXPECT_EQ(dotted_key_name(c.name, out), c.key != nullptr) << c.name;
-        if (c.key != nullptr) {
-            EXPECT_STREQ(out, c.key) << c.name;
-        }
-    }
 }
 
 TEST(StatusNames, MappingOfAppStatus) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/common.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "platform/properties.h"
@@ -30,6 +31,25 @@ TEST(Properties, LaterFileAndLaterLineWin) {
 
     dev.write_file("/vendor/build.prop", "ro.a=" + std::string(200, 'v') + "\n");
     EXPECT_EQ(zub_property_get("ro.a", value, ""), static_cast<int>(kZubPropValueMax - 1));
+}
+
+// Blanks around the key and the value are not part of them, as on a device;
+// a build type written "ro.build.type = userdebug" lowers the shortest wait.
+TEST(Properties, BlanksAroundKeyAndValueAreTrimmed) {
+    DeviceRoot dev;
+    dev.write_file("/system/build.prop",
+                   "ro.build.type = userdebug\n  ro.a\t=\tin side  \n   # ro.b=commented\n"
+                   "ro.c =\n");
+    char value[kZubPropValueMax];
+    zub_property_get("ro.build.type", value, "unknown");
+    EXPECT_STREQ(value, "userdebug");
+    EXPECT_EQ(shortest_wait_seconds(), 300);
+    zub_property_get("ro.a", value, "dflt");
+    EXPECT_STREQ(value, "in side");
+    zub_property_get("ro.b", value, "dflt");
+    EXPECT_STREQ(value, "dflt");
+    zub_property_get("ro.c", value, "dflt");
+    EXPECT_STREQ(value, "dflt");
 }
 
 TEST(Properties, BooleanWords) {

@@ -22,8 +22,8 @@ namespace {
 constexpr int kDelivered = 100;
 // The monitor stopped for lack of memory: context released, no report.
 constexpr int kStoppedSilently = 101;
-// The held-back request was dropped but could not be recorded: no report.
-constexpr int kLostQuietly = 102;
+// The held-back request could not be recorded: it is reported with 8.
+constexpr int kLostReported = 102;
 constexpr int kBroken = -1;
 constexpr std::chrono::seconds kGuard{20};
 // initialise_and_start: an immediate download made while the app is
@@ -126,11 +126,12 @@ protected:
                         kGuard))
             return kBroken;
         if (log_count("wait4zub_active_send_request: gHalAgentCtxPtr->iRequestPtr") > lost) {
-            // Nothing answers the lost request: the client's next one does.
+            // The lost request is reported; the client's next one goes through.
+            if (report(1) != FA_MEMORY_LACK) return kBroken;
             FileAgent_DownloadParams req = download(0);
             if (zubfagent_start_download_hal_impl(&req) != FA_OK) return kBroken;
-            int outcome = answered_immediate(1);
-            return outcome == kDelivered ? kLostQuietly : kBroken;
+            int outcome = answered_immediate(2);
+            return outcome == kDelivered ? kLostReported : kBroken;
         }
         int outcome = answered_immediate(1);
         return code != FA_OK && outcome != kBroken ? static_cast<int>(code) : outcome;
@@ -179,7 +180,7 @@ TEST_F(DropboxAllocFailure, DownloadHeldBackUntilTheAppRuns) {
                                                  [this] { return held_back_download(); });
     alloc_fail::expect_clean_runs(
         "dropbox download held back", runs,
-        {FA_MEMORY_LACK, FA_DOWNLOAD_ERROR, kStoppedSilently, kLostQuietly, kDelivered},
+        {FA_MEMORY_LACK, FA_DOWNLOAD_ERROR, kStoppedSilently, kLostReported, kDelivered},
         kDelivered);
 }
 

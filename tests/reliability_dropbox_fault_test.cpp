@@ -157,9 +157,9 @@ TEST_F(DropboxFaults, StagingDirectoryCannotBeWritten) {
 }
 
 // A request held back while the app is reported stopped answers 0 at once;
-// when its drop then fails, no result ever comes (there is nobody to
-// answer), but nothing is recorded or left locked and the next request
-// goes through.
+// when its drop then fails, the failure reaches the client through the
+// callback, nothing is recorded or left locked and the next request goes
+// through.
 TEST_F(DropboxFaults, DeferredRequestWhoseDropFails) {
     set_zub_status(false);
     FileAgent_DownloadParams req = download(0);
@@ -171,7 +171,11 @@ TEST_F(DropboxFaults, DeferredRequestWhoseDropFails) {
     ASSERT_TRUE(log_.wait_for("download parameters memory released"));
     EXPECT_TRUE(context_untouched());
     EXPECT_FALSE(agent_lock_held());
-    EXPECT_EQ(results_.count(), 0u);
+    ASSERT_EQ(results_.count(), 1u);
+    EXPECT_EQ(results_.at(0).code, FA_FILE_WRITE_ERROR);
+    EXPECT_EQ(results_.at(0).key, "abc");
+    EXPECT_EQ(results_.at(0).transactionID, 7u);
+    results_.clear();
     ASSERT_TRUE(restore_dir(dev_.host(kStaging)));
     expect_download_works();
 }

@@ -5,6 +5,7 @@
 // final report of the right code, made by the worker, nothing left locked,
 // and the agent must start again afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -129,8 +130,9 @@ TEST_F(SocketFaults, PeerClosesDuringAnUpload) {
     expect_agent_starts_again();
 }
 
-// A body that cannot be written for lack of space, past the file size
-// limit, or into a directory that is not one, fails the transfer with 5.
+// A body that cannot be written past the file size limit, into a
+// directory that is not one, or onto a result name taken by a directory,
+// fails the transfer with 5.
 TEST_F(SocketFaults, DownloadedFileCannotBeWritten) {
     std::string dir = dev_.host(kDownloadDir);
     struct Case {
@@ -139,7 +141,8 @@ TEST_F(SocketFaults, DownloadedFileCannotBeWritten) {
         rlim_t size_limit;
     };
     const Case cases[] = {
-        {"device full", [&] { return link_to_full_device(dir + "/abc"); }, RLIM_INFINITY},
+        {"result name taken by a directory",
+         [&] { return mkdir((dir + "/abc").c_str(), 0755) == 0; }, RLIM_INFINITY},
         {"download dir is a file", [&] { return replace_dir_with_file(dir); }, RLIM_INFINITY},
         {"file size limit", [] { return true; }, 1000},
     };

@@ -1,10 +1,14 @@
 // The receive thread against a real peer: record assembly, the state and
 // status tables, bodies into files and into memory, and every way the
 // connection or a body can fail.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "core/agent_lock.h"
@@ -19,6 +23,19 @@ std::string pattern(size_t len) {
     std::string bytes(len, '\0');
     for (size_t i = 0; i < len; i++) bytes[i] = static_cast<char>(i * 7 + i / 251);
     return bytes;
+}
+
+// The names in a directory of the device: a download leaves no temporary
+// file behind.
+std::set<std::string> names_in(const DeviceRoot& dev, const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dev.host(dir).c_str());
+    if (d == nullptr) return names;
+    while (struct dirent* entry = readdir(d))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.insert(entry->d_name);
+    closedir(d);
+    return names;
 }
 
 }  // namespace
@@ -167,17 +184,38 @@ TEST_F(SocketReceiver, FileBodyLongerThanOnePieceIsWrittenWholeWhateverItsStatus
                       "spend "));
 }
 
-TEST_F(SocketReceiver, EmptyFileBodyLeavesAnEmptyFileAndReports3) {
+TEST_F(SocketReceiver, EmptyFileBodyKeepsThePreviousCopyAndReports3) {
     dev_.mkdirs("/data/dl");
+    dev_.write_file("/data/dl/empty.bin", "good copy");
     connect("/data/dl");
     ASSERT_TRUE(send(MSG_PERIODIC_DOWNLOAD_RESULT, 200, "empty.bin"));
     RecordedResult r = final_result(0);
     EXPECT_EQ(r.code, FA_TRANSPORT_ERROR);
     EXPECT_EQ(r.state, STATE_CONNECTION_LOST);
-    EXPECT_TRUE(dev_.exists("/data/dl/empty.bin"));
-    EXPECT_EQ(dev_.read_file("/data/dl/empty.bin"), "");
+    EXPECT_EQ(dev_.read_file("/data/dl/empty.bin"), "good copy");
+    EXPECT_EQ(names_in(dev_, "/data/dl"), std::set<std::string>{"empty.bin"});
     EXPECT_TRUE(
         log_.contains("D/zub_file_client: client_recv_handler: failed to receive file. id:0"));
+}
+
+// A result name that is a link is replaced by the downloaded file: nothing
+// is written through it.
+TEST_F(SocketReceiver, AResultNameThatIsALinkIsReplacedNotWrittenThrough) {
+    dev_.mkdirs("/data/dl");
+    dev_.mkdirs("/data/other");
+    dev_.write_file("/data/other/target", "keep");
+    ASSERT_EQ(symlink(dev_.host("/data/other/target").c_str(), dev_.host("/data/dl/abc").c_str()),
+              0);
+    connect("/data/dl");
+    ASSERT_TRUE(send_body(MSG_IMMEDIATE_DOWNLOAD_RESULT, 200, "abc", "new bytes"));
+    ASSERT_TRUE(ResultRecorder::wait_count(1));
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_OK);
+    struct stat st;
+    ASSERT_EQ(lstat(dev_.host("/data/dl/abc").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(dev_.read_file("/data/dl/abc"), "new bytes");
+    EXPECT_EQ(dev_.read_file("/data/other/target"), "keep");
+    EXPECT_EQ(names_in(dev_, "/data/dl"), std::set<std::string>{"abc"});
 }
 
 TEST_F(SocketReceiver, NamesThatLeaveTheDirectoryOrDoNotFitAreNeverWritten) {
@@ -213,8 +251,9 @@ TEST_F(SocketReceiver, UnterminatedNameIsReadWithinItsField) {
     EXPECT_EQ(ResultRecorder::at(0).key, std::string(256, 'f'));
 }
 
-TEST_F(SocketReceiver, PeerClosingMidFileBodyReports3) {
+TEST_F(SocketReceiver, PeerClosingMidFileBodyKeepsThePreviousCopyAndReports3) {
     dev_.mkdirs("/data/dl");
+    dev_.write_file("/data/dl/part.bin", "good copy");
     connect("/data/dl");
     std::string body = pattern(1500);
     auto msg = make_result(MSG_IMMEDIATE_DOWNLOAD_RESULT, 200, "part.bin", 5000, 0);
@@ -223,15 +262,18 @@ TEST_F(SocketReceiver, PeerClosingMidFileBodyReports3) {
     RecordedResult r = final_result(0);
     EXPECT_EQ(r.code, FA_TRANSPORT_ERROR);
     EXPECT_EQ(r.state, STATE_CONNECTION_LOST);
-    EXPECT_EQ(dev_.read_file("/data/dl/part.bin"), body) << "what came is left behind";
+    EXPECT_EQ(dev_.read_file("/data/dl/part.bin"), "good copy");
+    EXPECT_EQ(names_in(dev_, "/data/dl"), std::set<std::string>{"part.bin"});
     EXPECT_TRUE(log_.contains("client_recv_handler: failed to receive file. id:0 err:"));
 }
 
 // The receiver writes a file in chunks of many pieces: a body across several
-// chunks, sent in uneven pieces, comes out whole, and a body cut off inside
-// a chunk leaves every byte that came.
-TEST_F(SocketReceiver, FileBodyAcrossWriteChunksIsWholeOrLeavesWhatCame) {
+// chunks, sent in uneven pieces, replaces the previous copy whole, and a
+// body cut off inside a chunk leaves the previous copy as it was.
+TEST_F(SocketReceiver, FileBodyAcrossWriteChunksReplacesThePreviousCopyWholeOrNotAtAll) {
     dev_.mkdirs("/data/dl");
+    dev_.write_file("/data/dl/whole.bin", "old");
+    dev_.write_file("/data/dl/cut.bin", "good copy");
     connect("/data/dl");
     std::string body = pattern(3 * 65536 + 333);
     auto whole = make_result(MSG_IMMEDIATE_DOWNLOAD_RESULT, 200, "whole.bin",
@@ -248,7 +290,8 @@ TEST_F(SocketReceiver, FileBodyAcrossWriteChunksIsWholeOrLeavesWhatCame) {
     ASSERT_TRUE(peer_.send_result(cut, part.data(), part.size()));
     peer_.close_connection();
     EXPECT_EQ(final_result(1).code, FA_TRANSPORT_ERROR);
-    EXPECT_EQ(dev_.read_file("/data/dl/cut.bin"), part);
+    EXPECT_EQ(dev_.read_file("/data/dl/cut.bin"), "good copy");
+    EXPECT_EQ(names_in(dev_, "/data/dl"), (std::set<std::string>{"cut.bin", "whole.bin"}));
 }
 
 TEST_F(SocketReceiver, MemoryBodyIsHandedOverAndReleasedAfterTheCallback) {

@@ -245,10 +245,23 @@ TEST(SocketSenderChecks, ClosedPeerGives3WithoutASignalAndTheCopyIsGone) {
     EXPECT_EQ(agent.context()->requestPtr, nullptr);
 }
 
+TEST(SocketSenderChecks, StatusChecksOnAnUnconnectedAgentStartNothing) {
+    DeviceRoot dev;
+    HeldAgent agent;
+    EXPECT_EQ(client_check_download_status(), FA_NOT_AVAILABLE);
+    EXPECT_EQ(client_check_upload_status(), FA_NOT_AVAILABLE);
+    EXPECT_EQ(atomic_load_field(&agent.context()->recvThread), 0u);
+    EXPECT_TRUE(agent.drain().empty()) << "the agent is not ended";
+    EXPECT_EQ(agent_state(), STATE_IDLE);
+}
+
 TEST(SocketSenderChecks, StatusChecksStartOneReceiveThread) {
     DeviceRoot dev;
     LogCapture log;
-    HeldAgent agent;  // no socket: the thread reads a lost connection at once
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    close(fds[1]);  // the thread reads a lost connection at once
+    HeldAgent agent(fds[0]);
     EXPECT_EQ(client_check_download_status(), FA_OK);
     pthread_t started = atomic_load_field(&agent.context()->recvThread);
     ASSERT_NE(started, 0u);

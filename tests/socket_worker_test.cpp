@@ -114,13 +114,14 @@ TEST_F(SocketWorker, BadEventsAreLoggedAndIgnored) {
     ASSERT_EQ(file_agent_post_event(0, nullptr), 0);
     ASSERT_EQ(file_agent_post_event(9, nullptr), 0);
     ASSERT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 0);
-    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    // The worker's last line comes after the agent is gone: waited for as
+    // such.
+    ASSERT_TRUE(log_.wait_for("V/zub_file_agent: file_agent_thread_handler() complete"));
     EXPECT_TRUE(log_.contains("D/zub_file_agent: file_agent_thread_handler(): bad event 0"));
     EXPECT_TRUE(log_.contains("D/zub_file_agent: file_agent_thread_handler(): bad event 9"));
     EXPECT_TRUE(log_.contains("V/zub_file_agent: file_agent_get_event(9)"));
     ASSERT_EQ(ResultRecorder::count(), 1u) << "the abort after them is still handled";
     EXPECT_EQ(ResultRecorder::at(0).code, FA_OK);
-    EXPECT_TRUE(log_.contains("V/zub_file_agent: file_agent_thread_handler() complete"));
 }
 
 TEST_F(SocketWorker, FinishWithoutACompletedReceiveEndsSilently) {

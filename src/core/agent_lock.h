@@ -19,6 +19,23 @@ public:
     AgentCtxLock& operator=(const AgentCtxLock&) = delete;
 };
 
+// The socket variant makes its final report with gAgentCtxMutex held, and
+// a client cannot always tell that report from an ordinary one.  Every
+// public operation of either variant asks this first: on the reporting
+// thread it answers at once (FA_NOT_AVAILABLE, or nothing) and changes
+// nothing, instead of waiting for the lock that thread already holds.
+bool on_final_report_thread();
+
+// Marks the calling thread as the one making the final report for a
+// scope; gAgentCtxMutex is held throughout.
+class FinalReportScope {
+public:
+    FinalReportScope();
+    ~FinalReportScope();
+    FinalReportScope(const FinalReportScope&) = delete;
+    FinalReportScope& operator=(const FinalReportScope&) = delete;
+};
+
 // Holds any pthread mutex for a scope.
 class MutexLock {
 public:

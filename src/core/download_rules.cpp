@@ -60,7 +60,29 @@ FileAgent_ResultCode check_client_200_strings(const FileAgent_DownloadParams& re
     return FA_BAD_REQUEST;
 }
 
+bool has_control_character(const char* text) {
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c)
+        if (*c < 0x20 || *c == 0x7f) return true;
+    return false;
+}
+
 }  // namespace
+
+FileAgent_ResultCode check_request_strings(const FileAgent_DownloadParams& req, const char* fn) {
+    const struct {
+        const char* name;
+        const char* text;
+    } fields[] = {{"clientVersion", req.clientVersion},
+                  {"key", req.key},
+                  {"context", req.context},
+                  {"throttleCategory", req.throttleCategory}};
+    for (const auto& field : fields) {
+        if (field.text == nullptr || !has_control_character(field.text)) continue;
+        ZLOGD("%s(): invalid parameter:%s holds a control character", fn, field.name);
+        return FA_BAD_REQUEST;
+    }
+    return FA_OK;
+}
 
 FileAgent_ResultCode check_download_rules(const FileAgent_DownloadParams& req, const char* fn,
                                           VersionSet versions) {
@@ -107,6 +129,9 @@ FileAgent_ResultCode check_download_rules(const FileAgent_DownloadParams& req, c
         FileAgent_ResultCode code = check_throttle(req, fn);
         if (code != FA_OK) return code;
     }
-    if (req.clientId == 200) return check_client_200_strings(req, fn);
-    return FA_OK;
+    if (req.clientId == 200) {
+        FileAgent_ResultCode code = check_client_200_strings(req, fn);
+        if (code != FA_OK) return code;
+    }
+    return check_request_strings(req, fn);
 }

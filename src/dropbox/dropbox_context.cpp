@@ -100,7 +100,7 @@ FileAgent_DownloadParams* exchange_request(HalAgentCtx* ctx, RequestSlot slot,
     FileAgent_DownloadParams*& ref = slot_ref(ctx, slot);
     FileAgent_DownloadParams* old = ref;
     ref = req;
-    serial_ref(slot) = ++gLastSerial;
+    serial_ref(slot) = req != nullptr ? ++gLastSerial : 0;
     return old;
 }
 
@@ -123,11 +123,11 @@ bool any_request_pending(const HalAgentCtx* ctx) {
     return ctx->iRequestPtr != nullptr || ctx->pRequestPtr != nullptr;
 }
 
-bool snapshot_current_request(const HalAgentCtx* ctx, RequestSnapshot* out) {
-    AgentCtxLock lock;
-    RequestSlot slot = ctx->iRequestPtr != nullptr ? RequestSlot::Immediate : RequestSlot::Periodic;
-    const FileAgent_DownloadParams* req = request_in_slot(ctx, slot);
-    if (req == nullptr) return false;
+namespace {
+
+FileAgent_ResultCallback gLastHalCallback = nullptr;
+
+void fill_snapshot(const FileAgent_DownloadParams* req, RequestSlot slot, RequestSnapshot* out) {
     out->slot = slot;
     out->serial = request_slot_serial(slot);
     out->clientId = req->clientId;
@@ -135,7 +135,63 @@ bool snapshot_current_request(const HalAgentCtx* ctx, RequestSnapshot* out) {
     out->transactionID = req->transactionID;
     out->hasVersion = copy_field(req->clientVersion, out->clientVersion);
     out->hasKey = copy_field(req->key, out->key);
+}
+
+RequestSlot other_slot(RequestSlot slot) {
+    return slot == RequestSlot::Immediate ? RequestSlot::Periodic : RequestSlot::Immediate;
+}
+
+void format_answer_prefix(int32_t clientId, const char* version, const char* key,
+                          char (&out)[kNameSize]) {
+    char digest[kKeyDigestSize] = {};
+    int len = snprintf(out, sizeof out, "%d-%s-%s", clientId, version,
+                       request_key_name(version, key, digest));
+    if (len < 0 || static_cast<size_t>(len) >= sizeof out) out[0] = '\0';
+}
+
+}  // namespace
+
+bool snapshot_current_request(const HalAgentCtx* ctx, RequestSnapshot* out) {
+    AgentCtxLock lock;
+    RequestSlot slot = ctx->iRequestPtr != nullptr ? RequestSlot::Immediate : RequestSlot::Periodic;
+    const FileAgent_DownloadParams* req = request_in_slot(ctx, slot);
+    if (req == nullptr) return false;
+    fill_snapshot(req, slot, out);
     return true;
+}
+
+bool snapshot_pending_requests(const HalAgentCtx* ctx, PendingRequests* out) {
+    AgentCtxLock lock;
+    RequestSlot slot = ctx->iRequestPtr != nullptr ? RequestSlot::Immediate : RequestSlot::Periodic;
+    const FileAgent_DownloadParams* req = request_in_slot(ctx, slot);
+    if (req == nullptr) return false;
+    fill_snapshot(req, slot, &out->current);
+    const FileAgent_DownloadParams* other = request_in_slot(ctx, other_slot(slot));
+    out->hasOther = other != nullptr;
+    if (other != nullptr) fill_snapshot(other, other_slot(slot), &out->other);
+    return true;
+}
+
+bool slots_unchanged(const RequestSnapshot& current, const RequestSnapshot* other) {
+    AgentCtxLock lock;
+    return request_slot_serial(current.slot) == current.serial &&
+           request_slot_serial(other_slot(current.slot)) == (other ? other->serial : 0);
+}
+
+void answer_prefix(const RequestSnapshot& req, char (&out)[kNameSize]) {
+    out[0] = '\0';
+    if (req.hasVersion && req.hasKey)
+        format_answer_prefix(req.clientId, req.clientVersion, req.key, out);
+}
+
+void request_answer_prefix(const FileAgent_DownloadParams& req, char (&out)[kNameSize]) {
+    out[0] = '\0';
+    if (req.clientVersion != nullptr && req.key != nullptr)
+        format_answer_prefix(req.clientId, req.clientVersion, req.key, out);
+}
+
+FileAgent_ResultCallback last_hal_callback() {
+    return gLastHalCallback;
 }
 
 void set_wait_previous_job_fin(uint32_t value) {
@@ -150,6 +206,7 @@ void wait_if_previous_job_finishing() {
 extern "C" {
 
 FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* params) {
+    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     if (params == nullptr || params->callback == nullptr) return FA_BAD_REQUEST;
     if (!hasVEMO()) {
         ZLOGI("zubfagent_initialize ZUB is missing, so reply DISABLED");
@@ -167,11 +224,13 @@ FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* p
     ctx->active = 1;
     ctx->downloadDir = params->downloadDir;
     ctx->callback = params->callback;
+    gLastHalCallback = params->callback;
     gHalAgentCtxPtr = ctx;
     return FA_OK;
 }
 
 void set_zub_status(bool running) {
+    if (on_final_report_thread()) return;
     ZLOGV("%s() %d", "set_zub_status", running ? 1 : 0);
     MutexLock status(&gZubStatusMutex);
     atomic_store_field(&gIsZUBRunning, running);
@@ -187,6 +246,7 @@ bool get_zub_status(void) {
 }
 
 void agent_free_irequest(HalAgentCtx* ctx) {
+    if (on_final_report_thread()) return;
     AgentCtxLock lock;
     if (ctx != nullptr && ctx->iRequestPtr != nullptr) discard_request(ctx, RequestSlot::Immediate);
 }

@@ -60,6 +60,32 @@ struct RequestSnapshot {
 // slot holds one.  Takes gAgentCtxMutex.
 bool snapshot_current_request(const HalAgentCtx* ctx, RequestSnapshot* out);
 
+// Both pending requests, copied in one hold of gAgentCtxMutex: the current
+// one (the immediate first) and, when both slots are filled, the other.
+struct PendingRequests {
+    RequestSnapshot current;
+    bool hasOther;
+    RequestSnapshot other;
+};
+
+// False when neither slot holds a request.  Takes gAgentCtxMutex.
+bool snapshot_pending_requests(const HalAgentCtx* ctx, PendingRequests* out);
+
+// True while both slots still hold the records of the snapshot (the other
+// slot empty when other is null).  Takes gAgentCtxMutex.
+bool slots_unchanged(const RequestSnapshot& current, const RequestSnapshot* other);
+
+// "<clientId>-<clientVersion>-<key name>": the start of every status file
+// name that answers the request ("" when it lacks version or key).
+void answer_prefix(const RequestSnapshot& req, char (&out)[kNameSize]);
+
+// The same for a request record; gAgentCtxMutex held when it is a slot's.
+void request_answer_prefix(const FileAgent_DownloadParams& req, char (&out)[kNameSize]);
+
+// The callback of the last initialised context, kept for a held-back request
+// that ends after its context was released.  gAgentCtxMutex held.
+FileAgent_ResultCallback last_hal_callback();
+
 // Sets gZubWaitPreviousJobFin under gZubPreviousFinalizeMutex.
 void set_wait_previous_job_fin(uint32_t value);
 

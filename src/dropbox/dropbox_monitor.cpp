@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/agent_lock.h"
 #include "dropbox/dropbox_context.h"
@@ -22,6 +24,10 @@ namespace {
 
 constexpr char kMonitorFn[] = "agent_monitor_thread_handler";
 constexpr size_t kEventBufferSize = 32768;
+// The watch ends with the dropbox: a deleted or moved dropbox is watched
+// again under its path.  A link in its place is not followed.
+constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_CREATE | IN_MODIFY | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 enum class Next {
     ScanNow,     // next cycle at once
@@ -34,7 +40,10 @@ enum class Next {
 struct Monitor {
     HalAgentCtx* ctx;
     int inotifyFd;
+    int watch;  // -1 while the dropbox is not watched
     char dropbox[kNameSize];
+    DropboxFiles files;
+    uint64_t heldFor;  // serial of the request lastStatus and the result record belong to
 };
 
 // Frees the context with everything it holds.  Unless forced, a request
@@ -61,94 +70,146 @@ void discard_if_current(HalAgentCtx* ctx, const RequestSnapshot& req) {
     if (request_slot_serial(req.slot) == req.serial) discard_request(ctx, req.slot);
 }
 
+bool periodic_slot_filled(const HalAgentCtx* ctx) {
+    AgentCtxLock lock;
+    return ctx->pRequestPtr != nullptr;
+}
+
+bool requests_remain(const HalAgentCtx* ctx) {
+    AgentCtxLock lock;
+    return any_request_pending(ctx);
+}
+
+// After an immediate request (or a cancellation, which counts as one) was
+// reported: the immediate request is done; a request still pending is
+// scanned for at once when it is another one, and waited for when it is
+// the reported cancellation, which stays pending.
 Next after_immediate(HalAgentCtx* ctx, const RequestSnapshot& req, const char* has_periodic_line) {
     if (req.slot == RequestSlot::Immediate) discard_if_current(ctx, req);
-    bool periodic_pending;
-    bool any_pending;
-    {
-        AgentCtxLock lock;
-        periodic_pending = ctx->pRequestPtr != nullptr;
-        any_pending = any_request_pending(ctx);
-    }
-    if (periodic_pending) ZLOGV("%s", has_periodic_line);
-    return any_pending ? Next::ScanNow : Next::Finish;
+    if (periodic_slot_filled(ctx)) ZLOGV("%s", has_periodic_line);
+    if (!requests_remain(ctx)) return Next::Finish;
+    return req.slot == RequestSlot::Immediate ? Next::ScanNow : Next::Wait;
 }
 
 // Transitions after a report; a requestType of 0 or below (a cancellation
-// included) counts as immediate.
+// included) counts as immediate.  A request that stays pending after a
+// failure is scanned for again only after the next event: a failure that
+// repeats (an unreadable dropbox) is not reported in a loop.
 Next after_report(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCode code) {
-    if (code >= FA_CONNECTION_WAIT) {
-        agent_free_result(ctx);
-        return Next::ScanNow;
-    }
+    agent_free_result(ctx);
+    if (code >= FA_CONNECTION_WAIT) return Next::ScanNow;
     bool ok = code == FA_OK;
     if (req.requestType >= 1) {
         ZLOGV(ok ? "periodic complete" : "periodic failed");
-        agent_free_result(ctx);
-        return Next::ScanNow;
+        return ok ? Next::ScanNow : Next::Wait;
     }
     ZLOGV(ok ? "immediate complete" : "immediate failed");
-    agent_free_result(ctx);
     return after_immediate(
         ctx, req,
         ok ? "after immediate complete, has periodic" : "after immediate failed, has periodic");
 }
 
-Next after_cancellation(HalAgentCtx* ctx, const RequestSnapshot& req) {
+// A confirmed cancellation ends the cancelled request; one that carries the
+// name of the pending immediate request ends that one as well.
+Next after_cancellation(HalAgentCtx* ctx, const PendingRequests& pending) {
     agent_free_result(ctx);
-    discard_if_current(ctx, req);
-    AgentCtxLock lock;
-    return ctx->iRequestPtr != nullptr ? Next::ScanNow : Next::Stop;
+    discard_if_current(ctx, pending.current);
+    if (pending.current.slot == RequestSlot::Immediate && pending.hasOther)
+        discard_if_current(ctx, pending.other);
+    return requests_remain(ctx) ? Next::ScanNow : Next::Stop;
 }
 
-Next report_missing_dropbox(Monitor& m, const RequestSnapshot& req) {
-    ZLOGV("%s():%s not existing, downloader disabled %d\n", kMonitorFn, m.dropbox, req.clientId);
-    m.ctx->resultPtr->resultCode = FA_DOWNLOAD_DISABLED;
-    m.ctx->resultPtr->transactionID = req.transactionID;
-    atomic_store_field(&m.ctx->active, 0u);
-    deliver_failure(m.ctx, req, FA_DOWNLOAD_DISABLED);
-    return after_report(m.ctx, req, FA_DOWNLOAD_DISABLED);
-}
-
-Next after_check_outcome(HalAgentCtx* ctx, const RequestSnapshot& req, int outcome) {
-    ZLOGV("%s() checking result returns %d\n", kMonitorFn, outcome);
-    // 700 is reported to nobody; it stays held and the dropbox is read again.
-    if (ctx->lastStatus == 700) return Next::ScanNow;
-    FileAgent_ResultCode code = map_app_status(ctx->lastStatus);
-    deliver_failure(ctx, req, code);
-    return after_report(ctx, req, code);
-}
-
-Next run_cycle(Monitor& m) {
-    HalAgentCtx* ctx = m.ctx;
-    if (atomic_load_field(&ctx->active) == 0) return Next::ForcedStop;
-    RequestSnapshot req;
-    if (!snapshot_current_request(ctx, &req)) {
-        ZLOGD("no active reuqest1");
-        return Next::Stop;
-    }
-    char key_name[kNameSize];
-    snapshot_key_name(req, key_name);
+// Reports code to a request with a record of its own; without memory for
+// one, from a record on the stack.
+void report_end(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCode code) {
     if (ctx->resultPtr == nullptr)
         ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
-    if (ctx->resultPtr == nullptr) return Next::ForcedStop;
-    struct stat st;
-    if (zub_stat(m.dropbox, &st) != 0) return report_missing_dropbox(m, req);
+    if (ctx->resultPtr == nullptr) {
+        report_without_record(ctx->callback, req.hasKey ? req.key : "", req.transactionID, code);
+        return;
+    }
+    ctx->resultPtr->transactionID = req.transactionID;
+    deliver_failure(ctx, req, code);
+    agent_free_result(ctx);
+}
 
+// The monitor cannot go on: every pending request gets its report before
+// the context is released with them.
+Next end_all(Monitor& m, const PendingRequests& pending, FileAgent_ResultCode code) {
+    atomic_store_field(&m.ctx->active, 0u);
+    report_end(m.ctx, pending.current, code);
+    if (pending.hasOther) report_end(m.ctx, pending.other, code);
+    return Next::ForcedStop;
+}
+
+bool dropbox_present(const Monitor& m) {
+    struct stat st;
+    return zub_lstat(m.dropbox, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Next report_missing_dropbox(Monitor& m, const PendingRequests& pending) {
+    ZLOGV("%s():%s not existing, downloader disabled %d\n", kMonitorFn, m.dropbox,
+          pending.current.clientId);
+    return end_all(m, pending, FA_DOWNLOAD_DISABLED);
+}
+
+// Adds the watch when the dropbox is not watched (at start-up, or after it
+// was deleted or moved); false when it cannot be added.
+bool ensure_watch(Monitor& m) {
+    if (m.watch >= 0) return true;
+    m.watch = zub_inotify_add_watch(m.inotifyFd, m.dropbox, kWatchMask);
+    if (m.watch >= 0) return true;
+    ZLOGE("%s: failed to watch %s err:%s", kMonitorFn, m.dropbox, strerror(errno));
+    return false;
+}
+
+Next after_check_outcome(HalAgentCtx* ctx, const RequestSnapshot& req, ScanDecision decision) {
+    ZLOGV("%s() checking result returns %d\n", kMonitorFn, check_outcome_number(decision));
+    // 700 is reported to nobody; it stays held until the next answer.
+    if (ctx->lastStatus == 700) return Next::Wait;
+    FileAgent_ResultCode code = map_app_status(ctx->lastStatus);
+    deliver_failure(ctx, req, code);
+    Next next = after_report(ctx, req, code);
+    // Only a scan that handled answers may be followed by another at once.
+    if (next == Next::ScanNow && decision != ScanDecision::FilesHandled) return Next::Wait;
+    return next;
+}
+
+// What a scan collected for one request is not carried over to another.
+void keep_held_state_for(Monitor& m, const RequestSnapshot& req) {
+    if (m.heldFor == req.serial) return;
+    m.heldFor = req.serial;
+    m.ctx->lastStatus = 0;
+    FileAgent_Result* result = m.ctx->resultPtr;
+    result->transactionID = 0;
+    free(result->httpRes);
+    result->httpRes = nullptr;
+}
+
+Next scan_and_decide(Monitor& m, const PendingRequests& pending) {
+    HalAgentCtx* ctx = m.ctx;
+    const RequestSnapshot& req = pending.current;
+    char key_name[kNameSize];
+    snapshot_key_name(req, key_name);
     ScanFindings found;
+    ScanOptions options;
+    options.other = pending.hasOther ? &pending.other : nullptr;
+    options.files = &m.files;
     ScanDecision decision;
     {
         MutexLock hold(&ctx->requestMutex);
-        decision = agent_check_download_result(ctx, req, m.dropbox, key_name, &found);
+        decision = agent_check_download_result(ctx, req, m.dropbox, key_name, &found, options);
     }
     switch (decision) {
         case ScanDecision::DownloadFound:
             return after_report(ctx, req, deliver_success(ctx, req, m.dropbox, key_name, found));
         case ScanDecision::CancelConfirmed:
             deliver_cancellation(ctx, req);
-            return after_cancellation(ctx, req);
-        case ScanDecision::CheckOutcome:
-            return after_check_outcome(ctx, req, found.checkOutcome);
+            return after_cancellation(ctx, pending);
+        case ScanDecision::FilesHandled:
+        case ScanDecision::NoUsableRequest:
+        case ScanDecision::DropboxUnreadable:
+            return after_check_outcome(ctx, req, decision);
         case ScanDecision::Rescan:
             return Next::ScanNow;
         case ScanDecision::SuccessWithoutFile:
@@ -158,15 +219,64 @@ Next run_cycle(Monitor& m) {
     return Next::Wait;
 }
 
-// Blocks until a file in the dropbox was written and closed; the events
-// themselves are drained and not looked at.  poll rather than select, which
-// cannot take a descriptor at or above FD_SETSIZE.
-void wait_for_events(int fd) {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    if (poll(&pfd, 1, -1) < 1 || (pfd.revents & POLLIN) == 0) return;
-    char events[kEventBufferSize];
-    ssize_t length = read(fd, events, sizeof events);
-    ZLOGV("%s: event length: %d", kMonitorFn, static_cast<int>(length));
+Next run_cycle(Monitor& m) {
+    HalAgentCtx* ctx = m.ctx;
+    if (atomic_load_field(&ctx->active) == 0) return Next::ForcedStop;
+    PendingRequests pending;
+    if (!snapshot_pending_requests(ctx, &pending)) {
+        ZLOGD("no active reuqest1");
+        return Next::Stop;
+    }
+    if (ctx->resultPtr == nullptr)
+        ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
+    if (ctx->resultPtr == nullptr) return end_all(m, pending, FA_MEMORY_LACK);
+    keep_held_state_for(m, pending.current);
+    if (!dropbox_present(m)) return report_missing_dropbox(m, pending);
+    if (!ensure_watch(m)) return end_all(m, pending, FA_DOWNLOAD_ERROR);
+    return scan_and_decide(m, pending);
+}
+
+// Takes what one read of events says: names being written or closed, and
+// whether the dropbox itself went (its watch is then gone).  True when a
+// scan is due.
+bool take_events(Monitor& m, const char* events, ssize_t length) {
+    bool scan = false;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= length;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+        at += sizeof(struct inotify_event) + event->len;
+        const char* name = event->len > 0 ? event->name : "";
+        if (event->mask & IN_Q_OVERFLOW) scan = true;
+        if (event->wd != m.watch) continue;
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+            if (!(event->mask & IN_IGNORED)) inotify_rm_watch(m.inotifyFd, m.watch);
+            m.watch = -1;
+            scan = true;
+        }
+        if (name[0] == '\0') continue;
+        if (event->mask & (IN_CREATE | IN_MODIFY)) m.files.note_writing(name);
+        if (event->mask & IN_CLOSE_WRITE) {
+            m.files.note_closed(name);
+            scan = true;
+        }
+    }
+    return scan;
+}
+
+// Blocks until a file in the dropbox was written and closed, or the
+// dropbox itself went.  poll rather than select, which cannot take a
+// descriptor at or above FD_SETSIZE.
+void wait_for_events(Monitor& m) {
+    alignas(struct inotify_event) char events[kEventBufferSize];
+    for (;;) {
+        struct pollfd pfd = {m.inotifyFd, POLLIN, 0};
+        if (poll(&pfd, 1, -1) < 1 || (pfd.revents & POLLIN) == 0) return;
+        ssize_t length = read(m.inotifyFd, events, sizeof events);
+        if (length <= 0) return;
+        if (take_events(m, events, length)) {
+            ZLOGV("%s: event length: %d", kMonitorFn, static_cast<int>(length));
+            return;
+        }
+    }
 }
 
 void run_cycles(Monitor& m) {
@@ -174,7 +284,7 @@ void run_cycles(Monitor& m) {
         Next next = run_cycle(m);
         if (next == Next::ScanNow) continue;
         if (next == Next::Wait) {
-            wait_for_events(m.inotifyFd);
+            wait_for_events(m);
             continue;
         }
         if (next == Next::Finish) set_wait_previous_job_fin(1);
@@ -199,27 +309,29 @@ void* agent_monitor_thread_handler(void* arg) {
         ZLOGD("bad context");
         return nullptr;
     }
-    RequestSnapshot req;
-    while (!snapshot_current_request(ctx, &req)) {
+    PendingRequests pending;
+    while (!snapshot_pending_requests(ctx, &pending)) {
         ZLOGD("no active reuqest");
         if (release_context(ctx, false)) return end_thread();
     }
+    const RequestSnapshot& req = pending.current;
     int fd = inotify_init1(IN_CLOEXEC);
     if (fd < 0) {
         ZLOGD("%s: failed to init inotify for id:%d\n", kMonitorFn, req.clientId);
-        // Released even when no report could be made: a context whose
-        // monitor is gone would never answer again.
+        // A context whose monitor is gone would never answer again: every
+        // pending request is reported and the context released.
         deliver_startup_failure(ctx, req);
+        agent_free_result(ctx);
+        if (pending.hasOther) report_end(ctx, pending.other, FA_DOWNLOAD_ERROR);
         release_context(ctx, true);
         return end_thread();
     }
-    Monitor m{ctx, fd, {}};
+    Monitor m{ctx, fd, -1, {}, {}, 0};
     format_dropbox_path(m.dropbox, req.clientId);
-    int watch = zub_inotify_add_watch(fd, m.dropbox, IN_CLOSE_WRITE);
-    // The first cycle runs at once: answers written before the watch was
-    // added are found without an event.
+    // The first cycle adds the watch and runs at once: answers written
+    // before the watch was added are found without an event.
     run_cycles(m);
-    if (watch >= 0) inotify_rm_watch(fd, watch);
+    if (m.watch >= 0) inotify_rm_watch(fd, m.watch);
     close(fd);
     return end_thread();
 }

@@ -29,13 +29,20 @@ bool join_path(char (&out)[kNameSize], const char* dir, const char* name) {
     return len >= 0 && static_cast<size_t>(len) < sizeof out;
 }
 
-int open_regular_file(const char* dir, const char* name, int64_t* size) {
-    char path[kNameSize];
-    if (!is_single_component(name) || !join_path(path, dir, name)) {
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int open_dropbox_dir(const char* device_path) {
+    return zub_open(device_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int open_regular_file_at(int dirfd, const char* name, int64_t* size) {
+    if (!is_single_component(name)) {
         errno = EINVAL;
         return -1;
     }
-    int fd = zub_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     // O_NONBLOCK above keeps a FIFO under that name from blocking the open.
     struct stat st;
@@ -51,4 +58,15 @@ int open_regular_file(const char* dir, const char* name, int64_t* size) {
     }
     *size = st.st_size;
     return fd;
+}
+
+int open_regular_file(const char* dir, const char* name, int64_t* size) {
+    char path[kNameSize];
+    if (!is_single_component(name) || !join_path(path, dir, name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    UniqueFd dirfd(open_dropbox_dir(dir));
+    if (!dirfd.valid()) return -1;
+    return open_regular_file_at(dirfd.get(), name, size);
 }

@@ -16,8 +16,32 @@ bool format_dropbox_path(char (&out)[kNameSize], int32_t clientId);
 // opened, removed or renamed to.
 bool join_path(char (&out)[kNameSize], const char* dir, const char* name);
 
-// Opens name in the directory dir for reading, only when name is a single
+// Owns one descriptor and closes it.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Opens a directory of the dropbox tree so that the files in it are reached
+// through the descriptor alone; -1 (errno set) when it is missing, is not a
+// directory or is a symbolic link, which is never followed.
+int open_dropbox_dir(const char* device_path);
+
+// Opens name in the directory dirfd for reading, only when name is a single
 // path component (no '/', not "." or "..") that is a regular file; no
 // symbolic link is followed.  Returns the descriptor and its size, or -1
 // with errno set.
+int open_regular_file_at(int dirfd, const char* name, int64_t* size);
+
+// Opens name in the directory dir for reading, only when name is a single
+// path component (no '/', not "." or "..") that is a regular file; no
+// symbolic link is followed, neither for dir nor for name.
 int open_regular_file(const char* dir, const char* name, int64_t* size);

@@ -4,8 +4,11 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+
 #include "core/agent_lock.h"
 #include "core/download_rules.h"
+#include "core/request_text.h"
 #include "dropbox/dropbox_context.h"
 #include "dropbox/request_files.h"
 #include "dropbox/result_delivery.h"
@@ -49,80 +52,84 @@ bool ensure_monitor(HalAgentCtx* ctx, const char* fn) {
     return true;
 }
 
-// Stores rec into the slot of the current context and starts the monitor
-// when none runs.  Takes ownership of rec.  A monitor that cannot be
-// started leaves the context as it was and answers FA_CREATE_THREAD_ERROR,
-// since nothing would ever report the request.
-FileAgent_ResultCode record_request(RequestSlot slot, FileAgent_DownloadParams* rec,
-                                    const char* fn) {
+// Which requests a reservation refuses.
+enum class SlotRule {
+    ImmediateFree,  // FA_REQUEST_DENIED while an immediate request is pending
+    Replace,        // replaces what the slot holds
+};
+
+// A request put into its slot before its file reaches the dropbox, so that
+// the monitor knows it by the time the app can answer it; with what it
+// displaced, so that a failed drop can be undone.
+struct Reservation {
+    HalAgentCtx* ctx;
+    RequestSlot slot;
+    uint64_t serial;
+    FileAgent_DownloadParams* displaced;
+    KeptFiles keep;  // the other pending request's files
+};
+
+void note_kept_files(const FileAgent_DownloadParams* other, KeptFiles* keep) {
+    keep->prefix[0] = '\0';
+    keep->keyName[0] = '\0';
+    if (other == nullptr || other->clientVersion == nullptr || other->key == nullptr) return;
+    request_answer_prefix(*other, keep->prefix);
+    char digest[kKeyDigestSize] = {};
+    snprintf(keep->keyName, sizeof keep->keyName, "%s",
+             request_key_name(other->clientVersion, other->key, digest));
+}
+
+// Checks and fills the slot in one hold of gAgentCtxMutex, so that two
+// starts at once cannot both pass the check.  Takes ownership of rec.
+FileAgent_ResultCode reserve_slot(RequestSlot slot, SlotRule rule, FileAgent_DownloadParams* rec,
+                                  Reservation* out) {
     AgentCtxLock lock;
     HalAgentCtx* ctx = gHalAgentCtxPtr;
-    if (ctx == nullptr) {
+    FileAgent_ResultCode code = FA_OK;
+    if (ctx == nullptr)
+        code = FA_NOT_AVAILABLE;
+    else if (rule == SlotRule::ImmediateFree && ctx->iRequestPtr != nullptr)
+        code = FA_REQUEST_DENIED;
+    if (code != FA_OK) {
+        if (code == FA_REQUEST_DENIED) ZLOGV("there is immediate request in process");
         free_download_request(rec);
-        return FA_NOT_AVAILABLE;
+        return code;
     }
-    if (!ensure_monitor(ctx, fn)) {
-        free_download_request(rec);
-        return FA_CREATE_THREAD_ERROR;
-    }
-    store_request(ctx, slot, rec);
+    out->ctx = ctx;
+    out->slot = slot;
+    out->displaced = exchange_request(ctx, slot, rec);
+    out->serial = request_slot_serial(slot);
+    RequestSlot other =
+        slot == RequestSlot::Immediate ? RequestSlot::Periodic : RequestSlot::Immediate;
+    note_kept_files(request_in_slot(ctx, other), &out->keep);
     return FA_OK;
 }
 
-// A cancellation stored in the periodic slot before its file is moved into
-// the dropbox, with what it displaced, so that it can be undone.
-struct StoredCancel {
-    HalAgentCtx* ctx;
-    uint64_t serial;
-    FileAgent_DownloadParams* displaced;
-};
-
-bool store_cancel(FileAgent_DownloadParams* rec, StoredCancel* out) {
-    AgentCtxLock lock;
-    out->ctx = gHalAgentCtxPtr;
-    if (out->ctx == nullptr) {
-        free_download_request(rec);
-        return false;
-    }
-    out->displaced = exchange_request(out->ctx, RequestSlot::Periodic, rec);
-    out->serial = request_slot_serial(RequestSlot::Periodic);
-    return true;
-}
-
-// Records the cancellation before its file reaches the app: once the app
-// can answer it, the monitor finds it as the current request and does not
-// take its cancel status for the periodic request it replaces.
-FileAgent_ResultCode record_and_move_cancel(const StagedRequest& staged,
-                                            const FileAgent_CancelParams& params,
-                                            FileAgent_DownloadParams* rec) {
-    StoredCancel stored;
-    if (!store_cancel(rec, &stored)) return FA_NOT_AVAILABLE;
-    FileAgent_ResultCode code = move_request_file(staged, params.clientId, kCancelFn, false);
+// Keeps the reserved request when code is FA_OK and a monitor runs for it,
+// and puts back what it displaced otherwise.  Once the monitor has answered
+// the request, or a release of the context took it, the slot has moved on
+// and nothing is undone.  Returns the answer.
+FileAgent_ResultCode settle_reservation(Reservation& r, FileAgent_ResultCode code, const char* fn) {
     {
-        // Once the monitor has answered the cancellation, or a release of the
-        // context took it, the slot has moved on and nothing is undone.
         AgentCtxLock lock;
-        bool still_ours = gHalAgentCtxPtr == stored.ctx &&
-                          request_slot_serial(RequestSlot::Periodic) == stored.serial;
+        bool still_ours = gHalAgentCtxPtr == r.ctx && request_slot_serial(r.slot) == r.serial;
         if (still_ours) {
-            if (code == FA_OK && !ensure_monitor(stored.ctx, kCancelFn))
-                code = FA_CREATE_THREAD_ERROR;
+            if (code == FA_OK && !ensure_monitor(r.ctx, fn)) code = FA_CREATE_THREAD_ERROR;
             if (code != FA_OK) {
-                store_request(stored.ctx, RequestSlot::Periodic, stored.displaced);
-                stored.displaced = nullptr;
+                store_request(r.ctx, r.slot, r.displaced);
+                r.displaced = nullptr;
             }
         }
     }
-    free_download_request(stored.displaced);
+    free_download_request(r.displaced);
     return code;
 }
 
-// Drops a download request and records it; shared by the direct path and
+// Records a download, then drops its file; shared by the direct path and
 // the deferred-request thread.
-FileAgent_ResultCode drop_and_record_download(const FileAgent_DownloadParams& req, const char* fn) {
+FileAgent_ResultCode record_and_drop_download(const FileAgent_DownloadParams& req, const char* fn,
+                                              SlotRule rule) {
     bool immediate = req.requestType == 0;
-    FileAgent_ResultCode code = drop_request_file(RequestKind::Download, req, fn, immediate);
-    if (code != FA_OK) return code;
     if (immediate) ZLOGV("immediate request");
     FileAgent_DownloadParams* rec = copy_download_request(req, false);
     if (rec == nullptr) {
@@ -131,7 +138,12 @@ FileAgent_ResultCode drop_and_record_download(const FileAgent_DownloadParams& re
               fn);
         return FA_MEMORY_LACK;
     }
-    code = record_request(immediate ? RequestSlot::Immediate : RequestSlot::Periodic, rec, fn);
+    Reservation r;
+    FileAgent_ResultCode code =
+        reserve_slot(immediate ? RequestSlot::Immediate : RequestSlot::Periodic, rule, rec, &r);
+    if (code != FA_OK) return code;
+    code = drop_request_file(RequestKind::Download, req, fn, immediate, &r.keep);
+    code = settle_reservation(r, code, fn);
     if (code == FA_OK) note_request_time();
     return code;
 }
@@ -168,6 +180,7 @@ FileAgent_ResultCode check_start_request(const FileAgent_DownloadParams* params)
 extern "C" {
 
 FileAgent_ResultCode zubfagent_start_download_hal_impl(const FileAgent_DownloadParams* params) {
+    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", kStartFn);
     if (!hasVEMO()) {
         ZLOGI("zubfagent_start_download ZUB is missing, so reply DISABLED");
@@ -175,6 +188,8 @@ FileAgent_ResultCode zubfagent_start_download_hal_impl(const FileAgent_DownloadP
     }
     FileAgent_ResultCode code = check_start_request(params);
     if (code != FA_OK) return code;
+    if (atomic_load_field(&gIsZUBRunning))
+        return record_and_drop_download(*params, kStartFn, SlotRule::ImmediateFree);
     {
         AgentCtxLock lock;
         if (gHalAgentCtxPtr == nullptr) {
@@ -186,7 +201,6 @@ FileAgent_ResultCode zubfagent_start_download_hal_impl(const FileAgent_DownloadP
             return FA_REQUEST_DENIED;
         }
     }
-    if (atomic_load_field(&gIsZUBRunning)) return drop_and_record_download(*params, kStartFn);
     return defer_download(*params);
 }
 
@@ -199,19 +213,24 @@ void* wait4zub_active_send_request(void* arg) {
         while (!gIsZUBRunning) pthread_cond_wait(&gZubStatusCond, &gZubStatusMutex);
     }
     ZLOGV("%s() condition coming...", kDeferredFn);
-    // The result reaches nobody: a failure is only logged on the way.
-    drop_and_record_download(*req, kDeferredFn);
+    // The client was answered 0 long ago: an end here reaches it through
+    // the callback.  An immediate request recorded meanwhile is not replaced.
+    SlotRule rule = req->requestType == 0 ? SlotRule::ImmediateFree : SlotRule::Replace;
+    FileAgent_ResultCode code = record_and_drop_download(*req, kDeferredFn, rule);
+    if (code != FA_OK) report_held_back_end(*req, code);
     release_download_req_mem(req);
     return nullptr;
 }
 
 FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelParams* params) {
+    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     if (!hasVEMO()) {
         ZLOGI("%s ZUB is missing, so reply DISABLED", kCancelFn);
         return FA_ZUB_APP_NOT_EXIST;
     }
     if (params == nullptr || params->clientVersion == nullptr || params->key == nullptr)
         return FA_BAD_REQUEST;
+    if (check_request_strings(*params, kCancelFn) != FA_OK) return FA_BAD_REQUEST;
     if (!context_exists()) return FA_NOT_AVAILABLE;
     StagedRequest staged;
     FileAgent_ResultCode code =
@@ -223,7 +242,11 @@ FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelPa
         return FA_MEMORY_LACK;
     }
     rec->requestType = -1;  // marks the slot as a cancellation for the monitor
-    return record_and_move_cancel(staged, *params, rec);
+    Reservation r;
+    code = reserve_slot(RequestSlot::Periodic, SlotRule::Replace, rec, &r);
+    if (code != FA_OK) return code;
+    code = move_request_file(staged, params->clientId, kCancelFn, nullptr);
+    return settle_reservation(r, code, kCancelFn);
 }
 
 FileAgent_ResultCode zubfagent_upload_request_hal_impl(const FileAgent_UploadParams* params) {

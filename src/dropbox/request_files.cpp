@@ -4,17 +4,24 @@
 #include "dropbox/request_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "core/common.h"
 #include "dropbox/dropbox_paths.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 
 namespace {
+
+// The longest tail the app puts after "<clientId>-<version>-<key name>":
+// a cancel status with the largest transaction id and the lowest status.
+constexpr char kLongestAnswerTail[] = "-4294967295-cancel--2147483648";
 
 bool fits(int length, size_t size) {
     return length >= 0 && static_cast<size_t>(length) < size;
@@ -29,22 +36,88 @@ bool kept_by_partial_cleanup(const char* name) {
     return strncmp(tail, ".req", 4) == 0 || strncmp(tail, ".cancel", 7) == 0;
 }
 
+bool kept_for_other_request(const char* name, const KeptFiles* keep) {
+    if (keep == nullptr || keep->prefix[0] == '\0') return false;
+    size_t length = strlen(keep->prefix);
+    if (strncmp(name, keep->prefix, length) == 0 && (name[length] == '-' || name[length] == '.'))
+        return true;
+    return strcmp(name, keep->keyName) == 0;
+}
+
+// Removes the regular files of the open directory dirfd, but for those kept.
+void cleanup_dropbox_at(int dirfd, const char* path, int32_t removeAll, const KeptFiles* keep) {
+    int listing = dup(dirfd);
+    DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+    if (dir == nullptr) {
+        if (listing >= 0) close(listing);
+        return;
+    }
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_type != DT_REG) continue;
+        ZLOGV("%s:sub dropbox has file: %s\n", "agent_cleanup_dropbox", entry->d_name);
+        if (removeAll != 1 && kept_by_partial_cleanup(entry->d_name)) continue;
+        if (kept_for_other_request(entry->d_name, keep)) continue;
+        char file[kNameSize];
+        if (!join_path(file, path, entry->d_name)) continue;
+        unlinkat(dirfd, entry->d_name, 0);
+        ZLOGV("remove file from sub dropbox: %s\n", file);
+    }
+    closedir(dir);
+}
+
+// Refuses a request whose names a file name cannot carry: a '/' in the
+// version or in a "1.1" key (the key is then the key name itself), a '-' in
+// a "1.1" key, which would shift the fields of the app's status names.
+FileAgent_ResultCode check_name_fields(const FileAgent_DownloadParams& req, const char* fn) {
+    const char* version = req.clientVersion != nullptr ? req.clientVersion : "";
+    const char* key = req.key != nullptr ? req.key : "";
+    bool legacy = is_legacy_version(version);
+    const char* bad = strchr(version, '/') != nullptr                    ? "clientVersion"
+                      : legacy && (strchr(key, '/') || strchr(key, '-')) ? "key"
+                                                                         : nullptr;
+    if (bad == nullptr) return FA_OK;
+    ZLOGD("%s(): invalid parameter:%s cannot be part of a file name", fn, bad);
+    return FA_BAD_REQUEST;
+}
+
+// The app's longest status name and the downloaded file must fit the
+// 255-character names and paths, or the answer could never be read.
+bool answers_fit(const FileAgent_DownloadParams& req, const char* dropbox) {
+    char digest[kKeyDigestSize] = {};
+    const char* key_name = request_key_name(req.clientVersion, req.key, digest);
+    char name[kNameSize];
+    char path[kNameSize];
+    int length = snprintf(name, sizeof name, "%d-%s-%s%s", req.clientId,
+                          req.clientVersion != nullptr ? req.clientVersion : "", key_name,
+                          kLongestAnswerTail);
+    return fits(length, sizeof name) && join_path(path, dropbox, name) &&
+           join_path(path, dropbox, key_name);
+}
+
 FileAgent_ResultCode write_staging_file(const RequestFile& file, const char* staging,
                                         const FileAgent_DownloadParams& req, const char* fn) {
-    FILE* out = zub_fopen(staging, "wb");
-    if (out == nullptr) {
+    // Neither the staging directory nor a name planted in it is followed.
+    UniqueFd dir(open_dropbox_dir(kStagingDir));
+    int fd = !dir.valid() ? -1
+                          : openat(dir.get(), file.name,
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
         ZLOGD("%s: failed to open %s. id:%d err:%s\n", fn, staging, req.clientId, strerror(errno));
         return FA_FILE_WRITE_ERROR;
     }
     size_t size = file.textLength + 1;
-    bool written = fwrite(file.text, 1, size, out) == size;
-    // A failed flush leaves a cut file behind: it counts as a failed write.
-    written = fclose(out) == 0 && written;
+    bool written = write(fd, file.text, size) == static_cast<ssize_t>(size);
+    written = close(fd) == 0 && written;
     if (!written) {
         ZLOGD("%s: failed to write %s id:%d\n", fn, staging, req.clientId);
         return FA_FILE_WRITE_ERROR;
     }
     return FA_OK;
+}
+
+FileAgent_ResultCode report_missing_dropbox(const char* dropbox, int32_t clientId, const char* fn) {
+    ZLOGD("%s: download dropbox %s for %d doesn't exist\n", fn, dropbox, clientId);
+    return FA_DOWNLOAD_DISABLED;
 }
 
 }  // namespace
@@ -53,12 +126,18 @@ FileAgent_ResultCode prepare_request_file(RequestKind kind, const FileAgent_Down
                                           const char* fn, RequestFile* out) {
     char dropbox[kNameSize];
     char path[kNameSize];
+    FileAgent_ResultCode code = check_name_fields(req, fn);
+    if (code != FA_OK) return code;
     int text_length = format_request_text(kind, req, out->text, sizeof out->text);
     bool ok = fits(format_request_name(kind, req, out->name, sizeof out->name), sizeof out->name) &&
               fits(text_length, sizeof out->text) && join_path(path, kStagingDir, out->name) &&
               format_dropbox_path(dropbox, req.clientId) && join_path(path, dropbox, out->name);
     if (!ok) {
         ZLOGD("%s(): invalid parameter:request name or text too long, id:%d", fn, req.clientId);
+        return FA_BAD_REQUEST;
+    }
+    if (!answers_fit(req, dropbox)) {
+        ZLOGD("%s(): invalid parameter:answer names too long, id:%d", fn, req.clientId);
         return FA_BAD_REQUEST;
     }
     out->textLength = static_cast<size_t>(text_length);
@@ -78,18 +157,19 @@ FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_Downlo
     if (kind == RequestKind::Cancel)
         ZLOGV("end storing file %s-request:%s", out->staging, out->file.text);
 
-    struct stat st;
-    if (zub_stat(out->dropbox, &st) == -1) {
-        ZLOGD("%s: download dropbox %s for %d doesn't exist\n", fn, out->dropbox, req.clientId);
-        return FA_DOWNLOAD_DISABLED;
-    }
+    UniqueFd dropbox(open_dropbox_dir(out->dropbox));
+    if (!dropbox.valid()) return report_missing_dropbox(out->dropbox, req.clientId, fn);
     return FA_OK;
 }
 
 FileAgent_ResultCode move_request_file(const StagedRequest& staged, int32_t clientId,
-                                       const char* fn, bool immediate) {
-    if (immediate) agent_cleanup_dropbox(staged.dropbox, 1);
-    if (zub_rename(staged.staging, staged.finalPath) != 0) {
+                                       const char* fn, const KeptFiles* keep) {
+    UniqueFd dropbox(open_dropbox_dir(staged.dropbox));
+    if (!dropbox.valid()) return report_missing_dropbox(staged.dropbox, clientId, fn);
+    UniqueFd staging(open_dropbox_dir(kStagingDir));
+    if (keep != nullptr) cleanup_dropbox_at(dropbox.get(), staged.dropbox, 1, keep);
+    if (!staging.valid() ||
+        renameat(staging.get(), staged.file.name, dropbox.get(), staged.file.name) != 0) {
         ZLOGD("%s: failed to move %s to %s id:%d err:%s\n", fn, staged.staging, staged.finalPath,
               clientId, strerror(errno));
         return FA_FILE_WRITE_ERROR;
@@ -99,29 +179,21 @@ FileAgent_ResultCode move_request_file(const StagedRequest& staged, int32_t clie
 }
 
 FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
-                                       const char* fn, bool immediate) {
+                                       const char* fn, bool immediate, const KeptFiles* keep) {
     StagedRequest staged;
     FileAgent_ResultCode code = stage_request_file(kind, req, fn, &staged);
     if (code != FA_OK) return code;
-    return move_request_file(staged, req.clientId, fn, immediate);
+    KeptFiles none = {};
+    if (immediate && keep == nullptr) keep = &none;
+    return move_request_file(staged, req.clientId, fn, immediate ? keep : nullptr);
 }
 
 extern "C" {
 
 void agent_cleanup_dropbox(const char* path, int32_t removeAll) {
     if (path == nullptr) return;
-    DIR* dir = zub_opendir(path);
-    if (dir == nullptr) return;
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_type != DT_REG) continue;
-        ZLOGV("%s:sub dropbox has file: %s\n", "agent_cleanup_dropbox", entry->d_name);
-        if (removeAll != 1 && kept_by_partial_cleanup(entry->d_name)) continue;
-        char file[kNameSize];
-        if (!join_path(file, path, entry->d_name)) continue;
-        zub_remove(file);
-        ZLOGV("remove file from sub dropbox: %s\n", file);
-    }
-    closedir(dir);
+    UniqueFd dir(open_dropbox_dir(path));
+    if (dir.valid()) cleanup_dropbox_at(dir.get(), path, removeAll, nullptr);
 }
 
 }  // extern "C"

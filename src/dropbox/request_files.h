@@ -17,7 +17,9 @@ struct RequestFile {
 
 // Formats the name and text of a request.  FA_BAD_REQUEST, logged under fn,
 // when the name, the staging or dropbox path built from it, or the text
-// would not fit its buffer: a cut name could replace another file.
+// would not fit its buffer (a cut name could replace another file), when the
+// app's answers could not be named within 255 characters, or when a
+// "1.1" key or a version holds what a file name cannot carry.
 FileAgent_ResultCode prepare_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
                                           const char* fn, RequestFile* out);
 
@@ -31,18 +33,30 @@ struct StagedRequest {
 
 // Formats the request and writes its file into the staging directory, then
 // checks that the client dropbox exists.  Returns FA_OK, FA_BAD_REQUEST,
-// FA_FILE_WRITE_ERROR or FA_DOWNLOAD_DISABLED (the staged file stays).
+// FA_FILE_WRITE_ERROR (also when the staging directory or file is a
+// symbolic link) or FA_DOWNLOAD_DISABLED (also for a dropbox that is a
+// link; the staged file stays).
 FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
                                         const char* fn, StagedRequest* out);
 
+// The files of another pending request, which the clean-up before an
+// immediate download leaves alone: names that begin with prefix followed by
+// '-' or '.', and the downloaded file keyName.  An empty prefix keeps none.
+struct KeptFiles {
+    char prefix[kNameSize];
+    char keyName[kNameSize];
+};
+
 // Renames a staged file into the client dropbox, emptying the dropbox first
-// for an immediate download.  FA_OK or FA_FILE_WRITE_ERROR.
+// for an immediate download (keep non-null) but for the kept files.
+// FA_OK, FA_FILE_WRITE_ERROR or FA_DOWNLOAD_DISABLED.
 FileAgent_ResultCode move_request_file(const StagedRequest& staged, int32_t clientId,
-                                       const char* fn, bool immediate);
+                                       const char* fn, const KeptFiles* keep);
 
 // Writes the request file into the staging directory and renames it into
-// the client dropbox, emptying the dropbox first for an immediate download.
-// Returns FA_OK, FA_BAD_REQUEST (see above), FA_FILE_WRITE_ERROR or
-// FA_DOWNLOAD_DISABLED; logs under fn.  Takes no lock.
+// the client dropbox, emptying the dropbox first for an immediate download
+// but for the kept files.  Returns FA_OK, FA_BAD_REQUEST (see above),
+// FA_FILE_WRITE_ERROR or FA_DOWNLOAD_DISABLED; logs under fn.  Takes no lock.
 FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
-                                       const char* fn, bool immediate);
+                                       const char* fn, bool immediate,
+                                       const KeptFiles* keep = nullptr);

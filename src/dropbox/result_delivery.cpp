@@ -44,9 +44,14 @@ void drop_result_data(FileAgent_Result* result) {
     result->dataSize = 0;
 }
 
-void log_report(const FileAgent_Result* result, bool with_elapsed) {
+// A result report logs the time since the request was dropped; the report
+// of a cancellation or of a monitor that cannot watch logs none and marks
+// the job as winding up before the callback.
+enum class Elapsed { Logged, NotLogged };
+
+void log_report(const FileAgent_Result* result, Elapsed elapsed) {
     const char* key = result->key != nullptr ? result->key : "";
-    if (!with_elapsed) {
+    if (elapsed == Elapsed::NotLogged) {
         ZLOGV(
             "client_recv_handler(): send result code %d(%s) to callback, key=%s transaction "
             "id=%u",
@@ -63,8 +68,20 @@ void log_report(const FileAgent_Result* result, bool with_elapsed) {
         msec);
 }
 
-void call_back(HalAgentCtx* ctx) {
-    ctx->callback(ctx->resultPtr);
+enum class Data { Keep, Drop };
+
+// The steps every report shares: the code, the request's key, no file path,
+// no bytes unless a download is delivered, the log line and the callback.
+void report(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCode code, Data data,
+            Elapsed elapsed) {
+    FileAgent_Result* result = ctx->resultPtr;
+    result->resultCode = code;
+    set_result_key(result, req);
+    result->filePath[0] = '\0';
+    if (data == Data::Drop) drop_result_data(result);
+    log_report(result, elapsed);
+    if (elapsed == Elapsed::NotLogged) set_wait_previous_job_fin(1);  // the job winds up
+    ctx->callback(result);
     ctx->lastStatus = 0;
 }
 
@@ -146,57 +163,58 @@ bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* d
 FileAgent_ResultCode deliver_success(HalAgentCtx* ctx, const RequestSnapshot& req,
                                      const char* dropbox, const char* keyName,
                                      const ScanFindings& found) {
-    FileAgent_Result* result = ctx->resultPtr;
     ZLOGV("%s() checking result: found result %s %s\n", kMonitorFn, keyName, found.filePath);
-    set_result_key(result, req);
-    result->resultCode = FA_OK;
-    result->filePath[0] = '\0';
+    set_result_key(ctx->resultPtr, req);
     if (!requests_pending(ctx) || !agent_read_file(ctx, req, dropbox, found)) {
         deliver_failure(ctx, req, FA_DOWNLOAD_ERROR);
         return FA_DOWNLOAD_ERROR;
     }
-    log_report(result, true);
-    call_back(ctx);
+    report(ctx, req, FA_OK, Data::Keep, Elapsed::Logged);
     return FA_OK;
 }
 
 void deliver_failure(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCode code) {
-    FileAgent_Result* result = ctx->resultPtr;
-    result->resultCode = code;
-    set_result_key(result, req);
-    result->filePath[0] = '\0';
-    drop_result_data(result);
-    log_report(result, true);
-    call_back(ctx);
+    report(ctx, req, code, Data::Drop, Elapsed::Logged);
 }
 
 void deliver_cancellation(HalAgentCtx* ctx, const RequestSnapshot& req) {
-    FileAgent_Result* result = ctx->resultPtr;
     ZLOGV("%s() checking result returns %d\n", kMonitorFn, FA_DOWNLOAD_CANCELLED);
-    result->resultCode = FA_DOWNLOAD_CANCELLED;
-    set_result_key(result, req);
-    result->filePath[0] = '\0';
-    drop_result_data(result);
-    log_report(result, false);
-    set_wait_previous_job_fin(1);
-    call_back(ctx);
+    report(ctx, req, FA_DOWNLOAD_CANCELLED, Data::Drop, Elapsed::NotLogged);
 }
 
 bool deliver_startup_failure(HalAgentCtx* ctx, const RequestSnapshot& req) {
     if (ctx->resultPtr == nullptr)
         ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
-    FileAgent_Result* result = ctx->resultPtr;
-    if (result == nullptr) return false;
+    if (ctx->resultPtr == nullptr) {
+        report_without_record(ctx->callback, req.hasKey ? req.key : "", req.transactionID,
+                              FA_DOWNLOAD_ERROR);
+        return false;
+    }
     ZLOGV("%s() callback0: type:%d transaction id: %u", kMonitorFn, req.requestType,
           req.transactionID);
-    result->transactionID = req.transactionID;
-    set_result_key(result, req);
-    result->resultCode = FA_DOWNLOAD_ERROR;
-    result->filePath[0] = '\0';
-    log_report(result, false);
-    set_wait_previous_job_fin(1);
-    ctx->callback(result);
+    ctx->resultPtr->transactionID = req.transactionID;
+    report(ctx, req, FA_DOWNLOAD_ERROR, Data::Drop, Elapsed::NotLogged);
     return true;
+}
+
+void report_without_record(FileAgent_ResultCallback callback, const char* key,
+                           uint32_t transactionID, FileAgent_ResultCode code) {
+    if (callback == nullptr) return;
+    FileAgent_Result result = {};
+    result.resultCode = code;
+    result.key = const_cast<char*>(key);
+    result.transactionID = transactionID;
+    log_report(&result, Elapsed::NotLogged);
+    callback(&result);
+}
+
+void report_held_back_end(const FileAgent_DownloadParams& req, FileAgent_ResultCode code) {
+    FileAgent_ResultCallback callback;
+    {
+        AgentCtxLock lock;
+        callback = gHalAgentCtxPtr != nullptr ? gHalAgentCtxPtr->callback : last_hal_callback();
+    }
+    report_without_record(callback, req.key != nullptr ? req.key : "", req.transactionID, code);
 }
 
 void free_result_record(FileAgent_Result* result) {

@@ -20,7 +20,7 @@ void elapsed_between(const struct timespec& from, const struct timespec& to, uns
 
 // The reports run on the monitor with no library lock held; ctx->resultPtr
 // must be set (except for the start-up failure).  Each sets lastStatus to 0
-// after the callback, except the start-up failure.
+// after the callback.
 
 // Reads the downloaded file and reports it with FA_OK, or reports
 // FA_DOWNLOAD_ERROR when it cannot be read or no request is pending any
@@ -31,8 +31,19 @@ FileAgent_ResultCode deliver_success(HalAgentCtx* ctx, const RequestSnapshot& re
 void deliver_failure(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCode code);
 void deliver_cancellation(HalAgentCtx* ctx, const RequestSnapshot& req);
 // Reports FA_DOWNLOAD_ERROR when the monitor cannot watch; false when not
-// even a result record could be allocated.
+// even a result record could be allocated (the report is then made from a
+// record on the stack).
 bool deliver_startup_failure(HalAgentCtx* ctx, const RequestSnapshot& req);
+
+// Reports code for a request from a record of its own on the stack, when
+// the context's record cannot be had; a null callback is skipped.
+void report_without_record(FileAgent_ResultCallback callback, const char* key,
+                           uint32_t transactionID, FileAgent_ResultCode code);
+
+// Reports the end of a request held back until the app runs, which was
+// answered 0 and then could not be dropped or recorded: through the
+// context's callback, or the last one initialised when the context is gone.
+void report_held_back_end(const FileAgent_DownloadParams& req, FileAgent_ResultCode code);
 
 // Reads the downloaded file into ctx->resultPtr and removes it; false (the
 // file left in place) when it is not a regular file, cannot be read whole

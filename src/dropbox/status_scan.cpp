@@ -5,6 +5,7 @@
 #include "dropbox/status_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,14 +24,27 @@ namespace {
 constexpr char kScanFn[] = "agent_check_download_result";
 constexpr size_t kResponseMax = 255;
 
+// Whom a status file answers.
+enum class Owner {
+    Current,  // the scan's request
+    Other,    // the other pending request: left for it
+    Nobody,   // removed, never reported
+};
+
 struct Scan {
     HalAgentCtx* ctx;
     const RequestSnapshot& req;
+    const ScanOptions& options;
     const char* dropbox;
+    int dirfd;
     char expected[kNameSize];  // key name the downloaded file is looked for under
-    bool found;                // a downloaded-file candidate was seen
-    bool handled;              // a file other than a cancel status was handled
-    bool rescan;               // the scan's request is no longer the current one
+    char prefix[kNameSize];    // "<clientId>-<version>-<key name>" of req
+    char otherPrefix[kNameSize];
+    bool cancellable;  // a cancel status for prefix answers a pending cancellation
+    bool found;        // a downloaded-file candidate was seen
+    bool handled;      // a file other than a cancel status was handled
+    bool cancelTaken;  // the status held came from a cancel status
+    bool rescan;       // the pending requests changed under the scan
     char lastHandled[kNameSize];
 };
 
@@ -45,18 +59,20 @@ bool is_request_file(const char* name) {
     return has_suffix(name, length, ".req") || has_suffix(name, length, ".cancel");
 }
 
-void adopt_key_name(Scan& scan, const char* key_name) {
-    if (strcmp(key_name, scan.expected) == 0) return;
-    snprintf(scan.expected, sizeof scan.expected, "%s", key_name);
+// The rest of name after "<prefix>-", or null when name does not begin so.
+const char* after_prefix(const char* name, const char* prefix) {
+    size_t length = strlen(prefix);
+    if (length == 0 || strncmp(name, prefix, length) != 0 || name[length] != '-') return nullptr;
+    return name + length + 1;
 }
 
-// The app names the key it answered in the third field of a final status.
-void adopt_status_key_name(Scan& scan, const char* name) {
-    char status_key_str[kNameSize] = {};
-    if (sscanf(name, "%*[^-]-%*[^-]-%255[^-]", status_key_str) != 1) return;
-    if (strcmp(status_key_str, scan.expected) == 0) return;
-    ZLOGI("%s(): status_key_str:%s original key:%s", kScanFn, status_key_str, scan.expected);
-    adopt_key_name(scan, status_key_str);
+const char* owned_rest(const Scan& scan, const char* name, Owner* owner) {
+    const char* rest = after_prefix(name, scan.prefix);
+    *owner = Owner::Current;
+    if (rest != nullptr) return rest;
+    rest = after_prefix(name, scan.otherPrefix);
+    *owner = rest != nullptr ? Owner::Other : Owner::Nobody;
+    return rest;
 }
 
 void replace_http_response(FileAgent_Result* result, const char* text) {
@@ -71,7 +87,7 @@ void replace_http_response(FileAgent_Result* result, const char* text) {
 // The first bytes of a final status file are the app's HTTP response.
 void read_http_response(Scan& scan, const char* name) {
     int64_t size = 0;
-    int fd = open_regular_file(scan.dropbox, name, &size);
+    int fd = open_regular_file_at(scan.dirfd, name, &size);
     if (fd < 0) {
         ZLOGD("%s(): failed to open status file to read repsonse %s\n", kScanFn, strerror(errno));
         return;
@@ -92,20 +108,25 @@ void read_http_response(Scan& scan, const char* name) {
     close(fd);
 }
 
-void remove_cancel_status(const char* path) {
-    if (zub_remove(path) != 0)
-        ZLOGE("%s(): fai1ed to remove status file %s errno:%d", kScanFn, path, errno);
+// Removes a handled file; one that cannot be removed is remembered, so that
+// it is handled (and reported) once only.  False when it stays.
+bool remove_file(Scan& scan, const char* name, const char* path, const char* error_line) {
+    if (unlinkat(scan.dirfd, name, 0) == 0) return true;
+    ZLOGE(error_line, kScanFn, path, errno);
+    struct stat st;
+    if (scan.options.files != nullptr && fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        scan.options.files->note_unremovable(name, st);
+    return false;
 }
 
-void remove_handled_file(Scan& scan, const char* path) {
-    snprintf(scan.lastHandled, sizeof scan.lastHandled, "%s", path);
+void remove_handled_file(Scan& scan, const char* name, const char* path) {
+    snprintf(scan.lastHandled, sizeof scan.lastHandled, "%s", name);
     struct stat st;
-    if (zub_stat(path, &st) == 0)
+    if (fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         ZLOGV("%s(): %s 2remove %ld, %lu, %lu, %lu", kScanFn, path, static_cast<long>(st.st_size),
               static_cast<unsigned long>(st.st_atime), static_cast<unsigned long>(st.st_mtime),
               static_cast<unsigned long>(st.st_ctime));
-    if (zub_remove(path) != 0)
-        ZLOGE("%s(): failed 2 remove status file %s errno:%d", kScanFn, path, errno);
+    remove_file(scan, name, path, "%s(): failed 2 remove status file %s errno:%d");
     scan.handled = true;
 }
 
@@ -118,16 +139,8 @@ void take_final_status(Scan& scan, const char* name, uint32_t tid, int32_t statu
     // progress status is.
     if (status == 200 || last < 200 || last >= 700) {
         last = status;
-        adopt_status_key_name(scan, name);
+        scan.cancelTaken = false;
     }
-}
-
-// A cancellation recorded after the cycle took its snapshot: its cancel
-// status must not be consumed for the request it replaced.
-bool cancellation_became_current(const Scan& scan) {
-    if (scan.req.requestType == -1) return false;
-    RequestSnapshot now;
-    return snapshot_current_request(scan.ctx, &now) && now.requestType == -1;
 }
 
 void take_progress_status(Scan& scan, uint32_t tid, int32_t status) {
@@ -136,80 +149,167 @@ void take_progress_status(Scan& scan, uint32_t tid, int32_t status) {
     if (scan.ctx->lastStatus <= 199) scan.ctx->lastStatus = status;
 }
 
+void take_cancel_status(Scan& scan, const char* name, const char* path, uint32_t tid,
+                        int32_t status) {
+    ZLOGV("%s() found cancel status code %d", kScanFn, status);
+    scan.ctx->resultPtr->transactionID = tid;
+    scan.ctx->lastStatus = status;
+    scan.cancelTaken = true;
+    remove_file(scan, name, path, "%s(): fai1ed to remove status file %s errno:%d");
+}
+
+// A file that answers no request known to the scan is removed, unreported;
+// unless the requests changed meanwhile (it may answer a new one): then the
+// walk ends and the dropbox is scanned again.  False ends the walk.
+bool remove_unowned(Scan& scan, const char* name, const char* path) {
+    if (!slots_unchanged(scan.req, scan.options.other)) {
+        scan.rescan = true;
+        return false;
+    }
+    ZLOGV("%s(): %s answers no pending request", kScanFn, path);
+    remove_file(scan, name, path, "%s(): failed 2 remove status file %s errno:%d");
+    return true;
+}
+
+bool skipped(const Scan& scan, const struct dirent* entry) {
+    const char* name = entry->d_name;
+    if (entry->d_type != DT_REG || is_request_file(name)) return true;
+    DropboxFiles* files = scan.options.files;
+    if (files == nullptr || strchr(name, '-') == nullptr) return false;
+    // A status file is read only once the app has closed it.
+    if (files->being_written(name)) return true;
+    struct stat st;
+    return fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && files->unremovable(name, st);
+}
+
+// Handles a name that holds a '-'; false ends the walk.
+bool handle_status_name(Scan& scan, const char* name, const char* path) {
+    Owner owner;
+    const char* rest = owned_rest(scan, name, &owner);
+    uint32_t tid = 0;
+    int32_t status = 0;
+    if (owner == Owner::Other) return true;
+    if (owner == Owner::Nobody) return remove_unowned(scan, name, path);
+    if (sscanf(rest, "%u-cancel-%d", &tid, &status) == 2) {
+        if (!scan.cancellable) return remove_unowned(scan, name, path);
+        take_cancel_status(scan, name, path, tid, status);
+        return false;  // the remaining entries wait for the next cycle
+    }
+    if (sscanf(rest, "%u-%d", &tid, &status) == 2)
+        take_final_status(scan, name, tid, status);
+    else if (sscanf(rest, "%*[^-]-%u-%d", &tid, &status) == 2)
+        take_progress_status(scan, tid, status);
+    remove_handled_file(scan, name, path);
+    return true;
+}
+
 // Handles one directory entry; false ends the walk.
 bool handle_entry(Scan& scan, const struct dirent* entry) {
     const char* name = entry->d_name;
     char path[kNameSize];
-    if (entry->d_type != DT_REG || is_request_file(name)) return true;
-    if (!join_path(path, scan.dropbox, name)) return true;
-    uint32_t tid = 0;
-    int32_t status = 0;
-    if (sscanf(name, "%*[^-]-%*[^-]-%*[^-]-%u-cancel-%d", &tid, &status) == 2) {
-        if (cancellation_became_current(scan)) {
-            scan.rescan = true;
-            return false;
-        }
-        ZLOGV("%s() found cancel status code %d", kScanFn, status);
-        scan.ctx->resultPtr->transactionID = tid;
-        scan.ctx->lastStatus = status;
-        remove_cancel_status(path);
-        return false;
-    }
-    ZLOGV("%s() %s want to check status file %d-%s-%s", kScanFn, name, scan.req.clientId,
-          scan.req.clientVersion, scan.expected);
-    char dotted[kNameSize];
-    if (!scan.found && dotted_key_name(name, dotted)) adopt_key_name(scan, dotted);
-    if (strchr(name, '-') == nullptr) {
-        if (strncmp(name, scan.expected, strlen(scan.expected)) == 0) scan.found = true;
-        return true;
-    }
-    if (sscanf(name, "%*[^-]-%*[^-]-%*[^-]-%u-%d", &tid, &status) == 2)
-        take_final_status(scan, name, tid, status);
-    else if (sscanf(name, "%*[^-]-%*[^-]-%*[^-]-%*[^-]-%u-%d", &tid, &status) == 2)
-        take_progress_status(scan, tid, status);
-    remove_handled_file(scan, path);
+    if (skipped(scan, entry) || !join_path(path, scan.dropbox, name)) return true;
+    ZLOGV("%s() %s want to check status file %s", kScanFn, name, scan.prefix);
+    if (strchr(name, '-') != nullptr) return handle_status_name(scan, name, path);
+    if (strncmp(name, scan.expected, strlen(scan.expected)) == 0) scan.found = true;
     return true;
 }
 
 ScanDecision decide_success(Scan& scan, ScanFindings* out) {
+    // A confirmed cancellation is not taken for a download, even when a
+    // downloaded file is there: the app cancelled what it had.
+    if (scan.cancelTaken) return ScanDecision::CancelConfirmed;
+    // A downloaded file still being written is delivered once it is closed:
+    // the success stays held until then.
+    if (scan.options.files != nullptr && scan.options.files->being_written(scan.expected))
+        return ScanDecision::NothingToReport;
     snprintf(out->fileName, sizeof out->fileName, "%s", scan.expected);
     struct stat st;
     bool there = join_path(out->filePath, scan.dropbox, scan.expected) &&
-                 (scan.found || zub_stat(out->filePath, &st) == 0);
+                 (scan.found || fstatat(scan.dirfd, scan.expected, &st, AT_SYMLINK_NOFOLLOW) == 0);
     if (there) {
         ZLOGV("successfully downloaded the file");
         return ScanDecision::DownloadFound;
     }
     if (scan.req.requestType == -1) return ScanDecision::CancelConfirmed;
     // The app may have written the status file again meanwhile.
-    if (scan.lastHandled[0] != '\0' && zub_remove(scan.lastHandled) != 0)
-        ZLOGD("%s(): failed to3 remove DUPLICATED status file %s errno:%d", kScanFn,
-              scan.lastHandled, errno);
+    char path[kNameSize];
+    if (scan.lastHandled[0] != '\0' && unlinkat(scan.dirfd, scan.lastHandled, 0) != 0 &&
+        join_path(path, scan.dropbox, scan.lastHandled))
+        ZLOGD("%s(): failed to3 remove DUPLICATED status file %s errno:%d", kScanFn, path, errno);
     ZLOGD("MAYBE potential issue, success status file detected, but no downloaded file");
     scan.ctx->lastStatus = 0;
     return ScanDecision::SuccessWithoutFile;
 }
 
+void prepare_scan(Scan& scan, const char* keyName) {
+    snprintf(scan.expected, sizeof scan.expected, "%s", keyName);
+    answer_prefix(scan.req, scan.prefix);
+    scan.otherPrefix[0] = '\0';
+    const RequestSnapshot* other = scan.options.other;
+    if (other != nullptr) answer_prefix(*other, scan.otherPrefix);
+    // The cancellation of the pending immediate request carries its name:
+    // its confirmation ends the immediate request as well.
+    scan.cancellable =
+        scan.req.requestType == -1 || (other != nullptr && other->requestType == -1 &&
+                                       strcmp(scan.prefix, scan.otherPrefix) == 0);
+}
+
 }  // namespace
 
-bool dotted_key_name(const char* name, char (&out)[kNameSize]) {
-    char copy[kNameSize];
-    snprintf(copy, sizeof copy, "%s", name);
-    static const char* const kSeparators[] = {"-", ".", "-", ".", "."};
-    const char* pieces[5];
-    char* rest = nullptr;
-    char* text = copy;
-    for (int i = 0; i < 5; i++, text = nullptr) {
-        pieces[i] = strtok_r(text, kSeparators[i], &rest);
-        if (pieces[i] == nullptr) return false;
+int check_outcome_number(ScanDecision decision) {
+    switch (decision) {
+        case ScanDecision::FilesHandled:
+            return 1;
+        case ScanDecision::NoUsableRequest:
+            return 2;
+        case ScanDecision::DropboxUnreadable:
+            return 9;
+        default:
+            return 0;
     }
-    if (strcmp(pieces[4], "req") == 0) {
-        snprintf(out, sizeof out, "%.63s", pieces[3]);
-        return true;
-    }
-    if (strtok_r(nullptr, ".", &rest) == nullptr) return false;
-    snprintf(out, sizeof out, "%.63s.%.63s", pieces[3], pieces[4]);
-    return true;
+}
+
+int DropboxFiles::find(const Entry* table, const char* name) {
+    for (size_t i = 0; i < kEntries; i++)
+        if (table[i].name[0] != '\0' && strcmp(table[i].name, name) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void DropboxFiles::add(Entry* table, size_t* next, const char* name, const struct stat* st) {
+    int at = find(table, name);
+    Entry& entry = table[at >= 0 ? static_cast<size_t>(at) : *next];
+    if (at < 0) *next = (*next + 1) % kEntries;
+    snprintf(entry.name, sizeof entry.name, "%s", name);
+    entry.dev = st != nullptr ? st->st_dev : 0;
+    entry.ino = st != nullptr ? st->st_ino : 0;
+    entry.mtime = st != nullptr ? st->st_mtim : timespec{0, 0};
+}
+
+void DropboxFiles::note_writing(const char* name) {
+    add(writing_, &nextWriting_, name, nullptr);
+}
+
+void DropboxFiles::note_closed(const char* name) {
+    int at = find(writing_, name);
+    if (at >= 0) writing_[at].name[0] = '\0';
+}
+
+bool DropboxFiles::being_written(const char* name) const {
+    return find(writing_, name) >= 0;
+}
+
+void DropboxFiles::note_unremovable(const char* name, const struct stat& st) {
+    add(unremovable_, &nextUnremovable_, name, &st);
+}
+
+// The same file, not written again since it could not be removed.
+bool DropboxFiles::unremovable(const char* name, const struct stat& st) const {
+    int at = find(unremovable_, name);
+    if (at < 0) return false;
+    const Entry& entry = unremovable_[at];
+    return entry.dev == st.st_dev && entry.ino == st.st_ino &&
+           entry.mtime.tv_sec == st.st_mtim.tv_sec && entry.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
 void snapshot_key_name(const RequestSnapshot& req, char (&out)[kNameSize]) {
@@ -221,25 +321,24 @@ void snapshot_key_name(const RequestSnapshot& req, char (&out)[kNameSize]) {
 
 ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot& req,
                                          const char* dropbox, const char* keyName,
-                                         ScanFindings* out) {
-    if (!req.hasVersion || !req.hasKey) {
-        out->checkOutcome = 2;
-        return ScanDecision::CheckOutcome;
-    }
-    Scan scan{ctx, req, dropbox, {}, false, false, false, {}};
-    snprintf(scan.expected, sizeof scan.expected, "%s", keyName);
-    DIR* dir = zub_opendir(dropbox);
+                                         ScanFindings* out, const ScanOptions& options) {
+    if (!req.hasVersion || !req.hasKey) return ScanDecision::NoUsableRequest;
+    UniqueFd dirfd(open_dropbox_dir(dropbox));
+    int listing = dirfd.valid() ? dup(dirfd.get()) : -1;
+    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
     if (dir == nullptr) {
-        out->checkOutcome = 9;
-        return ScanDecision::CheckOutcome;
+        if (listing >= 0) close(listing);
+        return ScanDecision::DropboxUnreadable;
     }
+    Scan scan{ctx, req,   options, dropbox, dirfd.get(), {},    {},
+              {},  false, false,   false,   false,       false, {}};
+    prepare_scan(scan, keyName);
     while (const struct dirent* entry = readdir(dir))
         if (!handle_entry(scan, entry)) break;
     closedir(dir);
     if (scan.rescan) return ScanDecision::Rescan;
     if (ctx->lastStatus == 200) return decide_success(scan, out);
-    out->checkOutcome = 1;
-    return scan.handled ? ScanDecision::CheckOutcome : ScanDecision::NothingToReport;
+    return scan.handled ? ScanDecision::FilesHandled : ScanDecision::NothingToReport;
 }
 
 FileAgent_ResultCode map_app_status(int32_t status) {

@@ -2,6 +2,9 @@
 // status number and one decision, handled files are removed.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "core/request_text.h"
@@ -13,31 +16,69 @@ enum class ScanDecision {
     CancelConfirmed,     // status 200 for a pending cancellation
     SuccessWithoutFile,  // status 200 but no downloaded file (yet)
     NothingToReport,     // wait for the next event
-    CheckOutcome,        // report the code mapped from lastStatus
-    Rescan,              // the current request changed under the scan: scan again
+    FilesHandled,        // answers were handled: report the code mapped from lastStatus
+    NoUsableRequest,     // the request lacks version or key: report as above
+    DropboxUnreadable,   // the dropbox cannot be listed: report as above
+    Rescan,              // the pending requests changed under the scan: scan again
 };
 
+// The number under which the log shows a decision that is reported with the
+// code mapped from lastStatus (1, 2, 9); 0 for the other decisions.
+int check_outcome_number(ScanDecision decision);
+
 struct ScanFindings {
-    int checkOutcome;          // with CheckOutcome: 1 files handled, 2 no usable request, 9 no dir
     char fileName[kNameSize];  // with DownloadFound: the downloaded file in the dropbox
     char filePath[kNameSize];  // and its device path
 };
 
-// The key name that a dotted file name carries: "51-2.1-abc.req.1" names
-// "abc", "51-1.1-a.b.c-7-200" names "a.b" (pieces end at '-', '.', '-',
-// '.', '.').  False when the name has too few pieces.
-bool dotted_key_name(const char* name, char (&out)[kNameSize]);
+// What the monitor knows of the files of its dropbox from one scan to the
+// next: which are still being written (created or modified, not yet
+// closed), and which could not be removed (so that each is handled once).
+// Fixed tables: when one is full its oldest entry gives way.
+class DropboxFiles {
+public:
+    void note_writing(const char* name);
+    void note_closed(const char* name);
+    bool being_written(const char* name) const;
+    void note_unremovable(const char* name, const struct stat& st);
+    bool unremovable(const char* name, const struct stat& st) const;
+
+private:
+    static constexpr size_t kEntries = 32;
+    struct Entry {
+        char name[kNameSize];
+        dev_t dev;
+        ino_t ino;
+        struct timespec mtime;
+    };
+    static int find(const Entry* table, const char* name);
+    static void add(Entry* table, size_t* next, const char* name, const struct stat* st);
+
+    Entry writing_[kEntries] = {};
+    size_t nextWriting_ = 0;
+    Entry unremovable_[kEntries] = {};
+    size_t nextUnremovable_ = 0;
+};
+
+// What a scan knows beside its current request.
+struct ScanOptions {
+    const RequestSnapshot* other = nullptr;  // the other pending request
+    DropboxFiles* files = nullptr;           // null: every file is whole and removable
+};
 
 // Key name of a request snapshot ("" when it lacks version or key).
 void snapshot_key_name(const RequestSnapshot& req, char (&out)[kNameSize]);
 
-// Scans the client dropbox for the answers to req, looking for the
-// downloaded file under keyName unless the app's file names say otherwise.
-// Runs on the monitor with ctx->requestMutex held; updates ctx->lastStatus
-// and the transactionID and httpRes of ctx->resultPtr (which must be set).
+// Scans the client dropbox for the answers to req: status files whose name
+// begins with req's "<clientId>-<version>-<key name>-".  Answers to the
+// other pending request are left for it; files that answer no pending
+// request are removed without being reported.  The downloaded file is looked
+// for under keyName.  Runs on the monitor with ctx->requestMutex held;
+// updates ctx->lastStatus and the transactionID and httpRes of
+// ctx->resultPtr (which must be set).
 ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot& req,
                                          const char* dropbox, const char* keyName,
-                                         ScanFindings* out);
+                                         ScanFindings* out, const ScanOptions& options = {});
 
 // Result code for a status number that is not 200 (700 is never reported).
 FileAgent_ResultCode map_app_status(int32_t status);

@@ -13,7 +13,18 @@
 #include "platform/target.h"
 
 #if ZUB_DEVICE_PLATFORM
-extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap);
+#include <android/log.h>
+
+// Our priorities are handed to the Android log as they are.
+constexpr bool same_priority(ZubLogPriority ours, android_LogPriority android) {
+    return static_cast<int>(ours) == static_cast<int>(android);
+}
+static_assert(same_priority(ZUB_LOG_VERBOSE, ANDROID_LOG_VERBOSE), "verbose priority");
+static_assert(same_priority(ZUB_LOG_DEBUG, ANDROID_LOG_DEBUG), "debug priority");
+static_assert(same_priority(ZUB_LOG_INFO, ANDROID_LOG_INFO), "info priority");
+static_assert(same_priority(ZUB_LOG_WARN, ANDROID_LOG_WARN), "warn priority");
+static_assert(same_priority(ZUB_LOG_ERROR, ANDROID_LOG_ERROR), "error priority");
+static_assert(same_priority(ZUB_LOG_FATAL, ANDROID_LOG_FATAL), "fatal priority");
 
 // Keeps errno as the host side does, so that a caller may log between a
 // failed call and its look at errno.

@@ -7,8 +7,10 @@
 #include "platform/target.h"
 
 #if ZUB_DEVICE_PLATFORM
-extern "C" int property_get(const char* key, char* value, const char* default_value);
-extern "C" int8_t property_get_bool(const char* key, int8_t default_value);
+#include <cutils/properties.h>
+
+// Callers size their buffers with kZubPropValueMax and hand them on.
+static_assert(kZubPropValueMax == PROPERTY_VALUE_MAX, "property value size");
 
 int zub_property_get(const char* key, char* value, const char* default_value) {
     return property_get(key, value, default_value);
@@ -28,6 +30,17 @@ void copy_value(char* value, const char* text, size_t len) {
     value[len] = '\0';
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The text from begin to end without the blanks around it, as the device's
+// init reads a build.prop line ("ro.build.type = userdebug").
+void trim(const char** begin, const char** end) {
+    while (*begin < *end && is_blank(**begin)) ++*begin;
+    while (*end > *begin && is_blank((*end)[-1])) --*end;
+}
+
 // Scans one build.prop file; leaves found/value as they are when the key is
 // absent, so that a later file or line overrides an earlier one.
 void scan_prop_file(const char* device_path, const char* key, char* value, bool* found) {
@@ -36,11 +49,19 @@ void scan_prop_file(const char* device_path, const char* key, char* value, bool*
     size_t key_len = strlen(key);
     char line[1024];
     while (fgets(line, sizeof line, file) != nullptr) {
-        size_t len = strcspn(line, "\r\n");
-        line[len] = '\0';
-        if (line[0] == '#' || line[0] == '\0') continue;
-        if (strncmp(line, key, key_len) != 0 || line[key_len] != '=') continue;
-        copy_value(value, line + key_len + 1, len - key_len - 1);
+        const char* begin = line;
+        const char* end = line + strcspn(line, "\r\n");
+        trim(&begin, &end);
+        if (begin == end || *begin == '#') continue;
+        const char* equals = static_cast<const char*>(memchr(begin, '=', end - begin));
+        if (equals == nullptr) continue;
+        const char* key_end = equals;
+        const char* value_begin = equals + 1;
+        trim(&begin, &key_end);
+        trim(&value_begin, &end);
+        if (static_cast<size_t>(key_end - begin) != key_len || strncmp(begin, key, key_len) != 0)
+            continue;
+        copy_value(value, value_begin, end - value_begin);
         *found = true;
     }
     fclose(file);

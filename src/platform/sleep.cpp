@@ -9,8 +9,10 @@
 
 namespace {
 
+// The device side on a host keeps the scale: its tests, on the real device
+// paths, still turn the 1-second connect retry into milliseconds.
 double sleep_scale() {
-#if ZUB_DEVICE_PLATFORM
+#if ZUB_DEVICE_PLATFORM && !defined(ZUB_DEVICE_PLATFORM_ON_HOST)
     return 1.0;
 #else
     const char* text = getenv("ZUB_FILE_AGENT_SLEEP_SCALE");

@@ -15,6 +15,7 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "platform/sleep.h"
+#include "socket/socket_agent.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ constexpr int kConnectAttempts = 100;
 // handle is stored, which the new thread waits for.
 pthread_mutex_t gRecvStartMutex = PTHREAD_MUTEX_INITIALIZER;
 
-bool connect_with_retries(int fd) {
+// Gives up between two attempts once ctx is ending: its end must not wait
+// for the rest of the 100 seconds.
+bool connect_with_retries(AgentContext* ctx, int fd) {
     struct sockaddr_un addr;
     if (!zub_unix_address(kZubSocketPath, &addr)) {
         // A cut socket path would name another socket: never connect to it.
@@ -40,6 +43,7 @@ bool connect_with_retries(int fd) {
         int saved = errno;
         zub_sleep(1);
         errno = saved;
+        if (agent_is_ending(ctx)) return false;
     }
     return false;
 }
@@ -50,7 +54,7 @@ FileAgent_ResultCode ensure_receive_thread(AgentContext* ctx) {
     MutexLock lock(&gRecvStartMutex);
     if (atomic_load_field(&ctx->recvThread) != 0) return FA_OK;
     pthread_t thread;
-    int err = pthread_create(&thread, nullptr, client_recv_handler, nullptr);
+    int err = pthread_create(&thread, nullptr, client_recv_handler, ctx);
     if (err != 0) {
         atomic_store_field(&ctx->recvThread, static_cast<pthread_t>(0));
         ZLOGD("failed to create client_recv_handler thread. err:%s\n", strerror(err));
@@ -65,30 +69,34 @@ void wait_until_receive_thread_published() {
     MutexLock lock(&gRecvStartMutex);
 }
 
-extern "C" {
-
-FileAgent_ResultCode client_connect_socket(void) {
-    AgentContext* ctx = GetAgentContext();
+FileAgent_ResultCode connect_socket(AgentContext* ctx) {
     if (ctx == nullptr) return FA_INTERNAL_ERROR;
     // A second connect request while a connection works keeps that one: the
     // receive thread may already be waiting on it.
     if (atomic_load_field(&ctx->sockFd) >= 0) {
-        ZLOGV("%s() already connected\n", __func__);
+        ZLOGV("%s() already connected\n", "client_connect_socket");
         return FA_OK;
     }
+    // sockFd is set once the socket is connected: a status check that finds
+    // it set may start the receive thread on it.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    atomic_store_field(&ctx->sockFd, fd);
     if (fd < 0) {
         ZLOGD("failed to open socket. err:%s\n", strerror(errno));
         return FA_NOT_AVAILABLE;
     }
-    if (!connect_with_retries(fd)) {
+    if (!connect_with_retries(ctx, fd)) {
         ZLOGD("failed to connect socket. err:%s\n", strerror(errno));
         close(fd);
-        atomic_store_field(&ctx->sockFd, -1);
         return FA_NOT_AVAILABLE;
     }
+    atomic_store_field(&ctx->sockFd, fd);
     return ensure_receive_thread(ctx);
+}
+
+extern "C" {
+
+FileAgent_ResultCode client_connect_socket(void) {
+    return connect_socket(GetAgentContext());
 }
 
 }  // extern "C"

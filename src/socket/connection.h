@@ -15,3 +15,7 @@ FileAgent_ResultCode ensure_receive_thread(AgentContext* ctx);
 // starter writes the handle, and the worker would not know the thread it
 // has to wait for.
 void wait_until_receive_thread_published();
+
+// Connects ctx to the app and starts its receive thread (client_connect_socket
+// on a given context).  Gives up between two attempts once ctx is ending.
+FileAgent_ResultCode connect_socket(AgentContext* ctx);

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "socket/connection.h"
 #include "socket/download_clock.h"
+#include "socket/senders.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_io.h"
 #include "socket/socket_request_copy.h"
@@ -29,37 +30,48 @@ bool format_request(RequestKind kind, const FileAgent_DownloadParams& req,
     return *text_len >= 0 && static_cast<size_t>(*text_len) < sizeof text;
 }
 
-// Sends the record and the first len bytes of text.
-FileAgent_ResultCode send_request(const char* fn, const FileAgent_ControlMsg& msg, const char* text,
-                                  int len) {
-    int fd = atomic_load_field(&GetAgentContext()->sockFd);
-    if (send_fully(fd, &msg, sizeof msg) != static_cast<ssize_t>(sizeof msg)) {
+// Sends the record and the first len bytes of text; gives up once the
+// agent is ending.
+FileAgent_ResultCode send_request(AgentContext* ctx, const char* fn,
+                                  const FileAgent_ControlMsg& msg, const char* text, int len) {
+    int fd = atomic_load_field(&ctx->sockFd);
+    SendStop stop = {agent_is_ending, ctx};
+    if (send_fully(fd, &msg, sizeof msg, stop) != static_cast<ssize_t>(sizeof msg)) {
+        int err = errno;
         ZLOGD("%s: failed to send ctrl msg to server. id:%d err:%s\n", fn, msg.clientId,
-              strerror(errno));
-        return FA_TRANSPORT_ERROR;
+              strerror(err));
+        return send_failure_code(err);
     }
-    if (send_fully(fd, text, static_cast<size_t>(len)) != len) {
-        ZLOGD("%s: failed to send file to server. id:%d err:%s\n", fn, msg.clientId,
-              strerror(errno));
-        return FA_TRANSPORT_ERROR;
+    if (send_fully(fd, text, static_cast<size_t>(len), stop) != len) {
+        int err = errno;
+        ZLOGD("%s: failed to send file to server. id:%d err:%s\n", fn, msg.clientId, strerror(err));
+        return send_failure_code(err);
     }
     return FA_OK;
 }
 
+// The context is looked up, and the thread started, under gAgentCtxMutex:
+// an agent is marked as ending under it before its worker waits for the
+// receive thread, so no thread is started on a context that is being
+// released.  An agent without a connection gets none either: the thread
+// would only end it.
 FileAgent_ResultCode check_receive_thread(const char* fn) {
-    AgentContext* ctx = GetAgentContext();
+    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
+    AgentCtxLock lock;
+    AgentContext* ctx = gAgentContextPtr;
     if (ctx == nullptr) return FA_INTERNAL_ERROR;
+    if (agent_is_ending(ctx)) return FA_NOT_AVAILABLE;
     ZLOGV("%s() current recv thread %ld\n", fn,
           static_cast<long>(atomic_load_field(&ctx->recvThread)));
+    if (atomic_load_field(&ctx->recvThread) != 0) return FA_OK;
+    if (atomic_load_field(&ctx->sockFd) < 0) return FA_NOT_AVAILABLE;
     return ensure_receive_thread(ctx);
 }
 
 }  // namespace
 
-extern "C" {
-
-FileAgent_ResultCode client_send_download_request(void) {
-    DownloadCopy req = take_request_copy<DownloadCopy>();
+FileAgent_ResultCode send_download_request(AgentContext* ctx) {
+    DownloadCopy req = take_request_copy<DownloadCopy>(ctx);
     if (!req) return FA_INTERNAL_ERROR;
     FileAgent_ControlMsg msg = {};
     // A periodic request carries its interval on the requestType line.
@@ -78,15 +90,16 @@ FileAgent_ResultCode client_send_download_request(void) {
     // The zero byte that ends the text is counted and sent.
     msg.len = text_len + 1;
     req.reset();
-    FileAgent_ResultCode code = send_request(__func__, msg, text, msg.len);
+    FileAgent_ResultCode code =
+        send_request(ctx, "client_send_download_request", msg, text, msg.len);
     if (code != FA_OK) return code;
     ZLOGV("sent %d bytes %s to download:%s\n", msg.len, msg.fname, text);
     gDownloadStartTime.stamp();
     return FA_OK;
 }
 
-FileAgent_ResultCode client_send_download_cancellation(void) {
-    DownloadCopy req = take_request_copy<DownloadCopy>();
+FileAgent_ResultCode send_download_cancellation(AgentContext* ctx) {
+    DownloadCopy req = take_request_copy<DownloadCopy>(ctx);
     if (!req) return FA_INTERNAL_ERROR;
     FileAgent_ControlMsg msg = {};
     msg.type = MSG_CANCEL_DOWNLOAD_REQUEST;
@@ -99,10 +112,37 @@ FileAgent_ResultCode client_send_download_cancellation(void) {
     // A cancellation text goes out without its zero byte.
     msg.len = text_len;
     req.reset();
-    FileAgent_ResultCode code = send_request(__func__, msg, text, msg.len);
+    FileAgent_ResultCode code =
+        send_request(ctx, "client_send_download_cancellation", msg, text, msg.len);
     if (code != FA_OK) return code;
     ZLOGV("sent %s\n", msg.fname);
     return FA_OK;
+}
+
+FileAgent_ResultCode check_active_status(AgentContext* ctx) {
+    if (ctx == nullptr || atomic_load_field(&ctx->recvThread) == 0) return FA_OK;
+    const char* fn = "client_check_active_status";
+    int32_t state = atomic_load_field(&ctx->state);
+    if (state != STATE_DOWNLOAD_DISABLED && state != STATE_UPLOAD_DONE &&
+        state != STATE_CANCEL_DONE)
+        ZLOGV("%s(): vemo file agent state: %d\n", fn, state);
+    FileAgent_Result* result = ctx->resultPtr;
+    if (state == STATE_DOWNLOAD_DISABLED && result != nullptr) {
+        FileAgent_ResultCode code = load_result_code(ctx);
+        ZLOGV("%s(): send result code %d(%s) to callback, key=%s transaction id=%u", fn, code,
+              strResultCode(code), result->key ? result->key : "", result->transactionID);
+    }
+    return FA_OK;
+}
+
+extern "C" {
+
+FileAgent_ResultCode client_send_download_request(void) {
+    return send_download_request(GetAgentContext());
+}
+
+FileAgent_ResultCode client_send_download_cancellation(void) {
+    return send_download_cancellation(GetAgentContext());
 }
 
 FileAgent_ResultCode client_check_download_status(void) {
@@ -114,19 +154,7 @@ FileAgent_ResultCode client_check_upload_status(void) {
 }
 
 FileAgent_ResultCode client_check_active_status(void) {
-    AgentContext* ctx = GetAgentContext();
-    if (ctx == nullptr || atomic_load_field(&ctx->recvThread) == 0) return FA_OK;
-    int32_t state = atomic_load_field(&ctx->state);
-    if (state != STATE_DOWNLOAD_DISABLED && state != STATE_UPLOAD_DONE &&
-        state != STATE_CANCEL_DONE)
-        ZLOGV("%s(): vemo file agent state: %d\n", __func__, state);
-    FileAgent_Result* result = ctx->resultPtr;
-    if (state == STATE_DOWNLOAD_DISABLED && result != nullptr) {
-        FileAgent_ResultCode code = load_result_code(ctx);
-        ZLOGV("%s(): send result code %d(%s) to callback, key=%s transaction id=%u", __func__, code,
-              strResultCode(code), result->key ? result->key : "", result->transactionID);
-    }
-    return FA_OK;
+    return check_active_status(GetAgentContext());
 }
 
 }  // extern "C"

@@ -4,7 +4,9 @@
 // worker as events; the worker makes the last report.
 #define LOG_TAG "zub_file_client"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +19,6 @@
 #include "core/request_text.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
-#include "platform/sleep.h"
 #include "socket/connection.h"
 #include "socket/download_clock.h"
 #include "socket/socket_agent.h"
@@ -28,12 +29,57 @@ namespace {
 constexpr const char kRecvName[] = "client_recv_handler";
 // Downloaded files are written in chunks of this many received bytes.
 constexpr size_t kFileBufferSize = 64 * 1024;
-constexpr uint64_t kPostRetryMicros = 10000;
+constexpr size_t kTempPathSize = kNameSize + 64;
 
-struct FileCloser {
-    void operator()(FILE* file) const { fclose(file); }
+// A download's body lands in a temporary file beside the result name, which
+// it replaces only once the whole body is in: a cut transfer leaves the
+// previous copy as it was.  A temporary file not committed is removed.
+class TempDownload {
+public:
+    // Creates the temporary file in dir; false when it cannot be created.
+    bool create(const char* dir) {
+        static unsigned serial = 0;
+        for (int attempt = 0; attempt < 100 && fd_ < 0; attempt++) {
+            unsigned n = __atomic_fetch_add(&serial, 1u, __ATOMIC_RELAXED);
+            int len = snprintf(path_, sizeof path_, "%s/.zub_download.%d.%u.tmp", dir,
+                               static_cast<int>(getpid()), n);
+            if (len < 0 || static_cast<size_t>(len) >= sizeof path_) return false;
+            fd_ = zub_open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd_ < 0 && errno != EEXIST) return false;
+        }
+        return fd_ >= 0;
+    }
+
+    ~TempDownload() {
+        if (fd_ >= 0) close(fd_);
+        if (path_[0] != '\0') zub_remove(path_);
+    }
+
+    // Writes every byte; false on a failed or short write.
+    bool write_all(const uint8_t* data, size_t len) {
+        while (len > 0) {
+            ssize_t n = write(fd_, data, len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            len -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Closes the file and renames it onto path; false when either fails.
+    bool commit(const char* path) {
+        int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0 || zub_rename(path_, path) != 0) return false;
+        path_[0] = '\0';
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    char path_[kTempPathSize] = {};
 };
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 bool is_immediate_result(uint32_t type) {
     return type == MSG_IMMEDIATE_DOWNLOAD_RESULT || type == MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA ||
@@ -232,22 +278,14 @@ private:
     // The result ends the agent: the worker reports it.
     bool complete_with(FileAgent_ResultCode code) {
         store_result_code(ctx_, code);
-        post_to_worker(EVENT_RECV_COMPLETE);
+        post_agent_end(ctx_, EVENT_RECV_COMPLETE);
         return false;
     }
 
     bool abort_with(FileAgent_ResultCode code) {
         store_result_code(ctx_, code);
-        post_to_worker(EVENT_ABORT);
+        post_agent_end(ctx_, EVENT_ABORT);
         return false;
-    }
-
-    // This event is the worker's only news that the thread ends: one that
-    // cannot be queued for lack of memory is tried again, or the agent
-    // would never end nor make its report.
-    static void post_to_worker(FileAgent_HandleEvent event) {
-        while (file_agent_post_event(event, nullptr) != 0 && GetAgentContext() != nullptr)
-            zub_usleep(kPostRetryMicros);
     }
 
     bool receive_failed() {
@@ -271,11 +309,8 @@ private:
         // never write another file.
         bool fits = path_len >= 0 && static_cast<size_t>(path_len) < sizeof result_->filePath;
         if (!fits || !is_path_component(name_)) return abort_with(FA_FILE_WRITE_ERROR);
-        FilePtr file(zub_fopen(result_->filePath, "wb"));
-        if (!file) return abort_with(FA_FILE_WRITE_ERROR);
-        // Pieces are received straight into the receiver's buffer, which
-        // goes to the file whenever it is full: stdio adds no copy of its own.
-        setvbuf(file.get(), nullptr, _IONBF, 0);
+        TempDownload file;
+        if (!file.create(ctx_->downloadDir)) return abort_with(FA_FILE_WRITE_ERROR);
         if (msg_.len < 1) {
             set_state(STATE_CONNECTION_LOST);
             return receive_failed();
@@ -289,28 +324,20 @@ private:
                 std::min<uint64_t>(std::min(kPieceSize, room), size - received));
             ssize_t n = recv_some(fd(), file_buffer_ + buffered, want);
             if (n <= 0) {
-                // The file left behind holds every byte that came.
-                flush_file(file.get(), &buffered);
                 set_state(STATE_CONNECTION_LOST);
                 return receive_failed();
             }
             received += static_cast<uint64_t>(n);
             buffered += static_cast<size_t>(n);
-            if ((buffered == kFileBufferSize || received == size) &&
-                !flush_file(file.get(), &buffered))
-                return abort_with(FA_FILE_WRITE_ERROR);
+            if (buffered == kFileBufferSize || received == size) {
+                if (!file.write_all(file_buffer_, buffered)) return abort_with(FA_FILE_WRITE_ERROR);
+                buffered = 0;
+            }
             ZLOGV("%s() total fsize: %zu, received %zu", kRecvName, static_cast<size_t>(size),
                   static_cast<size_t>(received));
         }
-        if (fclose(file.release()) != 0) return abort_with(FA_FILE_WRITE_ERROR);
+        if (!file.commit(result_->filePath)) return abort_with(FA_FILE_WRITE_ERROR);
         return true;
-    }
-
-    // Writes the buffered pieces at the file's end; false on a short write.
-    bool flush_file(FILE* file, size_t* buffered) {
-        size_t len = *buffered;
-        *buffered = 0;
-        return fwrite(file_buffer_, 1, len, file) == len;
     }
 
     bool body_to_memory() {
@@ -349,9 +376,9 @@ private:
 
 extern "C" {
 
-void* client_recv_handler(void*) {
+void* client_recv_handler(void* arg) {
     wait_until_receive_thread_published();
-    AgentContext* ctx = GetAgentContext();
+    auto* ctx = arg != nullptr ? static_cast<AgentContext*>(arg) : GetAgentContext();
     if (ctx == nullptr) return nullptr;
     Receiver(ctx).run();
     return nullptr;

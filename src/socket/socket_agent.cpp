@@ -13,15 +13,27 @@
 #include "core/agent_lock.h"
 #include "platform/log.h"
 #include "platform/sleep.h"
+#include "socket/connection.h"
+#include "socket/senders.h"
 #include "socket/socket_request_copy.h"
+#include "util/event_queue.h"
 
 AgentContext* gAgentContextPtr = nullptr;
 
 namespace {
 
+// Set once the one agent has begun to end, cleared when it is released;
+// written under gAgentCtxMutex, read by the agent's own threads without it.
+int32_t gAgentEnding = 0;
+
 constexpr const char kWorkerName[] = "file_agent_thread_handler";
+constexpr const char kPostName[] = "file_agent_post_event";
 constexpr int kBusyWaitRounds = 100;
 constexpr uint64_t kBusyWaitMicros = 10000;
+constexpr uint64_t kPostRetryMicros = 10000;
+
+// What the worker does after an event.
+enum class WorkerNext { NextEvent, EndSilently, EndWithReport };
 
 // How the worker left its loop: whether to report, and the code to report.
 struct WorkerEnd {
@@ -34,10 +46,29 @@ bool is_busy_state(int32_t state) {
            state == STATE_UPLOAD_SENDING || state == STATE_CANCEL_SENT;
 }
 
+bool is_request_event(FileAgent_HandleEvent event) {
+    return event >= EVENT_CONNECT && event <= EVENT_UPLOAD;
+}
+
+// Marks the published agent as ending; gAgentCtxMutex held.
+void mark_ending_locked() {
+    if (gAgentContextPtr != nullptr) atomic_store_field(&gAgentEnding, 1);
+}
+
+void mark_ending() {
+    AgentCtxLock lock;
+    mark_ending_locked();
+}
+
+// The published agent when it is live, else null; gAgentCtxMutex held.
+AgentContext* live_agent_locked() {
+    return atomic_load_field(&gAgentEnding) == 0 ? gAgentContextPtr : nullptr;
+}
+
 // Holds the next request back for about one second at most while the
-// previous one has no answer yet.
+// previous one has no answer yet; an agent that is ending holds nothing.
 void wait_while_busy(AgentContext* ctx) {
-    for (int round = 0; round < kBusyWaitRounds; round++) {
+    for (int round = 0; round < kBusyWaitRounds && !agent_is_ending(ctx); round++) {
         if (!is_busy_state(atomic_load_field(&ctx->state))) return;
         zub_usleep(kBusyWaitMicros);
     }
@@ -58,9 +89,29 @@ void release_result(AgentContext* ctx) {
     ctx->resultPtr = nullptr;
 }
 
+// Releases an agent that no thread of its own uses any more, making the
+// last report when asked; gAgentCtxMutex held.  Operations that the
+// callback calls on this thread answer at once (on_final_report_thread).
+void release_agent_locked(AgentContext* ctx, int32_t report) {
+    int fd = atomic_load_field(&ctx->sockFd);
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+    }
+    release_queue(ctx);
+    if (report != 0 && ctx->resultPtr != nullptr && ctx->callback != nullptr) {
+        FinalReportScope reporting;
+        ctx->callback(ctx->resultPtr);
+    }
+    release_result(ctx);
+    free(ctx);
+    atomic_store_field(&gAgentContextPtr, static_cast<AgentContext*>(nullptr));
+    atomic_store_field(&gAgentEnding, 0);
+}
+
 struct SenderStep {
     int32_t state;
-    FileAgent_ResultCode (*send)();
+    FileAgent_ResultCode (*send)(AgentContext*);
     const char* name;
 };
 
@@ -68,16 +119,16 @@ struct SenderStep {
 SenderStep sender_step_for(FileAgent_HandleEvent event) {
     switch (event) {
         case EVENT_PERIODIC_DOWNLOAD:
-            return {STATE_PERIODIC_SENT, client_send_download_request,
-                    "client_send_download_request"};
+            return {STATE_PERIODIC_SENT, send_download_request, "client_send_download_request"};
         case EVENT_IMMEDIATE_DOWNLOAD:
-            return {STATE_IMMEDIATE_SENT, client_send_download_request,
-                    "client_send_download_request"};
+            return {STATE_IMMEDIATE_SENT, send_download_request, "client_send_download_request"};
         case EVENT_CANCEL_DOWNLOAD:
-            return {STATE_CANCEL_SENT, client_send_download_cancellation,
+            return {STATE_CANCEL_SENT, send_download_cancellation,
                     "client_send_download_cancellation"};
+        case EVENT_UPLOAD:
+            return {STATE_UPLOAD_SENDING, send_upload_request, "client_send_upload_request"};
         default:
-            return {STATE_UPLOAD_SENDING, client_send_upload_request, "client_send_upload_request"};
+            return {STATE_IDLE, nullptr, ""};
     }
 }
 
@@ -87,108 +138,128 @@ FileAgent_ResultCode run_sender(AgentContext* ctx, FileAgent_HandleEvent event, 
     wait_while_busy(ctx);
     atomic_store_field(&ctx->state, step.state);
     ctx->requestPtr = copy;
-    FileAgent_ResultCode code = step.send();
-    if (event == EVENT_UPLOAD)
-        atomic_store_field(&ctx->state, static_cast<int32_t>(STATE_UPLOAD_SENT));
+    FileAgent_ResultCode code = step.send(ctx);
+    if (event == EVENT_UPLOAD) {
+        // The app may have answered before the sender returned: its 302
+        // stays.
+        int32_t sending = STATE_UPLOAD_SENDING;
+        __atomic_compare_exchange_n(&ctx->state, &sending, static_cast<int32_t>(STATE_UPLOAD_SENT),
+                                    false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
     if (code != FA_OK)
         ZLOGD("%s(): %s returns %d(%s)", kWorkerName, step.name, code, strResultCode(code));
     return code;
 }
 
-FileAgent_ResultCode run_connect() {
+FileAgent_ResultCode run_connect(AgentContext* ctx) {
     if (!hasVEMO()) {
         ZLOGI("%s ZUB is missing, so skip connect", kWorkerName);
         return FA_OK;
     }
-    FileAgent_ResultCode code = client_connect_socket();
+    FileAgent_ResultCode code = connect_socket(ctx);
     if (code != FA_OK)
         ZLOGD("%s(): client_connect_socket returns %d(%s)", kWorkerName, code, strResultCode(code));
     return code;
+}
+
+// Takes the next event of the agent's own queue, blocking until one comes.
+FileAgent_HandleEvent take_event(AgentContext* ctx, void** data) {
+    uint32_t event = 0;
+    *data = nullptr;
+    vemo_getMessage(ctx->queue, &event, data);
+    ZLOGV("%s(%d)\n", "file_agent_get_event", event);
+    return event;
 }
 
 class Worker {
 public:
     Worker(AgentContext* ctx, bool supported) : ctx_(ctx), supported_(supported) {}
 
-    // Takes events until one ends the agent.
+    // Takes events until one ends the agent, which is marked as ending when
+    // this returns.
     WorkerEnd run() {
         for (;;) {
             void* data = nullptr;
-            FileAgent_HandleEvent event = file_agent_get_event(&data);
-            if (!supported_ && event != EVENT_CONNECT) {
-                // The copy never reaches a sender.
-                release_param(event, data);
-                return end_now(FA_ZUB_APP_NOT_EXIST);
-            }
-            if (event != EVENT_CONNECT && !hasVEMO()) {
-                ZLOGI("%s ZUB is missing, so reply DISABLED", kWorkerName);
-                release_param(event, data);
-                return end_now(FA_ZUB_APP_NOT_EXIST);
-            }
-            if (event == 0 || event > EVENT_FINISH) {
-                ZLOGD("%s(): bad event %d", kWorkerName, event);
-                continue;
-            }
-            if (handle(event, data)) return end(event == EVENT_FINISH ? reportOnFinish_ : 1);
+            FileAgent_HandleEvent event = take_event(ctx_, &data);
+            WorkerNext next = handle(event, data);
+            if (next == WorkerNext::NextEvent) continue;
+            mark_ending();
+            return {next == WorkerNext::EndWithReport ? 1 : 0,
+                    failed_ ? failureCode_ : load_result_code(ctx_)};
         }
     }
 
 private:
-    // Returns true when the event ends the loop.
-    bool handle(FileAgent_HandleEvent event, void* data) {
+    WorkerNext handle(FileAgent_HandleEvent event, void* data) {
+        if (skipped_while_ending(event)) {
+            release_param(event, data);
+            return WorkerNext::NextEvent;
+        }
+        if (!supported_ && event != EVENT_CONNECT) {
+            release_param(event, data);
+            return fail(FA_ZUB_APP_NOT_EXIST);
+        }
+        if (event != EVENT_CONNECT && !hasVEMO()) {
+            ZLOGI("%s ZUB is missing, so reply DISABLED", kWorkerName);
+            release_param(event, data);
+            return fail(FA_ZUB_APP_NOT_EXIST);
+        }
         switch (event) {
             case EVENT_CONNECT:
-                return report_failure(run_connect());
+                return after_step(run_connect(ctx_));
+            case EVENT_PERIODIC_DOWNLOAD:
+            case EVENT_IMMEDIATE_DOWNLOAD:
+            case EVENT_CANCEL_DOWNLOAD:
+            case EVENT_UPLOAD:
+                return after_step(run_sender(ctx_, event, data));
             case EVENT_RECV_COMPLETE:
-                client_check_active_status();
-                reportOnFinish_ = 1;
-                // Without the queued EVENT_FINISH the loop would wait for
-                // good: it ends at once, with the report, instead.
-                return file_agent_post_event(EVENT_FINISH, nullptr) != 0;
+                // The receive thread stored the result and ended: the worker
+                // reports it.
+                check_active_status(ctx_);
+                return WorkerNext::EndWithReport;
             case EVENT_ABORT:
+                return WorkerNext::EndWithReport;
             case EVENT_FINISH:
-                return true;
+                return WorkerNext::EndSilently;
             default:
-                return report_failure(run_sender(ctx_, event, data));
+                ZLOGD("%s(): bad event %d", kWorkerName, event);
+                return WorkerNext::NextEvent;
         }
     }
 
-    // A failed step ends the agent through an EVENT_ABORT of its own; the
-    // first failure's abort is the one that ends the loop, so its code is
-    // the one reported.  Returns true when not even the abort could be
-    // queued: the loop then ends at once.
-    bool report_failure(FileAgent_ResultCode code) {
-        if (code == FA_OK) return false;
-        store_result_code(ctx_, code);
-        if (!failed_) {
-            failed_ = true;
-            failureCode_ = code;
-        }
-        return file_agent_post_event(EVENT_ABORT, nullptr) != 0;
+    // While the agent is ending its event is queued behind: a request that
+    // could go out on the connection still does (a send that would wait for
+    // the app gives up at once), but nothing connects any more.
+    bool skipped_while_ending(FileAgent_HandleEvent event) const {
+        if (!is_request_event(event) || !agent_is_ending(ctx_)) return false;
+        return event == EVENT_CONNECT || atomic_load_field(&ctx_->sockFd) < 0;
     }
 
-    WorkerEnd end_now(FileAgent_ResultCode code) {
+    // A failed step ends the agent at once with the step's code: what is
+    // still queued is released unsent.  A step that only gave up (1) because
+    // the agent is ending leaves the end to the event queued for it.
+    WorkerNext after_step(FileAgent_ResultCode code) {
+        if (code == FA_OK) return WorkerNext::NextEvent;
+        if (code == FA_NOT_AVAILABLE && agent_is_ending(ctx_)) return WorkerNext::NextEvent;
+        return fail(code);
+    }
+
+    WorkerNext fail(FileAgent_ResultCode code) {
         store_result_code(ctx_, code);
         failed_ = true;
         failureCode_ = code;
-        return end(1);
-    }
-
-    // The code of the worker's own failure wins over whatever the receive
-    // thread stores once the socket is shut down under it.
-    WorkerEnd end(int32_t report) const {
-        return {report, failed_ ? failureCode_ : load_result_code(ctx_)};
+        return WorkerNext::EndWithReport;
     }
 
     AgentContext* ctx_;
     bool supported_;
-    int32_t reportOnFinish_ = 0;
     bool failed_ = false;
     FileAgent_ResultCode failureCode_ = FA_OK;
 };
 
 // Brings a receive thread that still reads an open connection to its end
-// and waits for it.
+// and waits for it.  The agent is marked as ending, so no client check can
+// start another one meanwhile.
 void finish_receive_thread(AgentContext* ctx) {
     pthread_t recv = atomic_load_field(&ctx->recvThread);
     if (recv == 0) return;
@@ -199,9 +270,10 @@ void finish_receive_thread(AgentContext* ctx) {
     atomic_store_field(&ctx->recvThread, static_cast<pthread_t>(0));
 }
 
+// Starts the worker on ctx; gAgentCtxMutex held.
 FileAgent_ResultCode start_worker(AgentContext* ctx) {
     pthread_t worker;
-    int err = pthread_create(&worker, nullptr, file_agent_thread_handler, nullptr);
+    int err = pthread_create(&worker, nullptr, file_agent_thread_handler, ctx);
     if (err != 0) {
         ZLOGD("Initialize ZUB file agent failed: create thread err:%s\n", strerror(err));
         return FA_CREATE_THREAD_ERROR;
@@ -211,6 +283,29 @@ FileAgent_ResultCode start_worker(AgentContext* ctx) {
     ctx->workerThread = worker;
     ZLOGI("Initialize ZUB file agent success. thread id: %ld\n", static_cast<long>(worker));
     return FA_OK;
+}
+
+// A fresh context published, or the half-initialised one reused with what
+// the failed attempt allocated released first; gAgentCtxMutex held.  Null
+// when out of memory.
+AgentContext* fresh_context_locked() {
+    AgentContext* ctx = gAgentContextPtr;
+    if (ctx == nullptr) {
+        ctx = static_cast<AgentContext*>(calloc(1, sizeof(AgentContext)));
+        if (ctx == nullptr) return nullptr;
+        atomic_store_field(&gAgentContextPtr, ctx);
+        return ctx;
+    }
+    release_queue(ctx);
+    release_result(ctx);
+    memset(ctx, 0, sizeof *ctx);
+    atomic_store_field(&gAgentEnding, 0);
+    return ctx;
+}
+
+int32_t post_locked(AgentContext* ctx, FileAgent_HandleEvent event, void* data) {
+    ZLOGV("%s(%d)\n", kPostName, event);
+    return vemo_postMessage(ctx->queue, event, data);
 }
 
 }  // namespace
@@ -224,31 +319,61 @@ FileAgent_ResultCode load_result_code(const AgentContext* ctx) {
     return atomic_load_field(&ctx->resultPtr->resultCode);
 }
 
+bool agent_is_ending(const AgentContext* ctx) {
+    return atomic_load_field(&gAgentEnding) != 0 || atomic_load_field(&gAgentContextPtr) != ctx;
+}
+
+void post_agent_end(AgentContext* ctx, FileAgent_HandleEvent event) {
+    mark_ending();
+    // The queue lives until the worker has joined this thread.
+    ZLOGV("%s(%d)\n", kPostName, event);
+    while (vemo_postMessage(ctx->queue, event, nullptr) != 0) zub_usleep(kPostRetryMicros);
+}
+
+FileAgent_ResultCode post_request(FileAgent_HandleEvent event, void* copy, ConnectFirst connect) {
+    AgentCtxLock lock;
+    AgentContext* ctx = live_agent_locked();
+    FileAgent_ResultCode code = FA_OK;
+    if (ctx == nullptr) {
+        code = FA_NOT_AVAILABLE;
+    } else if (vemo_queueLength(ctx->queue) >= kMaxQueuedEvents) {
+        ZLOGD("%s(): %d events wait already\n", kPostName, kMaxQueuedEvents);
+        code = FA_MEMORY_LACK;
+    } else {
+        // A connect request that cannot be queued is not reported: the
+        // request after it then fails in its sender.
+        if (connect == ConnectFirst::WhenUnconnected && atomic_load_field(&ctx->sockFd) < 0)
+            post_locked(ctx, EVENT_CONNECT, nullptr);
+        if (post_locked(ctx, event, copy) != 0) code = FA_NOT_AVAILABLE;
+    }
+    if (code != FA_OK) release_param(event, copy);
+    return code;
+}
+
 extern "C" {
 
 FileAgent_ResultCode zubfagent_initialize_sys_impl(const FileAgent_InitParams* params) {
     if (params == nullptr || params->callback == nullptr) return FA_BAD_REQUEST;
+    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", __func__);
     if (!hasVEMO()) {
         ZLOGI("zubfagent_initialize ZUB is missing, so reply DISABLED");
         return FA_ZUB_APP_NOT_EXIST;
     }
-    AgentContext* ctx = atomic_load_field(&gAgentContextPtr);
+    AgentCtxLock lock;
+    AgentContext* ctx = gAgentContextPtr;
     if (ctx != nullptr && ctx->workerThread >= 1) {
+        // An agent that has begun to end serves nothing more: the client
+        // initialises again once its last report has come.
+        if (atomic_load_field(&gAgentEnding) != 0) {
+            ZLOGD("ZUB file agent still ending\n");
+            return FA_NOT_AVAILABLE;
+        }
         ZLOGD("ZUB file agent already initialized\n");
         return FA_OK;
     }
-    if (ctx == nullptr) {
-        ctx = static_cast<AgentContext*>(calloc(1, sizeof(AgentContext)));
-        if (ctx == nullptr) return FA_MEMORY_LACK;
-        atomic_store_field(&gAgentContextPtr, ctx);
-    } else {
-        // A context left by a failed initialisation is reused; what that
-        // attempt allocated goes first, queued copies included.
-        release_queue(ctx);
-        release_result(ctx);
-        memset(ctx, 0, sizeof *ctx);
-    }
+    ctx = fresh_context_locked();
+    if (ctx == nullptr) return FA_MEMORY_LACK;
     ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
     if (ctx->resultPtr == nullptr) {
         atomic_store_field(&gAgentContextPtr, static_cast<AgentContext*>(nullptr));
@@ -264,12 +389,15 @@ FileAgent_ResultCode zubfagent_initialize_sys_impl(const FileAgent_InitParams* p
     return start_worker(ctx);
 }
 
-void* file_agent_thread_handler(void*) {
+void* file_agent_thread_handler(void* arg) {
     bool supported = isRunWithVndEhcFwk();
-    AgentContext* ctx = GetAgentContext();
+    auto* ctx = static_cast<AgentContext*>(arg);
     if (ctx == nullptr) {
-        ZLOGD("%s not initialized", kWorkerName);
         ctx = GetAgentContext();
+        if (ctx == nullptr) {
+            ZLOGD("%s not initialized", kWorkerName);
+            ctx = GetAgentContext();
+        }
         // Without a context there is no queue to wait on and nothing to end.
         if (ctx == nullptr) return nullptr;
     }
@@ -278,36 +406,52 @@ void* file_agent_thread_handler(void*) {
     // The report carries the code the agent ended with, not what the
     // receive thread stored for the connection shut down under it.
     store_result_code(ctx, end.code);
-    vemofagent_finalize(end.report);
+    {
+        AgentCtxLock lock;
+        release_agent_locked(ctx, end.report);
+    }
     ZLOGV("%s() complete", kWorkerName);
     return nullptr;
 }
 
 void vemofagent_finalize(int32_t report) {
+    if (on_final_report_thread()) return;
     AgentCtxLock lock;
     AgentContext* ctx = gAgentContextPtr;
     if (ctx == nullptr) return;
-    int fd = atomic_load_field(&ctx->sockFd);
-    if (fd >= 0) {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
+    if (ctx->workerThread == 0) {
+        // No worker (a half-initialised agent): nothing else uses it.
+        release_agent_locked(ctx, report);
+        return;
     }
-    release_queue(ctx);
-    if (report != 0 && ctx->resultPtr != nullptr && ctx->callback != nullptr)
-        ctx->callback(ctx->resultPtr);
-    release_result(ctx);
-    free(ctx);
-    atomic_store_field(&gAgentContextPtr, static_cast<AgentContext*>(nullptr));
+    if (atomic_load_field(&gAgentEnding) != 0) return;
+    // The worker owns the context: it is asked to end, and releases it.
+    if (post_locked(ctx, report != 0 ? EVENT_ABORT : EVENT_FINISH, nullptr) == 0)
+        mark_ending_locked();
 }
 
 int32_t file_agent_post_event(FileAgent_HandleEvent event, void* data) {
-    ZLOGV("%s(%d)\n", __func__, event);
+    if (on_final_report_thread()) return 1;
+    // An ending agent still takes events: its queue lives until it is
+    // released, and what is posted there is handled or released.
     AgentCtxLock lock;
     AgentContext* ctx = gAgentContextPtr;
-    return ctx != nullptr ? vemo_postMessage(ctx->queue, event, data) : 1;
+    if (ctx == nullptr) {
+        ZLOGV("%s(%d)\n", __func__, event);
+        return 1;
+    }
+    int32_t posted = post_locked(ctx, event, data);
+    // An end asked for is an end from here on: sends and connects in
+    // progress give up, and nothing more is accepted.
+    if (posted == 0 && (event == EVENT_ABORT || event == EVENT_FINISH)) mark_ending_locked();
+    return posted;
 }
 
 FileAgent_HandleEvent file_agent_get_event(void** data) {
+    if (on_final_report_thread()) {
+        if (data != nullptr) *data = nullptr;
+        return 0;
+    }
     EventQueue* queue = nullptr;
     {
         AgentCtxLock lock;

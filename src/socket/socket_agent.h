@@ -1,12 +1,47 @@
 // The socket variant's one agent: its context, the worker thread that runs
 // the queued events one at a time, and the teardown.  The exported entry
 // points are declared in zub_file_agent.h; this header adds what the socket
-// client shares with the agent.
+// client and the request operations share with the agent.
+//
+// An agent ends in two steps.  First it is marked as ending, under
+// gAgentCtxMutex: the worker decides to end, a client posts EVENT_ABORT or
+// EVENT_FINISH or calls vemofagent_finalize, or the receive thread posts
+// its last event.  From then on no client reaches it (requests and
+// initialisation answer 1, the checks start nothing), its worker hands no
+// more requests to the senders, and sends and connects in progress give
+// up.  Then the worker joins the receive thread and, under the lock, makes
+// the last report and releases the context; gAgentContextPtr is cleared
+// with it, and the next initialisation creates a new agent.
 #pragma once
 
+#include <cstdint>
+
 #include "zub_file_agent.h"
+
+// At most this many events wait in an agent's queue: a request posted past
+// it answers FA_MEMORY_LACK.  The agent's own events (the connection's end,
+// a completed upload) are never refused.
+constexpr int32_t kMaxQueuedEvents = 1000;
 
 // Stores a code into the agent's result record as one whole 32-bit value:
 // the worker and the receive thread both write it.
 void store_result_code(AgentContext* ctx, FileAgent_ResultCode code);
 FileAgent_ResultCode load_result_code(const AgentContext* ctx);
+
+// True once ctx has begun to end (or is not the published agent).
+bool agent_is_ending(const AgentContext* ctx);
+
+// The receive thread's last event (EVENT_ABORT or EVENT_RECV_COMPLETE):
+// the agent is marked as ending, and the event goes to ctx's own queue,
+// tried again until it is queued, since it is the worker's only news that
+// the receive thread ends.
+void post_agent_end(AgentContext* ctx, FileAgent_HandleEvent event);
+
+enum class ConnectFirst { No, WhenUnconnected };
+
+// Posts a client's request copy to the published agent in one step under
+// gAgentCtxMutex, with EVENT_CONNECT ahead of it when asked and the agent
+// has no connection.  FA_OK when queued; otherwise the copy is released and
+// the answer is FA_NOT_AVAILABLE (no agent, or the post failed) or
+// FA_MEMORY_LACK (kMaxQueuedEvents events wait already).
+FileAgent_ResultCode post_request(FileAgent_HandleEvent event, void* copy, ConnectFirst connect);

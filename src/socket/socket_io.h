@@ -15,9 +15,22 @@ static_assert(sizeof(FileAgent_ControlMsg) == kControlMsgSize, "control message 
 // Bodies move through one buffer of this size, piece by piece.
 constexpr size_t kPieceSize = 1024;
 
+// Asked while a send waits for the peer to take bytes: true gives up.
+struct SendStop {
+    bool (*stop)(const AgentContext* ctx);
+    const AgentContext* ctx;
+};
+
 // Sends all len bytes with MSG_NOSIGNAL, going on after a partial send or
-// an interrupting signal.  Returns len, or -1 with errno set on failure.
-ssize_t send_fully(int fd, const void* buf, size_t len);
+// an interrupting signal.  While the peer takes nothing the send waits in
+// rounds of kSendWaitMillis; it gives up (errno ECANCELED) as soon as it
+// would wait while stop says so.  Returns len, or -1 with errno set on failure.
+constexpr int kSendWaitMillis = 50;
+ssize_t send_fully(int fd, const void* buf, size_t len, SendStop stop = {nullptr, nullptr});
+
+// The code of a send_fully that failed with errno err: FA_NOT_AVAILABLE
+// when it gave up because stop said so, FA_TRANSPORT_ERROR otherwise.
+FileAgent_ResultCode send_failure_code(int err);
 
 // One receive of at most len bytes (no flags), repeated only when a signal
 // interrupted it.  Returns what recv returns.

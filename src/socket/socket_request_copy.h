@@ -32,11 +32,10 @@ struct UploadCopyDeleter {
 using DownloadCopy = std::unique_ptr<FileAgent_DownloadParams, DownloadCopyDeleter>;
 using UploadCopy = std::unique_ptr<FileAgent_UploadParams, UploadCopyDeleter>;
 
-// Takes the copy that the worker handed to a sender through requestPtr:
-// the sender owns it from here.  Null without a context or a request.
+// Takes the copy that the worker handed to a sender through requestPtr of
+// ctx: the sender owns it from here.  Null without a context or a request.
 template <typename Copy>
-Copy take_request_copy() {
-    AgentContext* ctx = GetAgentContext();
+Copy take_request_copy(AgentContext* ctx) {
     if (ctx == nullptr || ctx->requestPtr == nullptr) return nullptr;
     Copy copy(static_cast<typename Copy::pointer>(ctx->requestPtr));
     ctx->requestPtr = nullptr;

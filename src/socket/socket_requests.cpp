@@ -5,6 +5,7 @@
 #include "core/agent_lock.h"
 #include "core/download_rules.h"
 #include "platform/log.h"
+#include "socket/socket_agent.h"
 #include "socket/socket_request_copy.h"
 #include "zub_file_agent.h"
 
@@ -17,31 +18,12 @@ bool agent_exists() {
     return false;
 }
 
-// Asks the worker to connect first when the agent has no connection yet.
-// The context is looked up again under the lock: the agent may have ended
-// since the caller found it.
-void connect_if_unconnected() {
-    bool unconnected;
-    {
-        AgentCtxLock lock;
-        unconnected =
-            gAgentContextPtr != nullptr && atomic_load_field(&gAgentContextPtr->sockFd) < 0;
-    }
-    if (unconnected) file_agent_post_event(EVENT_CONNECT, nullptr);
-}
-
-// Posts a copy to the worker; a copy that could not be posted is released.
-FileAgent_ResultCode post_copy(FileAgent_HandleEvent event, void* copy) {
-    if (file_agent_post_event(event, copy) == 0) return FA_OK;
-    release_param(event, copy);
-    return FA_NOT_AVAILABLE;
-}
-
 }  // namespace
 
 extern "C" {
 
 FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadParams* params) {
+    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", __func__);
     if (!hasVEMO()) {
         ZLOGI("zubfagent_start_download ZUB is missing, so reply DISABLED");
@@ -57,12 +39,13 @@ FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadP
     if (code != FA_OK) return code;
     FileAgent_DownloadParams* copy = copy_download_request(*params);
     if (copy == nullptr) return FA_MEMORY_LACK;
-    connect_if_unconnected();
-    return post_copy(params->requestType == 0 ? EVENT_IMMEDIATE_DOWNLOAD : EVENT_PERIODIC_DOWNLOAD,
-                     copy);
+    return post_request(
+        params->requestType == 0 ? EVENT_IMMEDIATE_DOWNLOAD : EVENT_PERIODIC_DOWNLOAD, copy,
+        ConnectFirst::WhenUnconnected);
 }
 
 FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelParams* params) {
+    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", __func__);
     if (!hasVEMO()) {
         ZLOGI("%s ZUB is missing, so reply DISABLED", __func__);
@@ -71,13 +54,13 @@ FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelPa
     if (params == nullptr || params->clientVersion == nullptr || params->key == nullptr)
         return FA_BAD_REQUEST;
     if (!agent_exists()) return FA_NOT_AVAILABLE;
-    connect_if_unconnected();
     FileAgent_DownloadParams* copy = copy_cancel_request(*params);
     if (copy == nullptr) return FA_MEMORY_LACK;
-    return post_copy(EVENT_CANCEL_DOWNLOAD, copy);
+    return post_request(EVENT_CANCEL_DOWNLOAD, copy, ConnectFirst::WhenUnconnected);
 }
 
 FileAgent_ResultCode zubfagent_upload_request_sys_impl(const FileAgent_UploadParams* params) {
+    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", __func__);
     if (!hasVEMO()) {
         ZLOGI("%s ZUB is missing, so reply DISABLED", __func__);
@@ -89,7 +72,8 @@ FileAgent_ResultCode zubfagent_upload_request_sys_impl(const FileAgent_UploadPar
     if (!agent_exists()) return FA_NOT_AVAILABLE;
     FileAgent_UploadParams* copy = copy_upload_request(*params);
     if (copy == nullptr) return FA_MEMORY_LACK;
-    return post_copy(EVENT_UPLOAD, copy);
+    // An upload goes out on the connection an earlier request opened.
+    return post_request(EVENT_UPLOAD, copy, ConnectFirst::No);
 }
 
 }  // extern "C"

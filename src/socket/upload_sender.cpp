@@ -2,7 +2,9 @@
 // debug log), sent by the worker thread behind an upload control message.
 #define LOG_TAG "zub_file_client"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,8 @@
 #include "core/request_text.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
+#include "socket/senders.h"
+#include "socket/socket_agent.h"
 #include "socket/socket_io.h"
 #include "socket/socket_request_copy.h"
 #include "util/meta_header.h"
@@ -25,24 +29,39 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-int socket_fd() {
-    return atomic_load_field(&GetAgentContext()->sockFd);
+// Sends on ctx's connection; gives up once the agent is ending.
+ssize_t send_to_app(AgentContext* ctx, const void* data, size_t len) {
+    return send_fully(atomic_load_field(&ctx->sockFd), data, len, {agent_is_ending, ctx});
 }
 
-bool send_record(const char* fn, const FileAgent_ControlMsg& msg) {
-    ssize_t sent = send_fully(socket_fd(), &msg, sizeof msg);
-    if (sent == static_cast<ssize_t>(sizeof msg)) return true;
+// Each returns FA_OK, or the code of the failed send after its log line.
+FileAgent_ResultCode send_record(AgentContext* ctx, const char* fn,
+                                 const FileAgent_ControlMsg& msg) {
+    ssize_t sent = send_to_app(ctx, &msg, sizeof msg);
+    if (sent == static_cast<ssize_t>(sizeof msg)) return FA_OK;
+    int err = errno;
     ZLOGD("%s: failed to send ctrl msg to server. cnt:%d err:%s\n", fn, static_cast<int>(sent),
-          strerror(errno));
-    return false;
+          strerror(err));
+    return send_failure_code(err);
 }
 
-bool send_body(const char* fn, const void* data, size_t len) {
-    ssize_t sent = send_fully(socket_fd(), data, len);
-    if (sent >= 0) return true;
+FileAgent_ResultCode send_header(AgentContext* ctx, const char* fn,
+                                 const FileAgent_MetaHeader& header) {
+    ssize_t sent = send_to_app(ctx, &header, sizeof header);
+    if (sent == static_cast<ssize_t>(sizeof header)) return FA_OK;
+    int err = errno;
+    ZLOGD("%s: failed to send meta header to server. cnt:%d err:%s\n", fn, static_cast<int>(sent),
+          strerror(err));
+    return send_failure_code(err);
+}
+
+FileAgent_ResultCode send_body(AgentContext* ctx, const char* fn, const void* data, size_t len) {
+    ssize_t sent = send_to_app(ctx, data, len);
+    if (sent >= 0) return FA_OK;
+    int err = errno;
     ZLOGD("%s: failed to send file to server. cnt:%d err:%s\n", fn, static_cast<int>(sent),
-          strerror(errno));
-    return false;
+          strerror(err));
+    return send_failure_code(err);
 }
 
 // The size of an open file; -1 when it cannot be taken.
@@ -58,22 +77,33 @@ const char* base_name(const char* path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-}  // namespace
-
-extern "C" {
-
-FileAgent_ResultCode client_send_upload_request(void) {
-    AgentContext* ctx = GetAgentContext();
-    if (ctx == nullptr || ctx->requestPtr == nullptr) return FA_INTERNAL_ERROR;
-    if (static_cast<FileAgent_UploadParams*>(ctx->requestPtr)->filePath != nullptr)
-        return client_send_upload_file_request();
-    return client_send_upload_mem_request();
+// Opens an upload file for reading; the descriptor is not inherited by
+// programs the process starts.
+FILE* open_upload_file(const char* path) {
+    int fd = zub_open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file;
 }
 
-FileAgent_ResultCode client_send_upload_file_request(void) {
-    UploadCopy req = take_request_copy<UploadCopy>();
+}  // namespace
+
+FileAgent_ResultCode send_upload_request(AgentContext* ctx) {
+    if (ctx == nullptr || ctx->requestPtr == nullptr) return FA_INTERNAL_ERROR;
+    if (static_cast<FileAgent_UploadParams*>(ctx->requestPtr)->filePath != nullptr)
+        return send_upload_file_request(ctx);
+    return send_upload_mem_request(ctx);
+}
+
+FileAgent_ResultCode send_upload_file_request(AgentContext* ctx) {
+    UploadCopy req = take_request_copy<UploadCopy>(ctx);
     if (!req) return FA_INTERNAL_ERROR;
-    const char* fn = __func__;
+    const char* fn = "client_send_upload_file_request";
     int32_t client_id = req->clientId;
     char path[kNameSize] = {};
     FilePtr file;
@@ -81,7 +111,7 @@ FileAgent_ResultCode client_send_upload_file_request(void) {
     size_t path_len = strlen(req->filePath);
     if (path_len < sizeof path) {
         memcpy(path, req->filePath, path_len);
-        file.reset(zub_fopen(path, "rb"));
+        file.reset(open_upload_file(path));
     } else {
         memcpy(path, req->filePath, sizeof path - 1);
         errno = ENAMETOOLONG;
@@ -102,7 +132,8 @@ FileAgent_ResultCode client_send_upload_file_request(void) {
     msg.clientId = client_id;
     snprintf(msg.fname, sizeof msg.fname, "%s", base_name(path));
     req.reset();
-    if (!send_record(fn, msg)) return FA_TRANSPORT_ERROR;
+    FileAgent_ResultCode code = send_record(ctx, fn, msg);
+    if (code != FA_OK) return code;
 
     // Exactly the announced bytes go out: a file that shrank ends the
     // upload, one that grew is not sent past its announced size.
@@ -116,16 +147,17 @@ FileAgent_ResultCode client_send_upload_file_request(void) {
             return FA_BAD_REQUEST;
         }
         total += static_cast<int64_t>(got);
-        if (!send_body(fn, piece, got)) return FA_TRANSPORT_ERROR;
+        code = send_body(ctx, fn, piece, got);
+        if (code != FA_OK) return code;
     }
     ZLOGV("sent %s to upload\n", msg.fname);
     return FA_OK;
 }
 
-FileAgent_ResultCode client_send_upload_mem_request(void) {
-    UploadCopy req = take_request_copy<UploadCopy>();
+FileAgent_ResultCode send_upload_mem_request(AgentContext* ctx) {
+    UploadCopy req = take_request_copy<UploadCopy>(ctx);
     if (!req) return FA_INTERNAL_ERROR;
-    const char* fn = __func__;
+    const char* fn = "client_send_upload_mem_request";
     bool debug_log = req->dataType == 0;
     // A negative length would read outside the client's buffer; len cannot
     // announce 2 GiB or more.
@@ -146,18 +178,26 @@ FileAgent_ResultCode client_send_upload_mem_request(void) {
                           req->metaCode, req->metaType, req->sequence_no);
         msg.len += kMetaHeaderSize;
     }
-    if (!send_record(fn, msg)) return FA_TRANSPORT_ERROR;
-    if (debug_log) {
-        ssize_t sent = send_fully(socket_fd(), &header, sizeof header);
-        if (sent != static_cast<ssize_t>(sizeof header)) {
-            ZLOGD("%s: failed to send meta header to server. cnt:%d err:%s\n", fn,
-                  static_cast<int>(sent), strerror(errno));
-            return FA_TRANSPORT_ERROR;
-        }
-    }
-    if (!send_body(fn, req->data, static_cast<size_t>(req->dataLen))) return FA_TRANSPORT_ERROR;
+    FileAgent_ResultCode code = send_record(ctx, fn, msg);
+    if (code == FA_OK && debug_log) code = send_header(ctx, fn, header);
+    if (code == FA_OK) code = send_body(ctx, fn, req->data, static_cast<size_t>(req->dataLen));
+    if (code != FA_OK) return code;
     ZLOGV("sent %d data to upload\n", req->dataLen);
     return FA_OK;
+}
+
+extern "C" {
+
+FileAgent_ResultCode client_send_upload_request(void) {
+    return send_upload_request(GetAgentContext());
+}
+
+FileAgent_ResultCode client_send_upload_file_request(void) {
+    return send_upload_file_request(GetAgentContext());
+}
+
+FileAgent_ResultCode client_send_upload_mem_request(void) {
+    return send_upload_mem_request(GetAgentContext());
 }
 
 uint64_t read_localtime_ms(void) {

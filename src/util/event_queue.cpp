@@ -2,6 +2,8 @@
 // with a condition variable broadcast when the queue turns non-empty.
 #define LOG_TAG "zub_util_queue"
 
+#include "util/event_queue.h"
+
 #include <pthread.h>
 
 #include <cstdlib>
@@ -21,6 +23,7 @@ struct MessageNode {
 
 struct EventQueue {
     MessageNode* head;
+    MessageNode* tail;
     int32_t count;
     pthread_mutex_t lock;
     pthread_cond_t ready;
@@ -32,6 +35,7 @@ EventQueue* vemo_queueInit(void) {
     auto* queue = static_cast<EventQueue*>(malloc(sizeof(EventQueue)));
     if (queue == nullptr) return nullptr;
     queue->head = nullptr;
+    queue->tail = nullptr;
     queue->count = 0;
     int err = pthread_mutex_init(&queue->lock, nullptr);
     if (err != 0) {
@@ -63,10 +67,11 @@ int32_t vemo_postMessage(EventQueue* queue, uint32_t event, void* data) {
         ZLOGD("Error post message: %d\n", err);
         return 1;
     }
-    // No tail pointer: the worker's queue holds only a few events at a time.
-    MessageNode** link = &queue->head;
-    while (*link != nullptr) link = &(*link)->next;
-    *link = node;
+    if (queue->tail != nullptr)
+        queue->tail->next = node;
+    else
+        queue->head = node;
+    queue->tail = node;
 
     if (queue->count > 0) {
         queue->count++;
@@ -110,6 +115,7 @@ int32_t vemo_getMessage(EventQueue* queue, uint32_t* event, void** data) {
     if (event != nullptr) *event = node->event;
     if (data != nullptr) *data = node->data;
     queue->head = node->next;
+    if (queue->head == nullptr) queue->tail = nullptr;
     queue->count--;
     free(node);
 
@@ -130,6 +136,7 @@ void vemo_queueDestroy(EventQueue* queue, EventQueue_ReleaseFn release) {
         if (release != nullptr) release(node->event, node->data);
         free(node);
     }
+    queue->tail = nullptr;
     queue->count = 0;
     pthread_mutex_unlock(&queue->lock);
     pthread_mutex_destroy(&queue->lock);
@@ -138,3 +145,11 @@ void vemo_queueDestroy(EventQueue* queue, EventQueue_ReleaseFn release) {
 }
 
 }  // extern "C"
+
+int32_t vemo_queueLength(EventQueue* queue) {
+    if (queue == nullptr) return 0;
+    pthread_mutex_lock(&queue->lock);
+    int32_t count = queue->count;
+    pthread_mutex_unlock(&queue->lock);
+    return count;
+}

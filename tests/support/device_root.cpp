@@ -15,11 +15,25 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     return remove(path);
 }
 
+#ifdef ZUB_DEVICE_PLATFORM_ON_HOST
+// The host's device-platform build uses the device's paths as they are: the
+// device is "/" of the private mount namespace that
+// scripts/device-namespace.sh sets up, and nowhere else may a test create
+// them.  (A device tree's tests link the emulated library.)
+const char kPrivateRootMarker[] = "/.zub-private-device-root";
+const char* const kDeviceTrees[] = {"/system", "/vendor", "/data", "/dev/socket"};
+#endif
+
 }  // namespace
 
 DeviceRoot::DeviceRoot() : DeviceRoot(Options()) {}
 
 DeviceRoot::DeviceRoot(const Options& options) {
+#ifdef ZUB_DEVICE_PLATFORM_ON_HOST
+    if (access(kPrivateRootMarker, F_OK) != 0)
+        throw std::runtime_error("device paths only inside scripts/device-namespace.sh");
+    root_ = "/";
+#else
 #ifdef __ANDROID__
     char tmpl[] = "/data/local/tmp/zfa.XXXXXX";  // a device has no /tmp
 #else
@@ -28,6 +42,7 @@ DeviceRoot::DeviceRoot(const Options& options) {
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
     setenv("ZUB_FILE_AGENT_ROOT", root_.c_str(), 1);
+#endif
     if (options.sleep_scale != nullptr)
         setenv("ZUB_FILE_AGENT_SLEEP_SCALE", options.sleep_scale, 1);
     mkdirs("/system/system_ext/app/ZUB");
@@ -42,13 +57,17 @@ DeviceRoot::DeviceRoot(const Options& options) {
 }
 
 DeviceRoot::~DeviceRoot() {
+#ifdef ZUB_DEVICE_PLATFORM_ON_HOST
+    for (const char* tree : kDeviceTrees) nftw(tree, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+#else
     nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+#endif
     unsetenv("ZUB_FILE_AGENT_ROOT");
     unsetenv("ZUB_FILE_AGENT_SLEEP_SCALE");
 }
 
 std::string DeviceRoot::host(const std::string& device_path) const {
-    return root_ + device_path;
+    return root_ == "/" ? device_path : root_ + device_path;
 }
 
 void DeviceRoot::set_app_installed(bool installed) {
@@ -61,12 +80,12 @@ void DeviceRoot::set_app_installed(bool installed) {
 
 void DeviceRoot::set_property(const std::string& file, const std::string& key,
                               const std::string& value) {
-    std::ofstream out(root_ + "/" + file, std::ios::trunc);
+    std::ofstream out(host("/" + file), std::ios::trunc);
     out << "# written by the test\n" << key << "=" << value << "\n";
 }
 
 void DeviceRoot::mkdirs(const std::string& device_path) {
-    std::string path = root_;
+    std::string path = host("");
     std::stringstream parts(device_path);
     std::string part;
     while (std::getline(parts, part, '/')) {

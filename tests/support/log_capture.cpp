@@ -2,12 +2,55 @@
 
 #include "platform/log.h"
 
+#ifdef ZUB_DEVICE_PLATFORM_ON_HOST
+#include <android/log.h>
+
+#include <atomic>
+
+// In the host's device-platform build the library's lines go to Debian's
+// host liblog, which hands each to its logger: the capture takes that place
+// while it lives.
+namespace {
+
+std::atomic<LogCapture*> gCapture{nullptr};
+
+// One trailing line feed dropped, as logcat shows a line.
+void on_liblog_line(const struct __android_logger_data* data, const char* message) {
+    LogCapture* capture = gCapture.load();
+    if (capture == nullptr) return;
+    std::string msg = message;
+    if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    LogCapture::on_line(data->priority, data->tag, msg.c_str(), capture);
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+    gCapture.store(this);
+    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+    __android_log_set_logger(on_liblog_line);
+}
+
+LogCapture::~LogCapture() {
+    __android_log_set_logger(__android_log_stderr_logger);
+    gCapture.store(nullptr);
+    wait_for_delivery();
+}
+#else
 LogCapture::LogCapture() {
     zub_log_set_hook(&LogCapture::on_line, this);
 }
 
 LogCapture::~LogCapture() {
     zub_log_set_hook(nullptr, nullptr);
+    wait_for_delivery();
+}
+#endif
+
+// A line that a library thread is adding as the hook goes is finished
+// before the lines are destroyed.
+void LogCapture::wait_for_delivery() {
+    std::lock_guard<std::mutex> lock(mutex_);
 }
 
 void LogCapture::on_line(int prio, const char* tag, const char* msg, void* ctx) {

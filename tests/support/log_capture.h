@@ -24,8 +24,11 @@ public:
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void clear();
 
-private:
+    // Adds a line as the library's log hands it over (ctx: the capture).
     static void on_line(int prio, const char* tag, const char* msg, void* ctx);
+
+private:
+    void wait_for_delivery();
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

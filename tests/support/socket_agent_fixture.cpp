@@ -60,13 +60,17 @@ bool wait_agent_gone(size_t baseline_threads, std::chrono::milliseconds timeout)
         timeout);
 }
 
+// Read under the lock: the worker frees the context under it, so a read
+// that races with the agent's end sees either the live context or none.
 int32_t agent_state() {
-    AgentContext* ctx = atomic_load_field(&gAgentContextPtr);
+    AgentCtxLock lock;
+    AgentContext* ctx = gAgentContextPtr;
     return ctx != nullptr ? atomic_load_field(&ctx->state) : -1;
 }
 
 int32_t agent_sock_fd() {
-    AgentContext* ctx = atomic_load_field(&gAgentContextPtr);
+    AgentCtxLock lock;
+    AgentContext* ctx = gAgentContextPtr;
     return ctx != nullptr ? atomic_load_field(&ctx->sockFd) : -1;
 }
 

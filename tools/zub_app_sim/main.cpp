@@ -33,6 +33,14 @@ void install_stop_handlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+#ifdef ZUB_DEVICE_PLATFORM_ON_HOST
+// Built with the device side of the platform layer, the app serves the
+// device's own paths.
+const char kDefaultRoot[] = "/";
+#else
+const char kDefaultRoot[] = "";
+#endif
+
 std::string absolute(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
     char cwd[4096];
@@ -41,7 +49,7 @@ std::string absolute(const std::string& path) {
 
 void add_options(CLI::App& app, zub_app::SimConfig& c, std::string& fault) {
     const char* env_root = getenv("ZUB_FILE_AGENT_ROOT");
-    c.root = env_root != nullptr ? env_root : "";
+    c.root = env_root != nullptr ? env_root : kDefaultRoot;
     app.add_option("--root", c.root, "device root (host path); default $ZUB_FILE_AGENT_ROOT");
     app.add_option("--serve", c.serve_dir, "directory whose files the keys name")
         ->check(CLI::ExistingDirectory);

@@ -1,0 +1,289 @@
+// Every answer of the app reaches the request it answers: the normal client
+// pattern of a periodic request with an occasional immediate one, the
+// cancellation of the pending immediate request, concurrent starts, links
+// in the dropbox tree, files the monitor cannot remove or list, a dropbox
+// that the app recreates, and status files read only once written whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dropbox_fixture.h"
+#include "support/fault_fs.h"
+#include "zub_app/dropbox_peer.h"
+
+namespace {
+
+using zub_app::DropboxPeer;
+
+class Answers : public DropboxTest {
+protected:
+    void SetUp() override {
+        DropboxTest::SetUp();
+        ASSERT_EQ(init(), FA_OK);
+    }
+
+    void start(const FileAgent_DownloadParams& req) {
+        ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
+    }
+
+    void cancel(const char* key) {
+        FileAgent_CancelParams params = make_request(0, "2.1", key);
+        ASSERT_EQ(zubfagent_cancel_download_hal_impl(&params), FA_OK);
+    }
+
+    // Takes the request file, as the app does, once it is there.
+    void take_request(const std::string& suffix) {
+        std::string name;
+        ASSERT_TRUE(peer_.wait_request(&name, nullptr, suffix));
+        peer_.take(name);
+    }
+
+    std::string final_status(const char* key, uint32_t tid, int32_t status) const {
+        return DropboxPeer::final_status_name(status_prefix("2.1", key), tid, status);
+    }
+
+    RecordedResult result(size_t index) {
+        EXPECT_TRUE(results_.wait_count(index + 1)) << "no result " << index;
+        std::vector<RecordedResult> all = results_.results();
+        return index < all.size() ? all[index] : RecordedResult{};
+    }
+
+    DropboxPeer peer_{dev_.root(), 51};
+};
+
+// The periodic request's file and status 200 do not complete the immediate
+// request: each request gets its own bytes, key and transaction id.
+TEST_F(Answers, PeriodicAnswerDoesNotCompleteTheImmediateRequest) {
+    FileAgent_DownloadParams per = make_request(1, "2.1", "per");
+    per.transactionID = 3;
+    start(per);
+    take_request(".req");
+    start(make_request(0, "2.1", "imm"));
+    take_request(".req");
+    ASSERT_TRUE(eventually(monitor_waiting));
+
+    peer_.write_file(key_name("2.1", "per"), "periodic bytes");
+    write_and_settle(final_status("per", 3, 200), "");
+    EXPECT_EQ(results_.count(), 0u) << "the periodic answer waits for its request";
+    EXPECT_TRUE(view_context().hasImmediate);
+
+    peer_.write_file(key_name("2.1", "imm"), "immediate bytes");
+    peer_.write_file(final_status("imm", 7, 200), "");
+    RecordedResult first = result(0);
+    EXPECT_EQ(first.key, "imm");
+    EXPECT_EQ(first.transactionID, 7u);
+    EXPECT_EQ(first.data, "immediate bytes");
+    RecordedResult second = result(1);
+    EXPECT_EQ(second.code, FA_OK);
+    EXPECT_EQ(second.key, "per");
+    EXPECT_EQ(second.transactionID, 3u);
+    EXPECT_EQ(second.data, "periodic bytes");
+    EXPECT_TRUE(view_context().hasPeriodic);
+}
+
+// An immediate request started while a periodic one is pending does not
+// remove the periodic request's answers from the dropbox.
+TEST_F(Answers, ImmediateStartKeepsThePeriodicAnswers) {
+    start(make_request(1, "2.1", "per"));
+    take_request(".req");
+    ASSERT_TRUE(eventually(monitor_waiting));
+    cancel("per");
+    const std::string cancel_file = status_prefix("2.1", "per") + ".cancel";
+    ASSERT_TRUE(peer_.exists(cancel_file));
+    start(make_request(0, "2.1", "imm"));
+    EXPECT_TRUE(peer_.exists(cancel_file)) << "the pending cancellation's file stays";
+}
+
+// The app's cancel status for the pending immediate request is its answer:
+// 14, the request released, and the next start accepted.
+TEST_F(Answers, CancellingThePendingImmediateRequestIsAnswered) {
+    start(make_request(0, "2.1", "imm"));
+    take_request(".req");
+    cancel("imm");
+    take_request(".cancel");
+    peer_.write_file(DropboxPeer::cancel_status_name(status_prefix("2.1", "imm"), 8, 200), "");
+    RecordedResult r = result(0);
+    EXPECT_EQ(r.code, FA_DOWNLOAD_CANCELLED);
+    EXPECT_EQ(r.key, "imm");
+    EXPECT_EQ(r.transactionID, 8u);
+    ASSERT_TRUE(wait_monitor_end());
+    EXPECT_EQ(results_.count(), 1u);
+    ASSERT_EQ(init(), FA_OK);
+    FileAgent_DownloadParams next = make_request(0, "2.1", "next");
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&next), FA_OK);
+}
+
+// Two immediate starts at once: exactly one is accepted, and its request
+// file is the one in the dropbox.
+TEST_F(Answers, TwoImmediateStartsAtOnceAcceptOne) {
+    for (int round = 0; round < 20; round++) {
+        if (round > 0) {
+            ASSERT_EQ(init(), FA_OK);
+        }
+        results_.clear();
+        const char* const keys[] = {"one", "two"};
+        FileAgent_ResultCode codes[2];
+        std::atomic<int> ready{0};
+        std::vector<std::thread> starters;
+        for (int i = 0; i < 2; i++) {
+            starters.emplace_back([&, i] {
+                FileAgent_DownloadParams req = make_request(0, "2.1", keys[i]);
+                ready++;
+                while (ready < 2) {
+                }
+                codes[i] = zubfagent_start_download_hal_impl(&req);
+            });
+        }
+        for (auto& t : starters) t.join();
+        ASSERT_EQ(codes[0] + codes[1], FA_REQUEST_DENIED) << "round " << round;
+        const char* accepted = codes[0] == FA_OK ? keys[0] : keys[1];
+        EXPECT_EQ(view_context().immediateKey, accepted);
+        std::string name;
+        ASSERT_TRUE(peer_.wait_request(&name, nullptr, ".req"));
+        EXPECT_EQ(name, status_prefix("2.1", accepted) + ".req");
+        peer_.take(name);
+        peer_.write_file(key_name("2.1", accepted), accepted);
+        peer_.write_file(final_status(accepted, 7, 200), "");
+        EXPECT_EQ(result(0).data, accepted);
+        ASSERT_TRUE(eventually([] { return !view_context().exists; }));
+    }
+}
+
+// A dropbox, a staging directory or a staging file that is a symbolic link
+// is never followed: the request is refused and the link's target is left
+// as it was.
+TEST_F(Answers, LinksInTheDropboxTreeAreNotFollowed) {
+    dev_.mkdirs("/elsewhere");
+    dev_.write_file("/elsewhere/victim-7-200", "keep");
+    const std::string box = peer_.dir();
+    ASSERT_EQ(rmdir(box.c_str()), 0);
+    ASSERT_EQ(symlink(dev_.host("/elsewhere").c_str(), box.c_str()), 0);
+    FileAgent_DownloadParams req = make_request(0, "2.1", "imm");
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&req), FA_DOWNLOAD_DISABLED);
+    agent_cleanup_dropbox("/data/misc/zub/down/51", 1);
+    EXPECT_EQ(dev_.read_file("/elsewhere/victim-7-200"), "keep");
+    ASSERT_EQ(unlink(box.c_str()), 0);
+    ASSERT_EQ(mkdir(box.c_str(), 0770), 0);
+
+    // The refused request above left its staged file; a link takes its name.
+    const std::string staged = "/data/misc/zub/file_agent/" + status_prefix("2.1", "imm") + ".req";
+    ASSERT_EQ(unlink(dev_.host(staged).c_str()), 0);
+    ASSERT_EQ(symlink(dev_.host("/elsewhere/victim-7-200").c_str(), dev_.host(staged).c_str()), 0);
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&req), FA_FILE_WRITE_ERROR);
+    EXPECT_EQ(dev_.read_file("/elsewhere/victim-7-200"), "keep");
+    ASSERT_EQ(unlink(dev_.host(staged).c_str()), 0);
+
+    const std::string staging = dev_.host("/data/misc/zub/file_agent");
+    ASSERT_EQ(rename(staging.c_str(), (staging + ".real").c_str()), 0);
+    ASSERT_EQ(symlink(dev_.host("/elsewhere").c_str(), staging.c_str()), 0);
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&req), FA_FILE_WRITE_ERROR);
+    EXPECT_FALSE(dev_.exists("/elsewhere/" + status_prefix("2.1", "imm") + ".req"));
+    EXPECT_TRUE(peer_.list().empty());
+    EXPECT_FALSE(view_context().hasImmediate);
+    ASSERT_EQ(unlink(staging.c_str()), 0);
+    ASSERT_EQ(rename((staging + ".real").c_str(), staging.c_str()), 0);
+}
+
+// A dropbox that the monitor may not list is reported once, not in a loop;
+// a status file that it may not remove is reported once, and a held 700
+// that it may not remove does not make it spin.
+TEST_F(Answers, NoStormOverFilesTheMonitorCannotListOrRemove) {
+    {
+        // The monitor inherits the dropped override: it meets the modes.
+        WithoutPermissionOverride without;
+        start(make_request(1, "2.1", "per"));
+    }
+    take_request(".req");
+    ASSERT_TRUE(eventually(monitor_waiting));
+    ASSERT_EQ(chmod(peer_.dir().c_str(), 0555), 0);
+    const std::string prefix = status_prefix("2.1", "per");
+    write_and_settle(DropboxPeer::progress_status_name(prefix, "wait", 7, 701), "");
+    EXPECT_EQ(results_.count(), 1u);
+    EXPECT_EQ(result(0).code, FA_CONNECTION_WAIT);
+    write_and_settle("stray", "");
+    EXPECT_EQ(results_.count(), 1u) << "the file left behind is not reported again";
+    EXPECT_EQ(log_count("failed 2 remove status file"), 1u);
+
+    ASSERT_EQ(chmod(peer_.dir().c_str(), 0300), 0);
+    write_and_settle("wake", "");
+    EXPECT_EQ(results_.count(), 2u);
+    EXPECT_EQ(result(1).code, FA_DOWNLOAD_ERROR);
+    write_and_settle("wake again", "");
+    EXPECT_EQ(results_.count(), 3u) << "one report for each event, not a loop";
+
+    ASSERT_EQ(chmod(peer_.dir().c_str(), 0555), 0);
+    write_and_settle(DropboxPeer::progress_status_name(prefix, "wait", 8, 700), "");
+    write_and_settle("stray again", "");
+    EXPECT_EQ(results_.count(), 3u) << "700 is reported to nobody";
+    EXPECT_EQ(log_count("failed 2 remove status file"), 2u);
+    ASSERT_EQ(chmod(peer_.dir().c_str(), 0770), 0);
+}
+
+// A dropbox that the app replaces by a new directory is watched again.
+TEST_F(Answers, RecreatedDropboxIsWatchedAgain) {
+    start(make_request(1, "2.1", "per"));
+    take_request(".req");
+    ASSERT_TRUE(eventually(monitor_waiting));
+    const std::string fresh = dev_.host("/data/misc/zub/down/51.new");
+    ASSERT_EQ(mkdir(fresh.c_str(), 0770), 0);
+    ASSERT_EQ(renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, peer_.dir().c_str(), RENAME_EXCHANGE),
+              0);
+    ASSERT_TRUE(eventually(monitor_waiting));
+    peer_.write_file(DropboxPeer::progress_status_name(status_prefix("2.1", "per"), "wait", 7, 701),
+                     "");
+    EXPECT_EQ(result(0).code, FA_CONNECTION_WAIT);
+}
+
+// A status file that the app has created but not yet written is left until
+// its writer closed it: the response text is read whole.
+TEST_F(Answers, StatusFileIsReadOnceItIsWhole) {
+    start(make_request(0, "2.1", "imm"));
+    take_request(".req");
+    ASSERT_TRUE(eventually(monitor_waiting));
+    const std::string status = peer_.dir() + "/" + final_status("imm", 7, 200);
+    int fd = open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    ASSERT_GE(fd, 0);
+    write_and_settle(key_name("2.1", "imm"), "bytes");
+    EXPECT_EQ(results_.count(), 0u);
+    EXPECT_TRUE(peer_.exists(final_status("imm", 7, 200)));
+    const std::string text = "HTTP/1.1 200 OK";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(close(fd), 0);
+    RecordedResult r = result(0);
+    EXPECT_EQ(r.code, FA_OK);
+    EXPECT_EQ(r.data, "bytes");
+    EXPECT_EQ(r.httpRes, "HTTPRes:" + text);
+}
+
+// What the app could not answer is refused at the start.
+TEST_F(Answers, RequestsThatCannotBeAnsweredAreRefused) {
+    const std::string long_key(200, 'k');
+    struct Case {
+        const char* what;
+        const char* version;
+        const char* key;
+    } cases[] = {
+        {"line feed in the key", "2.1", "abc\nrequestType=1"},
+        {"'/' in a 1.1 key", "1.1", "a/b"},
+        {"'-' in a 1.1 key", "1.1", "a-b"},
+        {"'/' in the version", "2.1/x", "abc"},
+        {"answer names too long", "1.1", long_key.c_str()},
+    };
+    for (const Case& c : cases) {
+        FileAgent_DownloadParams req = make_request(0, c.version, c.key);
+        EXPECT_EQ(zubfagent_start_download_hal_impl(&req), FA_BAD_REQUEST) << c.what;
+        FileAgent_CancelParams cancel = req;
+        EXPECT_EQ(zubfagent_cancel_download_hal_impl(&cancel), FA_BAD_REQUEST) << c.what;
+    }
+    EXPECT_TRUE(peer_.list().empty());
+    EXPECT_FALSE(view_context().monitorStarted);
+}
+
+}  // namespace
