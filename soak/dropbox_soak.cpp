@@ -108,7 +108,7 @@ private:
     void flip_status(Dice& dice, Watchdog::Slot& slot) {
         auto now = std::chrono::steady_clock::now();
         if (now < next_flip_.load() || flipping_.exchange(true)) return;
-        next_flip_ = now + dice.ms(500, 3000);
+        next_flip_ = now + dice.ms(2000, 6000);
         report_status(slot, false);
         app_.set_running(false);
         std::this_thread::sleep_for(dice.ms(20, 400));
