@@ -3,6 +3,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "zub_app/faulty_dropbox_app.h"
@@ -48,6 +49,11 @@ public:
             run_.check_body(result, soak_key_name(issued.key, issued.version));
         std::lock_guard<std::mutex> lock(pending_mutex_);
         if (pending_.erase(result.transactionID) != 0) answered_.pass();
+        // A confirmed cancellation ends the pending immediate request of its
+        // key name too, with this one report.
+        if (known && issued.kind == RequestKind::Cancel &&
+            result.resultCode == FA_DOWNLOAD_CANCELLED)
+            end_pending_of(answer_prefix(issued.key, issued.version));
     }
 
 private:
@@ -83,7 +89,8 @@ private:
             periodic ? RequestKind::Periodic : RequestKind::Immediate, key, version);
         FileAgent_DownloadParams req = soak_download(key, version, tid, periodic);
         // Pending before the call: the answer may come before it returns.
-        if (!periodic) add_pending(tid);
+        std::shared_lock<std::shared_mutex> no_report(reporting_);
+        if (!periodic) add_pending(tid, answer_prefix(key, version));
         slot.enter("zubfagent_start_download_hal_impl");
         FileAgent_ResultCode code = zubfagent_start_download_hal_impl(&req);
         slot.leave();
@@ -117,10 +124,14 @@ private:
         flipping_ = false;
     }
 
-    // Every report drops the pending immediate request, which is then
-    // never answered: those accepted before it are no longer awaited.
+    // Every report drops the pending immediate request, which is then never
+    // answered.  No start runs during a report, so the one it may drop is
+    // among those accepted before the report that stops the app: they are
+    // no longer awaited.  Those accepted while it is stopped wait for the
+    // report that it runs again, and are recorded after it.
     void report_status(Watchdog::Slot& slot, bool running) {
-        {
+        std::unique_lock<std::shared_mutex> no_start(reporting_);
+        if (!running) {
             std::lock_guard<std::mutex> lock(pending_mutex_);
             dropped_by_status_ += pending_.size();
             pending_.clear();
@@ -141,9 +152,28 @@ private:
         run_.checks().requests().add("upload (refused)", code);
     }
 
-    void add_pending(uint32_t tid) {
+    // The head of the names the app answers a request under: its version
+    // and key name.
+    static std::string answer_prefix(int key, int version) {
+        return std::string(soak_version(version)) + "-" + soak_key_name(key, version);
+    }
+
+    void add_pending(uint32_t tid, const std::string& prefix) {
         std::lock_guard<std::mutex> lock(pending_mutex_);
-        pending_[tid] = std::chrono::steady_clock::now();
+        pending_[tid] = Pending{std::chrono::steady_clock::now(), prefix};
+    }
+
+    // pending_mutex_ held.
+    void end_pending_of(const std::string& prefix) {
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.prefix != prefix) {
+                ++it;
+                continue;
+            }
+            ended_by_cancellation_++;
+            answered_.pass();
+            it = pending_.erase(it);
+        }
     }
 
     void remove_pending(uint32_t tid) {
@@ -176,7 +206,11 @@ private:
         std::lock_guard<std::mutex> lock(pending_mutex_);
         auto now = std::chrono::steady_clock::now();
         for (const auto& entry : pending_) {
-            std::chrono::duration<double> age = now - entry.second;
+            if (app_.status_before_file(entry.first)) {
+                status_before_file_++;
+                continue;
+            }
+            std::chrono::duration<double> age = now - entry.second.since;
             answered_.fail("id " + std::to_string(entry.first) + " accepted " +
                            std::to_string(static_cast<int>(age.count())) +
                            " s ago, never answered");
@@ -187,6 +221,10 @@ private:
         zub_app::FaultyDropboxApp::Stats s = app_.stats();
         out << "immediate requests no longer awaited after a status report: " << dropped_by_status_
             << "\n";
+        out << "immediate requests ended by the cancellation of their name: "
+            << ended_by_cancellation_ << "\n";
+        out << "immediate requests left open, their success status written before the file: "
+            << status_before_file_ << "\n";
         out << "app: " << s.requests << " request files, " << s.cancellations << " cancel files, "
             << s.answers << " answer files written\n";
     }
@@ -195,10 +233,17 @@ private:
     zub_app::FaultyDropboxApp app_;
     Invariant& answered_;
     std::atomic<bool> flipping_{false};
+    std::shared_mutex reporting_;
     std::atomic<std::chrono::steady_clock::time_point> next_flip_{};
     std::mutex pending_mutex_;
-    std::map<uint32_t, std::chrono::steady_clock::time_point> pending_;
+    struct Pending {
+        std::chrono::steady_clock::time_point since;
+        std::string prefix;
+    };
+    std::map<uint32_t, Pending> pending_;
+    uint64_t ended_by_cancellation_ = 0;
     uint64_t dropped_by_status_ = 0;
+    uint64_t status_before_file_ = 0;
 };
 
 void* on_result(void* arg) {

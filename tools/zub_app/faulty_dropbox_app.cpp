@@ -9,6 +9,7 @@ namespace {
 using std::chrono::milliseconds;
 // Request texts are formatted into 1024 bytes; anything longer is not one.
 constexpr size_t kMaxRequestFile = 1025;
+constexpr size_t kRememberedIds = 4096;
 
 bool ends_with(const std::string& s, const std::string& suffix) {
     return s.size() > suffix.size() &&
@@ -41,6 +42,18 @@ void FaultyDropboxApp::set_running(bool running) {
 FaultyDropboxApp::Stats FaultyDropboxApp::stats() const {
     std::lock_guard<std::mutex> lock(stats_mutex_);
     return stats_;
+}
+
+void FaultyDropboxApp::remember_status_first(uint32_t tid) {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    // Ids only grow: the oldest go first.
+    if (status_first_.size() >= kRememberedIds) status_first_.erase(status_first_.begin());
+    status_first_.insert(tid);
+}
+
+bool FaultyDropboxApp::status_before_file(uint32_t tid) const {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    return status_first_.count(tid) != 0;
 }
 
 void FaultyDropboxApp::run() {
@@ -113,6 +126,7 @@ void FaultyDropboxApp::on_request(const std::string& name) {
             if (!req.periodic()) {
                 std::string key_name = req.key_name();
                 std::string body = make_marked_body(key_name, next_seed_++, plan_.body_size());
+                remember_status_first(tid);
                 write(DropboxPeer::final_status_name(prefix, tid, 200), response_text(200));
                 later(plan_.pause(5, 300), [this, key_name, body] { write(key_name, body); });
                 return;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,10 @@ public:
         uint64_t answers = 0;  // status and downloaded files written
     };
     Stats stats() const;
+    // True when the app answered tid with a success status written before
+    // its file: the library does not report that request (the file is not
+    // reported by itself when it comes).
+    bool status_before_file(uint32_t tid) const;
 
 private:
     void run();
@@ -50,6 +55,7 @@ private:
     void deliver_periodic(const DownloadRequest& req, uint64_t serial, int left);
     void on_cancel(const std::string& name);
     void write(const std::string& name, const std::string& contents);
+    void remember_status_first(uint32_t tid);
     void later(std::chrono::milliseconds delay, std::function<void()> step);
 
     FaultPlan& plan_;
@@ -65,6 +71,7 @@ private:
     uint64_t next_seed_ = 1;
     mutable std::mutex stats_mutex_;
     Stats stats_;
+    std::set<uint32_t> status_first_;
 };
 
 }  // namespace zub_app
