@@ -3,9 +3,12 @@
 // with exactly one final report.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "core/agent_lock.h"
+#include "socket/socket_agent.h"
 #include "socket/socket_request_copy.h"
 #include "support/socket_agent_fixture.h"
 
@@ -205,6 +208,49 @@ TEST_F(SocketWorker, AFailedSendReportsItsOwnCodeNotTheClosedConnection) {
     EXPECT_TRUE(log_.contains("client_send_download_request returns 2(Bad Request)"));
     ASSERT_EQ(ResultRecorder::count(), 1u);
     EXPECT_EQ(ResultRecorder::at(0).code, FA_BAD_REQUEST);
+}
+
+// The worker fails a step while the receive thread is still inside a
+// callback: the record in the callback's hands keeps the code of its report.
+TEST_F(SocketWorker, AFailedStepLeavesTheRecordOfACallbackInProgressAlone) {
+    SocketPeer peer(dev_.root());
+    ASSERT_TRUE(start_connected(peer, legacy_download()));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, go_on = false;
+    uint32_t code_after = 0;
+    ResultRecorder::set_action([&](const FileAgent_Result& result) {
+        if (result.resultCode != FA_IN_RETRY) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go_on; });
+        code_after = result.resultCode;
+    });
+    ASSERT_TRUE(peer.send_result(make_result(MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA, 703, "k")));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+    }
+    FileAgent_UploadParams missing = {};
+    missing.clientId = 51;
+    missing.filePath = "/data/no-such-file";
+    ASSERT_EQ(zubfagent_upload_request_sys_impl(&missing), FA_OK);
+    AgentContext* ctx = GetAgentContext();
+    // The worker marks the agent as ending right after the failed step.
+    EXPECT_TRUE(wait_until([&] {
+        AgentCtxLock lock;
+        return agent_is_ending(ctx);
+    }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go_on = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    EXPECT_EQ(code_after, FA_IN_RETRY);
+    ASSERT_EQ(ResultRecorder::count(), 2u);
+    EXPECT_EQ(ResultRecorder::at(1).code, FA_BAD_REQUEST) << "the final report has the step's code";
 }
 
 TEST_F(SocketWorker, UnansweredRequestHoldsTheNextOneBackForAboutASecond) {
