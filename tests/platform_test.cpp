@@ -1,10 +1,12 @@
-// The host stand-ins: properties, device paths and the log.
+// The host stand-ins: properties, device paths, the log and the sleeps.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "platform/properties.h"
+#include "platform/sleep.h"
 #include "support/device_root.h"
 #include "support/log_capture.h"
 
@@ -156,4 +159,27 @@ TEST(Log, StandardErrorFromTheLevelUpReadAnewForEachLine) {
                                std::to_string(c.prio) + "\n";
         EXPECT_EQ(stderr_of_line(c.prio, c.level), c.written ? expected : "");
     }
+}
+
+namespace {
+
+std::chrono::milliseconds elapsed_ms(const std::function<void()>& sleep) {
+    auto started = std::chrono::steady_clock::now();
+    sleep();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started);
+}
+
+}  // namespace
+
+// Only lower bounds: a sleep never ends early, however busy the machine.
+// Each one would be shorter with the scale ignored, inverted or read once.
+TEST(Sleep, TheScaleMultipliesEverySleepAndIsReadAnewAtEachCall) {
+    setenv("ZUB_FILE_AGENT_SLEEP_SCALE", "3", 1);
+    EXPECT_GE(elapsed_ms([] { zub_usleep(10000); }).count(), 30);
+    setenv("ZUB_FILE_AGENT_SLEEP_SCALE", "6", 1);
+    EXPECT_GE(elapsed_ms([] { zub_usleep(10000); }).count(), 60);
+    setenv("ZUB_FILE_AGENT_SLEEP_SCALE", "1.2", 1);
+    EXPECT_GE(elapsed_ms([] { zub_sleep(1); }).count(), 1200);
+    unsetenv("ZUB_FILE_AGENT_SLEEP_SCALE");
 }
