@@ -246,7 +246,7 @@ TEST_F(SocketWorker, AFailedStepLeavesTheRecordOfACallbackInProgressAlone) {
     ASSERT_EQ(zubfagent_upload_request_sys_impl(&missing), FA_OK);
     AgentContext* ctx = GetAgentContext();
     // The worker marks the agent as ending right after the failed step.
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         AgentCtxLock lock;
         return agent_is_ending(ctx);
     }));

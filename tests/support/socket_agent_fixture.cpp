@@ -39,17 +39,8 @@ size_t thread_count() {
     return count_entries("/proc/self/task");
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 bool wait_agent_gone(size_t baseline_threads, std::chrono::milliseconds timeout) {
-    return wait_until(
+    return eventually(
         [baseline_threads] {
             {
                 AgentCtxLock lock;
