@@ -16,6 +16,7 @@
 // connection to end after the stream (then a stream cut inside a record or
 // a body is read as it stands); the next input starts a new agent.
 #include <ftw.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,7 +249,16 @@ void start_agent() {
     gAgent = LiveAgent{ctx, sv[1], true};
 }
 
+// The answer usually comes at once: the wait yields the processor in a
+// loop at first, which costs far less than falling asleep and waking.
 bool wait_for(bool* flag) {
+    for (int round = 0; round < 20000; round++) {
+        {
+            std::lock_guard<std::mutex> lock(gMutex);
+            if (*flag) return true;
+        }
+        sched_yield();
+    }
     std::unique_lock<std::mutex> lock(gMutex);
     return gChanged.wait_for(lock, std::chrono::seconds(20), [flag] { return *flag; });
 }
