@@ -213,7 +213,7 @@ private:
             std::chrono::duration<double> age = now - entry.second.since;
             answered_.fail("id " + std::to_string(entry.first) + " accepted " +
                            std::to_string(static_cast<int>(age.count())) +
-                           " s ago, never answered");
+                           " s ago, never answered; app: " + app_.history(entry.first));
         }
     }
 

@@ -1,5 +1,7 @@
 #include "zub_app/faulty_dropbox_app.h"
 
+#include <cstdio>
+
 #include "zub_app/marked_body.h"
 
 namespace zub_app {
@@ -51,6 +53,20 @@ void FaultyDropboxApp::remember_status_first(uint32_t tid) {
     status_first_.insert(tid);
 }
 
+void FaultyDropboxApp::note(uint32_t tid, const std::string& what) {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    if (history_.size() >= kRememberedIds && history_.count(tid) == 0)
+        history_.erase(history_.begin());
+    std::string& line = history_[tid];
+    line += (line.empty() ? "" : ", ") + what;
+}
+
+std::string FaultyDropboxApp::history(uint32_t tid) const {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    auto it = history_.find(tid);
+    return it == history_.end() ? "never seen" : it->second;
+}
+
 bool FaultyDropboxApp::status_before_file(uint32_t tid) const {
     std::lock_guard<std::mutex> lock(stats_mutex_);
     return status_first_.count(tid) != 0;
@@ -95,9 +111,11 @@ void FaultyDropboxApp::on_request(const std::string& name) {
     }
     std::string prefix = req.status_prefix();
     uint32_t tid = req.transactionID;
+    note(tid, "took " + name);
     AppFault fault = plan_.draw({AppFault::Delay, AppFault::Progress, AppFault::Offline,
                                  AppFault::Refusal, AppFault::Stall, AppFault::Restart,
                                  AppFault::LateFile, AppFault::WrittenTwice});
+    note(tid, std::string("fault: ") + app_fault_name(fault));
     switch (fault) {
         case AppFault::Offline:
             write(DropboxPeer::final_status_name(prefix, tid, 699), response_text(699));
@@ -195,6 +213,10 @@ void FaultyDropboxApp::on_cancel(const std::string& name) {
 
 void FaultyDropboxApp::write(const std::string& name, const std::string& contents) {
     peer_.write_file(name, contents);
+    uint32_t tid = 0;
+    int32_t status = 0;
+    if (sscanf(name.c_str(), "%*[^-]-%*[^-]-%*[^-]-%u-%d", &tid, &status) == 2)
+        note(tid, "wrote " + name);
     std::lock_guard<std::mutex> lock(stats_mutex_);
     stats_.answers++;
 }

@@ -45,6 +45,9 @@ public:
     // its file: the library does not report that request (the file is not
     // reported by itself when it comes).
     bool status_before_file(uint32_t tid) const;
+    // What the app did with the request of tid: the fault it played and the
+    // answers it wrote; "never seen" for a request file it never took.
+    std::string history(uint32_t tid) const;
 
 private:
     void run();
@@ -56,6 +59,7 @@ private:
     void on_cancel(const std::string& name);
     void write(const std::string& name, const std::string& contents);
     void remember_status_first(uint32_t tid);
+    void note(uint32_t tid, const std::string& what);
     void later(std::chrono::milliseconds delay, std::function<void()> step);
 
     FaultPlan& plan_;
@@ -72,6 +76,7 @@ private:
     mutable std::mutex stats_mutex_;
     Stats stats_;
     std::set<uint32_t> status_first_;
+    std::map<uint32_t, std::string> history_;
 };
 
 }  // namespace zub_app
