@@ -140,9 +140,12 @@ typedef struct FileAgent_InitParams {
  * build (ro.build.type) and 3600 on every other; LONGEST is 31536000 (one
  * year).  Checked before the fields: the app's presence (19), the three
  * string pointers (2), an initialised agent (1).  Client 200 must also give
- * non-empty clientVersion, key and context.  The dropbox variant answers
- * FA_REQUEST_DENIED (15) while an immediate request is pending, and 2 when
- * the request file name would pass 255 bytes. */
+ * non-empty clientVersion, key and context.  A control character in
+ * clientVersion, key, context or throttleCategory answers 2.  The dropbox
+ * variant answers FA_REQUEST_DENIED (15) while an immediate request is
+ * pending, and 2 when the request file name, an answer's file name or the
+ * downloaded file's path would pass 255 bytes, for a '/' in the version or
+ * in a "1.1" key, and for a '-' in a "1.1" key. */
 typedef struct FileAgent_DownloadParams {
     int32_t clientId;             /* 51 or 200 */
     int32_t requestType;          /* 0 immediate, > 0 periodic; negative: 2 */
@@ -164,7 +167,8 @@ typedef struct FileAgent_DownloadParams {
 } FileAgent_DownloadParams;
 
 /* A cancellation has the same fields as a download request.  clientVersion
- * and key must be non-null (2); no field is range-checked.  The socket
+ * and key must be non-null and free of control characters (2); no field is
+ * range-checked.  The socket
  * variant reads clientId, clientVersion, key and transactionID; the dropbox
  * variant also writes the wait, type, interval and throttle fields into its
  * cancel file.  Neither reads requestType or context. */

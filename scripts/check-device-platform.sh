@@ -4,7 +4,10 @@
 # (and libcutils's headers), then runs every test on the real device paths,
 # each test process in a private mount namespace whose root is a fresh tmpfs
 # (scripts/device-namespace.sh).  The tests of the host emulation itself
-# (label platform_test) have nothing to test there and are left out.
+# (label platform_test) have nothing to test there and are left out, and so
+# is the example client's run (label example), whose runner lays out an
+# emulated device below a temporary root: it runs on the host build and
+# from the installed tree.
 #   scripts/check-device-platform.sh [build dir] [jobs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +35,7 @@ echo "device-platform library: imports $(nm -D --undefined-only "$lib" |
 # Evidence that the tests leave the host's device paths alone.
 host_paths=(/dev/socket/zub_app /data/misc/zub /system/system_ext/app/ZUB /vendor/build.prop)
 before=$(ls -d "${host_paths[@]}" 2>/dev/null || true)
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE '^platform_test$'
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE '^(platform_test|example)$'
 after=$(ls -d "${host_paths[@]}" 2>/dev/null || true)
 [ "$before" = "$after" ] || { echo "the tests created device paths on the host: $after"; exit 1; }
 echo "device-platform suite: passed on the real device paths in private mount namespaces"

@@ -272,6 +272,22 @@ TEST(SocketRequests, CancelCopiesOnlyWhatItSendsAndAcceptsAnyClient) {
     EXPECT_EQ(copy->throttleInterval, 0u);
 }
 
+TEST(SocketRequests, CancelWithAControlCharacterAnswers2AndPostsNothing) {
+    DeviceRoot dev;
+    LogCapture log;
+    HeldAgent agent;
+    for (const char* field : {"key", "clientVersion"}) {
+        FileAgent_CancelParams req = extended_download("k");
+        std::string bad = std::string(field) == "key" ? "k\nrequestType=0" : "2.1\n";
+        (std::string(field) == "key" ? req.key : req.clientVersion) = bad.c_str();
+        EXPECT_EQ(zubfagent_cancel_download_sys_impl(&req), FA_BAD_REQUEST) << field;
+        EXPECT_TRUE(log.contains(std::string("zubfagent_cancel_download_sys_impl(): invalid "
+                                             "parameter:") +
+                                 field + " holds a control character"));
+    }
+    EXPECT_TRUE(agent.drain().empty());
+}
+
 TEST(SocketRequests, UploadNeverAsksForAConnection) {
     DeviceRoot dev;
     HeldAgent agent;

@@ -260,13 +260,15 @@ TEST(SocketSenderChecks, StatusChecksStartOneReceiveThread) {
     LogCapture log;
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    close(fds[1]);  // the thread reads a lost connection at once
     HeldAgent agent(fds[0]);
     EXPECT_EQ(client_check_download_status(), FA_OK);
     pthread_t started = atomic_load_field(&agent.context()->recvThread);
     ASSERT_NE(started, 0u);
+    // The connection stays up until both checks are made: a thread that
+    // has read its end marks the agent ending, and checks then answer 1.
     EXPECT_EQ(client_check_upload_status(), FA_OK);
     EXPECT_EQ(atomic_load_field(&agent.context()->recvThread), started);
+    close(fds[1]);  // the thread reads a lost connection and ends
     ASSERT_EQ(pthread_join(started, nullptr), 0);
     EXPECT_TRUE(
         log.contains("V/zub_file_client: client_check_download_status() current recv "

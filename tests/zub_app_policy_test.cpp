@@ -1,10 +1,13 @@
 // The reference app's policy pieces: throttle, key confinement, request
-// texts, uploads and their meta header.
+// texts, uploads and their meta header, answer scripts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "support/device_root.h"
+#include "zub_app/answer_script.h"
 #include "zub_app/content_store.h"
 #include "zub_app/download_request.h"
 #include "zub_app/throttle.h"
@@ -220,6 +223,100 @@ TEST(Uploads, StoresBelowItsDirectoryOnly) {
     zub_app::UploadStore disabled(dev.host("/data/off"), false);
     EXPECT_EQ(disabled.store("log.bin", {'x'}, &note), 404);
     EXPECT_FALSE(dev.exists("/data/off"));
+}
+
+TEST(AnswerScript, ReadsEveryAnswerAndOption) {
+    const char* text = R"(# answers of two keys and an upload
+key a.bin
+  after 0.5 progress 701     # spread out
+  status 469 tid 9 name other
+  body status 404 size 10 status-first partial
+  body cut body
+  disable
+  close
+  cancel 500
+key b.bin
+  progress 705
+  loop
+  after 1 body
+  cancel none
+upload log.bin
+  status 500
+)";
+    zub_app::AnswerScript script;
+    std::string why;
+    ASSERT_TRUE(script.parse(text, "s", &why)) << why;
+    const zub_app::KeyScript* a = script.find("a.bin");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->steps.size(), 6u);
+    using Kind = zub_app::Answer::Kind;
+    EXPECT_EQ(a->steps[0].after, 0.5);
+    EXPECT_EQ(a->steps[0].answer.kind, Kind::Progress);
+    EXPECT_EQ(a->steps[0].answer.status, 701);
+    const zub_app::Answer& status = a->steps[1].answer;
+    EXPECT_EQ(status.kind, Kind::Status);
+    EXPECT_EQ(status.status, 469);
+    EXPECT_TRUE(status.has_tid && status.tid == 9u);
+    EXPECT_TRUE(status.has_name && status.name == "other");
+    const zub_app::ScriptStep& body = a->steps[2];
+    EXPECT_EQ(body.answer.kind, Kind::Body);
+    EXPECT_EQ(body.answer.status, 404);
+    EXPECT_TRUE(body.sized_body && body.body_size == 10u);
+    EXPECT_TRUE(body.answer.status_first && body.answer.partial);
+    EXPECT_EQ(a->steps[3].answer.status, 200);
+    EXPECT_EQ(a->steps[3].answer.cut, zub_app::Answer::Cut::MidBody);
+    EXPECT_FALSE(a->steps[3].sized_body);
+    EXPECT_EQ(a->steps[4].answer.kind, Kind::Disable);
+    EXPECT_EQ(a->steps[5].answer.kind, Kind::Close);
+    EXPECT_EQ(a->loop_from, SIZE_MAX);
+    EXPECT_TRUE(a->cancel_confirmed);
+    EXPECT_EQ(a->cancel_status, 500);
+
+    const zub_app::KeyScript* b = script.find("b.bin");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->loop_from, 1u);
+    EXPECT_FALSE(b->cancel_confirmed);
+    int32_t upload = 0;
+    EXPECT_TRUE(script.upload_status("log.bin", &upload));
+    EXPECT_EQ(upload, 500);
+    EXPECT_FALSE(script.upload_status("other.bin", &upload));
+    EXPECT_EQ(script.find("c.bin"), nullptr);
+    EXPECT_EQ(zub_app::generated_body(50).size(), 50u);
+}
+
+TEST(AnswerScript, RefusesWhatItCannotPlayNamingTheLine) {
+    struct Case {
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"status 200", "s:1: an answer before any key or upload line"},
+        {"key a\n  bogus 1", "s:2: unknown answer bogus"},
+        {"key a\n  status x", "s:2: bad status number x"},
+        {"key a\n  status", "s:2: missing status number"},
+        {"key a\n  after -1 status 1", "s:2: bad seconds -1"},
+        {"key a\n  after 1", "s:2: unknown answer"},
+        {"key a\n  progress 701 status-first", "s:2: unknown option status-first"},
+        {"key a\n  status 1 cut body", "s:2: cannot cut body here"},
+        {"key a\n  close tid 1", "s:2: close takes no options"},
+        {"key a\n  body size 99999999999", "s:2: bad size"},
+        {"key a\n  cancel 200 300", "s:2: cancel takes one status or none"},
+        {"key a\nkey a", "s:2: a given twice"},
+        {"key a b", "s:1: one name, no spaces"},
+        {"key a\n  loop\n  body", "s: at the end: the loop of key a needs a step with a delay"},
+        {"key a\n  loop\nkey b", "s:3: the loop of key a has no steps"},
+        {"key a\n  loop\n  loop", "s:3: a second loop"},
+        {"upload u\n  body", "s:2: an upload takes: status N"},
+    };
+    for (const Case& c : cases) {
+        zub_app::AnswerScript script;
+        std::string why;
+        EXPECT_FALSE(script.parse(c.text, "s", &why)) << c.text;
+        EXPECT_EQ(why.compare(0, strlen(c.why), c.why), 0) << c.text << " gave: " << why;
+    }
+    zub_app::AnswerScript script;
+    std::string why;
+    EXPECT_FALSE(script.load("/nonexistent/script", &why));
+    EXPECT_NE(why.find("cannot read"), std::string::npos);
 }
 
 }  // namespace

@@ -321,31 +321,37 @@ void drop(DeviceRoot& dev, int32_t client, const std::string& name, const std::s
         0);
 }
 
-// The names of the files written and closed in a directory, in order.
+// The names of the files of a directory that had one of the events of mask
+// (by default: written and closed), in order.
 class CloseWatch {
 public:
-    explicit CloseWatch(const std::string& dir) : fd_(inotify_init1(IN_CLOEXEC)) {
-        inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE);
+    explicit CloseWatch(const std::string& dir, uint32_t mask = IN_CLOSE_WRITE)
+        : fd_(inotify_init1(IN_CLOEXEC)) {
+        inotify_add_watch(fd_, dir.c_str(), mask);
     }
     ~CloseWatch() { close(fd_); }
-    // Waits until a closed file's name contains text; gives every name so far.
-    bool wait_for(const std::string& text) {
+    // Waits until times names seen contain text; gives every name so far.
+    bool wait_for(const std::string& text, int times = 1) {
         auto deadline = zub_app::Clock::now() + 10s;
-        while (zub_app::wait_readable(fd_, deadline)) {
+        while (count(text) < times && zub_app::wait_readable(fd_, deadline)) {
             alignas(struct inotify_event) char buf[4096];
             ssize_t n = read(fd_, buf, sizeof buf);
             for (ssize_t at = 0; at < n;) {
                 auto* ev = reinterpret_cast<struct inotify_event*>(buf + at);
                 if (ev->len > 0) names.push_back(ev->name);
+                if (ev->len > 0) masks.push_back(ev->mask);
                 at += sizeof(struct inotify_event) + ev->len;
             }
-            for (const std::string& name : names) {
-                if (name.find(text) != std::string::npos) return true;
-            }
         }
-        return false;
+        return count(text) >= times;
+    }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (const std::string& name : names) n += name.find(text) != std::string::npos;
+        return n;
     }
     std::vector<std::string> names;
+    std::vector<uint32_t> masks;  // the event of each name
 
 private:
     int fd_;
@@ -443,6 +449,365 @@ TEST_F(SimTest, RandomInputNeverStopsTheApp) {
     t.tid = 99;
     drop(dev, 51, t.req_name(), t.download());
     EXPECT_TRUE(closes.wait_for(DropboxPeer::final_status_name(t.prefix(), 99, 200)));
+}
+
+}  // namespace
+
+namespace {
+
+class ScriptTest : public SimTest {
+protected:
+    void script(const std::string& text) {
+        dev.write_file("/answers.script", text);
+        config.script = dev.host("/answers.script");
+    }
+    // Sends an immediate extended request for key on c.
+    void request(RawAppClient& c, const std::string& key, uint32_t tid = 7) {
+        Text t;
+        t.key = key;
+        t.tid = tid;
+        ASSERT_TRUE(
+            c.send_request(MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST, 51, t.req_name(), t.download()));
+    }
+    void cancel(RawAppClient& c, const std::string& key) {
+        Text t;
+        t.key = key;
+        ASSERT_TRUE(c.send_request(MSG_CANCEL_DOWNLOAD_REQUEST, 51, t.req_name(".cancel"),
+                                   t.cancel(), t.tid));
+    }
+};
+
+TEST_F(ScriptTest, SocketPlaysEveryScriptedAnswerInOrder) {
+    script(R"(key s.bin
+  progress 703
+  after 0.5 status 470 tid 42
+key b.bin
+  body status 404 size 5 name x.bin
+key orva.bin
+  body
+key d.bin
+  disable
+key c.bin
+  cancel 500
+key z.bin
+  close
+upload up.bin
+  status 500
+)");
+    start();
+    auto c = client();
+    request(*c, "s.bin");
+    expect_result(*c, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT_NODATA, 703);
+    auto msg = expect_result(*c, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT_NODATA, 470);
+    EXPECT_EQ(msg.transactionID, 42u);
+
+    request(*c, "b.bin");
+    std::string body;
+    msg = expect_result(*c, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT, 404, &body);
+    EXPECT_EQ(body, zub_app::generated_body(5));
+    EXPECT_STREQ(msg.fname, "x.bin");
+    request(*c, "orva.bin");
+    expect_result(*c, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT, 200, &body);
+    EXPECT_EQ(body, kBody);
+
+    request(*c, "d.bin");
+    expect_result(*c, MSG_DISABLE_DOWNLOAD_RESULT, 0);
+    cancel(*c, "c.bin");
+    expect_result(*c, MSG_CANCEL_DOWNLOAD_RESULT, 500);
+    ASSERT_TRUE(c->send_request(MSG_UPLOAD_REQUEST, 51, "up.bin", "bytes"));
+    expect_result(*c, MSG_UPLOAD_RESULT, 500);
+    EXPECT_FALSE(dev.exists("/data/misc/zub/uploads/up.bin"));
+
+    // Keys the script does not name are served by the app's own policy.
+    request(*c, "missing.bin");
+    expect_result(*c, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT_NODATA, 404);
+    request(*c, "z.bin");
+    EXPECT_TRUE(c->wait_end());
+}
+
+TEST_F(ScriptTest, ALoopRepeatsUntilTheCancellationWhichCanGoUnconfirmed) {
+    script(R"(key p.bin
+  progress 705
+  loop
+  after 10 body size 3
+  status 704
+  cancel none
+)");
+    start();
+    auto c = client();
+    Text t;
+    t.key = "p.bin";
+    t.requestType = 300;
+    ASSERT_TRUE(
+        c->send_request(MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST, 51, t.req_name(), t.download()));
+    expect_result(*c, MSG_ORVA_PERIODIC_DOWNLOAD_RESULT_NODATA, 705);
+    for (int round = 0; round < 2; round++) {
+        expect_result(*c, MSG_ORVA_PERIODIC_DOWNLOAD_RESULT, 200);
+        expect_result(*c, MSG_ORVA_PERIODIC_DOWNLOAD_RESULT_NODATA, 704);
+    }
+    cancel(*c, "p.bin");
+    // No confirmation: the next answer on the connection is that of a later
+    // request, and the loop has ended (at most one round was on its way).
+    request(*c, "orva.bin", 8);
+    FileAgent_ControlMsg msg;
+    do {
+        ASSERT_TRUE(c->read_result(&msg));
+        EXPECT_NE(msg.type, MSG_CANCEL_DOWNLOAD_RESULT);
+    } while (msg.type != MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT);
+    EXPECT_EQ(msg.transactionID, 8u);
+}
+
+TEST_F(ScriptTest, DropboxFilesEveryScriptedAnswer) {
+    script(R"(key s.bin
+  progress 703
+  after 0.5 status 471
+key f.bin
+  body size 4 status-first
+key n.bin
+  status 200
+key c.bin
+  cancel none
+)");
+    start();
+    DropboxPeer box(dev.root(), 51, false);
+    CloseWatch closes(box.dir());
+    Text s;
+    s.key = "s.bin";
+    drop(dev, 51, s.req_name(), s.download());
+    ASSERT_TRUE(closes.wait_for(s.prefix() + "-7-471"));
+    EXPECT_EQ(closes.names, (std::vector<std::string>{
+                                DropboxPeer::progress_status_name(s.prefix(), "progress", 7, 703),
+                                DropboxPeer::final_status_name(s.prefix(), 7, 471)}));
+
+    closes.names.clear();
+    Text f;
+    f.key = "f.bin";
+    drop(dev, 51, f.req_name(), f.download());
+    std::string status = DropboxPeer::final_status_name(f.prefix(), 7, 200);
+    ASSERT_TRUE(closes.wait_for(f.key_name(), 2));  // the status name holds it too
+    EXPECT_EQ(closes.names, (std::vector<std::string>{status, f.key_name()}));
+    EXPECT_EQ(dev.read_file("/data/misc/zub/down/51/" + f.key_name()),
+              zub_app::generated_body(4));
+
+    closes.names.clear();
+    Text n;
+    n.key = "n.bin";
+    drop(dev, 51, n.req_name(), n.download());
+    ASSERT_TRUE(closes.wait_for(n.prefix() + "-7-200"));
+    EXPECT_FALSE(box.exists(n.key_name()));
+
+    // An unconfirmed cancellation writes nothing before the app takes the
+    // next request file.
+    CloseWatch taken(box.dir(), IN_DELETE);
+    Text c;
+    c.key = "c.bin";
+    drop(dev, 51, c.req_name(".cancel"), c.cancel() + std::string(1, '\0'));
+    ASSERT_TRUE(taken.wait_for(c.req_name(".cancel")));
+    closes.names.clear();
+    s.tid = 9;
+    drop(dev, 51, s.req_name(".cancel"), s.cancel() + std::string(1, '\0'));
+    ASSERT_TRUE(closes.wait_for("-cancel-200"));
+    EXPECT_EQ(closes.names,
+              std::vector<std::string>{DropboxPeer::cancel_status_name(s.prefix(), 9, 200)});
+}
+
+// Each fault of the app's side, on the answer it spoils.
+TEST_F(SimTest, SocketFaultsSpoilTheirAnswer) {
+    Text t;
+    struct Case {
+        zub_app::Fault fault;
+        std::function<void(RawAppClient&)> check;
+    } cases[] = {
+        {zub_app::Fault::WrongTid,
+         [&](RawAppClient& c) {
+             auto msg = expect_result(c, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT, 200);
+             EXPECT_EQ(msg.transactionID, 8u);
+         }},
+        {zub_app::Fault::ClearKey,
+         [&](RawAppClient& c) {
+             auto msg = expect_result(c, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT, 200);
+             EXPECT_STREQ(msg.fname, "orva.bin");
+         }},
+        {zub_app::Fault::No705,
+         [&](RawAppClient& c) {
+             Text p;
+             p.requestType = 300;
+             p.tid = 9;
+             c.send_request(MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST, 51, p.req_name(), p.download());
+             expect_result(c, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT, 200);
+             expect_result(c, MSG_ORVA_PERIODIC_DOWNLOAD_RESULT, 200);
+         }},
+        {zub_app::Fault::NoCancelConfirm,
+         [&](RawAppClient& c) {
+             c.send_request(MSG_CANCEL_DOWNLOAD_REQUEST, 51, t.req_name(".cancel"), t.cancel(), 7);
+             c.send_request(MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST, 51, t.req_name(), t.download());
+             expect_result(c, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT, 200);
+             expect_result(c, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT, 200);
+         }},
+    };
+    for (const Case& k : cases) {
+        config.fault = k.fault;
+        start();
+        auto c = client();
+        ASSERT_TRUE(
+            c->send_request(MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST, 51, t.req_name(), t.download()));
+        k.check(*c);
+        sim->stop();
+    }
+}
+
+TEST_F(SimTest, DropboxFaultsSpoilTheirFiles) {
+    Text t;
+    std::string status = DropboxPeer::final_status_name(t.prefix(), 7, 200);
+    std::string clear_status = DropboxPeer::final_status_name("51-2.1-orva.bin", 7, 200);
+    struct Case {
+        zub_app::Fault fault;
+        std::string last;  // the name of the last file, seen that many times
+        int times;
+        std::vector<std::string> closes;
+    } cases[] = {
+        {zub_app::Fault::StatusFirst, t.key_name(), 2, {status, t.key_name()}},
+        {zub_app::Fault::WrongTid,
+         "-8-200",
+         1,
+         {t.key_name(), DropboxPeer::final_status_name(t.prefix(), 8, 200)}},
+        {zub_app::Fault::ClearKey, clear_status, 1, {"orva.bin", clear_status}},
+    };
+    for (const Case& k : cases) {
+        config.fault = k.fault;
+        start();
+        DropboxPeer box(dev.root(), 51, false);
+        CloseWatch closes(box.dir());
+        drop(dev, 51, t.req_name(), t.download());
+        ASSERT_TRUE(closes.wait_for(k.last, k.times));
+        EXPECT_EQ(closes.names, k.closes);
+        std::string file = k.fault == zub_app::Fault::ClearKey ? "orva.bin" : t.key_name();
+        EXPECT_EQ(dev.read_file("/data/misc/zub/down/51/" + file), kBody);
+        sim->stop();
+        for (const std::string& name : box.list()) box.take(name);
+    }
+}
+
+TEST_F(SimTest, PartialFileFaultClosesTheDownloadedFileBeforeItIsComplete) {
+    config.fault = zub_app::Fault::PartialFile;
+    start();
+    DropboxPeer box(dev.root(), 51, false);
+    CloseWatch events(box.dir(), IN_CLOSE_WRITE | IN_MODIFY);
+    Text t;
+    drop(dev, 51, t.req_name(), t.download());
+    ASSERT_TRUE(events.wait_for(DropboxPeer::final_status_name(t.prefix(), 7, 200), 2));
+    std::vector<uint32_t> of_file;
+    for (size_t i = 0; i < events.names.size(); i++) {
+        // Events the watcher had not read yet are merged with their like.
+        bool repeated = !of_file.empty() && of_file.back() == events.masks[i];
+        if (events.names[i] == t.key_name() && !repeated) of_file.push_back(events.masks[i]);
+    }
+    EXPECT_EQ(of_file, (std::vector<uint32_t>{IN_MODIFY, IN_CLOSE_WRITE, IN_MODIFY, IN_CLOSE_WRITE}));
+    EXPECT_EQ(dev.read_file("/data/misc/zub/down/51/" + t.key_name()), kBody);
+}
+
+TEST_F(SimTest, APeriodicRequestWhoseAttemptFailsIsTriedAgain) {
+    start();
+    auto c = client();
+    Text t;
+    t.key = "late.bin";
+    t.requestType = 300;
+    ASSERT_TRUE(
+        c->send_request(MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST, 51, t.req_name(), t.download()));
+    expect_result(*c, MSG_ORVA_PERIODIC_DOWNLOAD_RESULT_NODATA, 705);
+    expect_result(*c, MSG_ORVA_PERIODIC_DOWNLOAD_RESULT_NODATA, 404);
+    dev.write_file("/srv/late.bin", kBody);
+    // Attempts go on each interval until one finds the file; 705 only once.
+    FileAgent_ControlMsg msg;
+    std::string body;
+    do {
+        ASSERT_TRUE(c->read_result(&msg, &body));
+        ASSERT_NE(msg.status, 705);
+    } while (msg.type != MSG_ORVA_PERIODIC_DOWNLOAD_RESULT);
+    EXPECT_EQ(body, kBody);
+}
+
+TEST_F(SimTest, DropboxImmediateRequestLeavesThePeriodicOneOfItsKey) {
+    start();
+    DropboxPeer box(dev.root(), 51, false);
+    CloseWatch closes(box.dir());
+    Text periodic;
+    periodic.requestType = 300;
+    drop(dev, 51, periodic.req_name(), periodic.download());
+    std::string periodic_status = DropboxPeer::final_status_name(periodic.prefix(), 7, 200);
+    ASSERT_TRUE(closes.wait_for(periodic_status));
+    Text immediate;
+    immediate.tid = 8;
+    box.take(periodic_status);
+    drop(dev, 51, immediate.req_name(), immediate.download());
+    ASSERT_TRUE(closes.wait_for(DropboxPeer::final_status_name(immediate.prefix(), 8, 200)));
+    ASSERT_TRUE(closes.wait_for(periodic_status, 2));
+}
+
+TEST_F(SimTest, AClientThatStopsReadingHoldsUpNoOtherClient) {
+    std::string big(8 << 20, 'b');
+    dev.write_file("/srv/big.bin", big);
+    start();
+    auto stalled = client();
+    Text t;
+    t.key = "big.bin";
+    for (uint32_t tid = 1; tid <= 3; tid++) {
+        t.tid = tid;
+        ASSERT_TRUE(stalled->send_request(MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST, 51, t.req_name(),
+                                          t.download()));
+    }
+    auto other = client();
+    Text small;
+    small.tid = 9;
+    ASSERT_TRUE(other->send_request(MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST, 51, small.req_name(),
+                                    small.download()));
+    auto msg = expect_result(*other, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT, 200);
+    EXPECT_EQ(msg.transactionID, 9u);
+    DropboxPeer box(dev.root(), 51, false);
+    CloseWatch closes(box.dir());
+    drop(dev, 51, small.req_name(), small.download());
+    EXPECT_TRUE(closes.wait_for(DropboxPeer::final_status_name(small.prefix(), 9, 200)));
+
+    // Everything queued for the stalled client reaches it intact, in order.
+    for (uint32_t tid = 1; tid <= 3; tid++) {
+        std::string body;
+        msg = expect_result(*stalled, MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT, 200, &body);
+        EXPECT_EQ(msg.transactionID, tid);
+        EXPECT_TRUE(body == big);
+    }
+}
+
+TEST_F(SimTest, ClearForgetsWhatAGoneDropboxClientLeft) {
+    start();
+    DropboxPeer box(dev.root(), 51, false);
+    CloseWatch closes(box.dir());
+    Text gone;
+    gone.requestType = 300;
+    drop(dev, 51, gone.req_name(), gone.download());
+    std::string status = DropboxPeer::final_status_name(gone.prefix(), 7, 200);
+    ASSERT_TRUE(closes.wait_for(status));
+    CloseWatch removed(box.dir(), IN_DELETE);
+    sim->clear();
+    // The 705, the downloaded file and the status: each name holds the key name.
+    ASSERT_TRUE(removed.wait_for(gone.key_name(), 3));
+    EXPECT_TRUE(box.list().empty());
+
+    // Another periodic request of the same interval, made later, delivers
+    // twice: any delivery of the forgotten one would have come first.
+    closes.names.clear();
+    DropboxPeer other(dev.root(), 200, false);
+    CloseWatch other_closes(other.dir());
+    Text next = gone;
+    next.client = 200;
+    drop(dev, 200, next.req_name(), next.download());
+    std::string next_status = DropboxPeer::final_status_name(next.prefix(), 7, 200);
+    ASSERT_TRUE(other_closes.wait_for(next_status));
+    other.take(next_status);
+    ASSERT_TRUE(other_closes.wait_for(next_status, 2));
+    EXPECT_TRUE(closes.names.empty());
+    EXPECT_TRUE(box.list().empty());
+    EXPECT_NE(sim->stop().find("cleared 1 pending dropbox request(s) and 3 answer file(s)"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -137,6 +137,16 @@ protected:
                                                             << run.output;
     }
 
+    // How zubfa names where a device path lies: below the emulated root on
+    // a host build, nowhere in particular on the real device paths.
+    std::string below_root() const {
+#ifdef ZUB_DEVICE_PLATFORM_ON_HOST
+        return "";
+#else
+        return " below the device root " + dev.root();
+#endif
+    }
+
     DeviceRoot dev;
     pid_t sim_pid = -1;
 };
@@ -169,7 +179,10 @@ TEST_F(ToolsTest, SocketPeriodicDownloadAndUpload) {
 TEST_F(ToolsTest, SocketFailuresExitWithTheirResultCode) {
     start_sim();
     expect("download missing.bin", 4, "Download Error");
-    std::string throttled = "download orva.bin --throttle-limit 1 --throttle-category UMB";
+    // The longest interval: even scaled down, it outlasts a slow machine's
+    // second zubfa run.
+    std::string throttled =
+        "download orva.bin --throttle-limit 1 --throttle-category UMB --throttle-interval 43200";
     expect(throttled, 0);
     expect(throttled, 10, "Throttling Error");
     expect("download orva.bin --client-version 3.0", 2, "Bad Request");
@@ -203,7 +216,7 @@ TEST_F(ToolsTest, RefusalsAndFailuresSayWhy) {
     expect("download orva.bin --variant dropbox --conn-type 3", 2,
            "refused: zubfagent_start_download_hal_impl(): invalid parameter:connectionType");
     expect("download orva.bin --out /data/nowhere", 5,
-           "cause: --out directory /data/nowhere does not exist below the device root");
+           "cause: --out directory /data/nowhere does not exist" + below_root());
 
     ToolRun json = zubfa("download orva.bin --periodic 10 --json");
     EXPECT_EQ(json.status, 2) << json.output;
@@ -221,8 +234,8 @@ TEST_F(ToolsTest, RefusalsAndFailuresSayWhy) {
     for (const std::string& why : std::vector<std::string>{
              "refused: zubfagent_initialize ZUB is missing, so reply DISABLED\n",
              "refused: the ZUB app counts as installed when /system/system_ext/app/ZUB/ZUB.apk "
-             "exists below the device root " +
-                 dev.root() + "\n"})
+             "exists" +
+                 below_root() + "\n"})
         EXPECT_NE(missing.output.find(why), std::string::npos) << missing.output;
 }
 

@@ -53,6 +53,8 @@ FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelPa
     }
     if (params == nullptr || params->clientVersion == nullptr || params->key == nullptr)
         return FA_BAD_REQUEST;
+    // The key and version go into the cancellation's request text.
+    if (check_request_strings(*params, __func__) != FA_OK) return FA_BAD_REQUEST;
     if (!agent_exists()) return FA_NOT_AVAILABLE;
     FileAgent_DownloadParams* copy = copy_cancel_request(*params);
     if (copy == nullptr) return FA_MEMORY_LACK;

@@ -20,6 +20,8 @@ public:
     SimRunner& operator=(const SimRunner&) = delete;
 
     bool started() const { return started_; }
+    // Has the engine forget what a gone dropbox client left (as SIGHUP does).
+    void clear() { engine_.request_clear(); }
     // Stops the engine and gives everything it printed.
     std::string stop();
 

@@ -64,10 +64,6 @@ bool parse_extended(const Fields& f, DownloadRequest* out, std::string* why) {
            number(f, "throttleInterval", &out->throttleInterval, why);
 }
 
-std::string prefix_of(int32_t clientId, const std::string& version, const std::string& key_name) {
-    return std::to_string(clientId) + "-" + name_field(version) + "-" + name_field(key_name);
-}
-
 }  // namespace
 
 bool DownloadRequest::legacy() const {
@@ -83,7 +79,7 @@ std::string DownloadRequest::key_name() const {
 }
 
 std::string DownloadRequest::status_prefix() const {
-    return prefix_of(clientId, version, key_name());
+    return zub_app::status_prefix(clientId, version, key_name());
 }
 
 std::string CancelRequest::key_name() const {
@@ -91,7 +87,12 @@ std::string CancelRequest::key_name() const {
 }
 
 std::string CancelRequest::status_prefix() const {
-    return prefix_of(clientId, version, key_name());
+    return zub_app::status_prefix(clientId, version, key_name());
+}
+
+std::string status_prefix(int32_t clientId, const std::string& version,
+                          const std::string& key_name) {
+    return std::to_string(clientId) + "-" + name_field(version) + "-" + name_field(key_name);
 }
 
 bool parse_download_request(const std::string& text, DownloadRequest* out, std::string* why) {

@@ -51,6 +51,10 @@ struct CancelRequest {
 bool parse_download_request(const std::string& text, DownloadRequest* out, std::string* why);
 bool parse_cancel_request(const std::string& text, CancelRequest* out, std::string* why);
 
+// "<clientId>-<version>-<key name>", each field made fit for a file name.
+std::string status_prefix(int32_t clientId, const std::string& version,
+                          const std::string& key_name);
+
 // The key name: key itself for version "1.1", its MD5 hex digest otherwise.
 std::string key_name_of(const std::string& version, const std::string& key);
 

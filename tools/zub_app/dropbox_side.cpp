@@ -51,20 +51,38 @@ public:
         : engine_(engine),
           peer_(std::move(peer)),
           clientId_(clientId),
-          prefix_(req.status_prefix()),
+          version_(req.version),
           key_name_(req.key_name()),
           tid_(req.transactionID) {}
 
     bool alive() const override { return true; }
-    void progress(int32_t status) override {
-        write(DropboxPeer::progress_status_name(prefix_, stage_word(status), tid_, status), "");
-    }
-    void failure(int32_t status) override {
-        write(DropboxPeer::final_status_name(prefix_, tid_, status), response_text(status));
-    }
-    void deliver(const std::string& body) override {
-        write(key_name_, body);
-        write(DropboxPeer::final_status_name(prefix_, tid_, 200), response_text(200));
+
+    void send(const Answer& a) override {
+        const std::string& name = a.has_name ? a.name : key_name_;
+        std::string prefix = status_prefix(clientId_, version_, name);
+        uint32_t tid = a.has_tid ? a.tid : tid_;
+        std::string status = DropboxPeer::final_status_name(prefix, tid, a.status);
+        switch (a.kind) {
+            case Answer::Kind::Progress:
+                write(
+                    DropboxPeer::progress_status_name(prefix, stage_word(a.status), tid, a.status),
+                    "");
+                return;
+            case Answer::Kind::Status:
+                write(status, response_text(a.status));
+                return;
+            case Answer::Kind::Body:
+                if (a.status_first) write(status, response_text(a.status));
+                if (a.partial) write(name, a.body.substr(0, a.body.size() / 2));
+                write(name, a.body);
+                if (!a.status_first) write(status, response_text(a.status));
+                return;
+            case Answer::Kind::Disable:
+            case Answer::Kind::Close:
+                engine_.trace(box_label(clientId_) + " (a dropbox has no connection to close" +
+                              " and no disable message: answer skipped)");
+                return;
+        }
     }
 
 private:
@@ -75,7 +93,7 @@ private:
     SimEngine& engine_;
     std::shared_ptr<DropboxPeer> peer_;
     int32_t clientId_;
-    std::string prefix_;
+    std::string version_;
     std::string key_name_;
     uint32_t tid_;
 };
@@ -156,8 +174,10 @@ void DropboxSide::on_request_file(const Box& box, const std::string& name) {
         return;
     }
     std::string scope = "box:" + std::to_string(box.clientId);
-    // A new request for the same key replaces the one still pending.
-    engine_.cancel(scope, req.key_name());
+    // The library holds one immediate and one periodic request per client:
+    // a new one takes the place of the pending one of its kind, and a
+    // periodic request goes on beside an immediate one.
+    engine_.replace(scope, req);
     engine_.start_download(
         scope, std::make_shared<DropboxReply>(engine_, box.peer, box.clientId, req), req);
 }
@@ -173,9 +193,26 @@ void DropboxSide::on_cancel_file(const Box& box, const std::string& name) {
     }
     int ended = engine_.cancel("box:" + std::to_string(box.clientId), cancel.key_name());
     engine_.trace(box_label(box.clientId) + " cancelled " + std::to_string(ended) + " request(s)");
-    write_answer(engine_, *box.peer, box.clientId,
-                 DropboxPeer::cancel_status_name(cancel.status_prefix(), cancel.transactionID, 200),
-                 "");
+    int32_t status = 200;
+    if (!engine_.cancel_status(cancel.key, &status)) {
+        engine_.trace(box_label(box.clientId) + " cancellation not confirmed");
+        return;
+    }
+    write_answer(
+        engine_, *box.peer, box.clientId,
+        DropboxPeer::cancel_status_name(cancel.status_prefix(), cancel.transactionID, status), "");
+}
+
+int DropboxSide::remove_answers() {
+    int removed = 0;
+    for (const Box& box : boxes_) {
+        for (const std::string& name : box.peer->list()) {
+            if (ends_with(name, ".req") || ends_with(name, ".cancel")) continue;
+            box.peer->take(name);
+            removed++;
+        }
+    }
+    return removed;
 }
 
 }  // namespace zub_app

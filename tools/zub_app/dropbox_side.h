@@ -18,6 +18,10 @@ public:
     DropboxSide(const DropboxSide&) = delete;
     DropboxSide& operator=(const DropboxSide&) = delete;
 
+    // Removes every file of the dropboxes but the request files; returns
+    // how many.
+    int remove_answers();
+
 private:
     struct Box {
         int32_t clientId;

@@ -46,7 +46,42 @@ bool is_device_dir(const std::string& path) {
     return true;
 }
 
+struct FaultName {
+    Fault fault;
+    const char* name;
+};
+
+constexpr FaultName kFaultNames[] = {
+    {Fault::None, "none"},
+    {Fault::CloseMidRecord, "close-mid-record"},
+    {Fault::CloseMidBody, "close-mid-body"},
+    {Fault::StatusFirst, "status-before-file"},
+    {Fault::WrongTid, "wrong-tid"},
+    {Fault::ClearKey, "clear-key"},
+    {Fault::NoCancelConfirm, "no-cancel-confirm"},
+    {Fault::No705, "no-705"},
+    {Fault::PartialFile, "partial-file"},
+};
+
+eventfd_t take_count(int fd) {
+    eventfd_t count = 0;
+    return eventfd_read(fd, &count) == 0 ? count : 0;
+}
+
 }  // namespace
+
+std::vector<std::string> fault_names() {
+    std::vector<std::string> names;
+    for (const FaultName& f : kFaultNames) names.push_back(f.name);
+    return names;
+}
+
+Fault fault_of(const std::string& name) {
+    for (const FaultName& f : kFaultNames) {
+        if (name == f.name) return f.fault;
+    }
+    return Fault::None;
+}
 
 SimEngine::SimEngine(const SimConfig& config, std::ostream& out)
     : config_(config),
@@ -55,12 +90,14 @@ SimEngine::SimEngine(const SimConfig& config, std::ostream& out)
       throttle_(config.time_scale),
       uploads_(config.root + config.uploads, config.uploads_enabled),
       stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      clear_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       started_(Scheduler::Clock::now()) {}
 
 SimEngine::~SimEngine() {
     socket_.reset();
     dropbox_.reset();
     if (stop_fd_ >= 0) close(stop_fd_);
+    if (clear_fd_ >= 0) close(clear_fd_);
 }
 
 bool SimEngine::make_tree(std::string* why) {
@@ -92,7 +129,8 @@ bool SimEngine::start(std::string* why) {
         *why = "the time scale must be above 0";
         return false;
     }
-    if (stop_fd_ < 0 || !make_tree(why)) return false;
+    if (!config_.script.empty() && !script_.load(config_.script, why)) return false;
+    if (stop_fd_ < 0 || clear_fd_ < 0 || !make_tree(why)) return false;
     if (config_.socket) {
         socket_.reset(new SocketSide(*this));
         if (!socket_->listening()) {
@@ -102,6 +140,9 @@ bool SimEngine::start(std::string* why) {
         }
     }
     if (config_.dropbox) dropbox_.reset(new DropboxSide(*this));
+    watch(clear_fd_, [this] {
+        if (take_count(clear_fd_) > 0) clear_dropboxes();
+    });
     started_ = Scheduler::Clock::now();
     return true;
 }
@@ -109,16 +150,28 @@ bool SimEngine::start(std::string* why) {
 int SimEngine::run() {
     while (true) {
         std::vector<struct pollfd> fds = {{stop_fd_, POLLIN, 0}};
-        for (const auto& watch : watches_) fds.push_back({watch.first, POLLIN, 0});
+        for (const auto& entry : watches_) {
+            short events = 0;
+            if (entry.second.on_readable) events |= POLLIN;
+            if (entry.second.on_writable) events |= POLLOUT;
+            fds.push_back({entry.first, events, 0});
+        }
         int rc = poll(fds.data(), fds.size(), scheduler_.next_timeout_ms());
         if (rc < 0 && errno != EINTR) return 1;
         if (fds[0].revents != 0) break;
         for (size_t i = 1; i < fds.size(); i++) {
             if (fds[i].revents == 0) continue;
+            // A handler may close descriptors, so each is looked up anew.
             auto it = watches_.find(fds[i].fd);
-            if (it == watches_.end()) continue;  // closed by an earlier handler
-            std::function<void()> handler = it->second;
-            handler();
+            if (it != watches_.end() && it->second.on_readable && (fds[i].revents & ~POLLOUT)) {
+                std::function<void()> handler = it->second.on_readable;
+                handler();
+            }
+            it = watches_.find(fds[i].fd);
+            if (it != watches_.end() && it->second.on_writable && (fds[i].revents & ~POLLIN)) {
+                std::function<void()> handler = it->second.on_writable;
+                handler();
+            }
         }
         scheduler_.run_due();
     }
@@ -126,9 +179,14 @@ int SimEngine::run() {
 }
 
 void SimEngine::request_stop() {
-    uint64_t one = 1;
-    if (write(stop_fd_, &one, sizeof one) < 0) {
+    if (eventfd_write(stop_fd_, 1) < 0) {
         // Nothing to do: the counter is already set, the loop stops anyway.
+    }
+}
+
+void SimEngine::request_clear() {
+    if (eventfd_write(clear_fd_, 1) < 0) {
+        // Nothing to do: a clear is already due.
     }
 }
 
@@ -141,7 +199,12 @@ void SimEngine::note(const std::string& line) {
 }
 
 void SimEngine::watch(int fd, std::function<void()> on_readable) {
-    watches_[fd] = std::move(on_readable);
+    watches_[fd].on_readable = std::move(on_readable);
+}
+
+void SimEngine::watch_writable(int fd, std::function<void()> on_writable) {
+    auto it = watches_.find(fd);
+    if (it != watches_.end()) it->second.on_writable = std::move(on_writable);
 }
 
 void SimEngine::unwatch(int fd) {
@@ -166,11 +229,16 @@ bool SimEngine::network_up() const {
 void SimEngine::start_download(const std::string& scope, std::shared_ptr<ReplyChannel> channel,
                                const DownloadRequest& request) {
     uint64_t id = next_job_++;
-    jobs_[id] = Job{scope, request.key_name(), std::move(channel), request};
-    if (config_.delay > 0)
+    Job& job = jobs_[id] = Job{scope, request.key_name(), std::move(channel), request};
+    job.script = script_.find(request.key);
+    if (job.script != nullptr) {
+        trace("script: playing the answers of key " + request.key);
+        if (!job.script->steps.empty()) schedule(id, job.script->steps[0].after, &SimEngine::play);
+    } else if (config_.delay > 0) {
         schedule(id, config_.delay, &SimEngine::admit);
-    else
+    } else {
         admit(id);
+    }
 }
 
 int SimEngine::cancel(const std::string& scope, const std::string& key_name) {
@@ -186,6 +254,45 @@ int SimEngine::cancel(const std::string& scope, const std::string& key_name) {
     return ended;
 }
 
+int SimEngine::replace(const std::string& scope, const DownloadRequest& incoming) {
+    int ended = 0;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if (it->second.scope == scope && it->second.request.periodic() == incoming.periodic()) {
+            it = jobs_.erase(it);
+            ended++;
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}
+
+bool SimEngine::cancel_status(const std::string& key, int32_t* status) const {
+    if (config_.fault == Fault::NoCancelConfirm) return false;
+    const KeyScript* script = script_.find(key);
+    *status = script != nullptr ? script->cancel_status : 200;
+    return script == nullptr || script->cancel_confirmed;
+}
+
+bool SimEngine::scripted_upload(const std::string& name, int32_t* status) const {
+    return script_.upload_status(name, status);
+}
+
+void SimEngine::clear_dropboxes() {
+    int ended = 0;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if (it->second.scope.compare(0, 4, "box:") == 0) {
+            it = jobs_.erase(it);
+            ended++;
+        } else {
+            ++it;
+        }
+    }
+    int removed = dropbox_ ? dropbox_->remove_answers() : 0;
+    note("zub_app_sim: cleared " + std::to_string(ended) + " pending dropbox request(s) and " +
+         std::to_string(removed) + " answer file(s)");
+}
+
 SimEngine::Job* SimEngine::live_job(uint64_t id) {
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return nullptr;
@@ -194,6 +301,71 @@ SimEngine::Job* SimEngine::live_job(uint64_t id) {
         return nullptr;
     }
     return &it->second;
+}
+
+void SimEngine::answer(Job& job, Answer a) {
+    bool data = a.kind == Answer::Kind::Body;
+    switch (config_.fault) {
+        case Fault::CloseMidRecord:
+            if (data) a.cut = Answer::Cut::MidRecord;
+            break;
+        case Fault::CloseMidBody:
+            if (data) a.cut = Answer::Cut::MidBody;
+            break;
+        case Fault::StatusFirst:
+            a.status_first = true;
+            break;
+        case Fault::PartialFile:
+            a.partial = true;
+            break;
+        case Fault::WrongTid:
+            a.has_tid = true;
+            a.tid = job.request.transactionID + 1;
+            break;
+        case Fault::ClearKey:
+            a.has_name = true;
+            a.name = job.request.key;
+            break;
+        case Fault::None:
+        case Fault::NoCancelConfirm:
+        case Fault::No705:
+            break;
+    }
+    job.channel->send(a);
+}
+
+void SimEngine::answer_status(Job& job, Answer::Kind kind, int32_t status) {
+    Answer a;
+    a.kind = kind;
+    a.status = status;
+    answer(job, a);
+}
+
+void SimEngine::play(uint64_t id) {
+    Job* job = live_job(id);
+    if (job == nullptr) return;
+    const KeyScript& script = *job->script;
+    const ScriptStep& step = script.steps[job->step];
+    Answer a = step.answer;
+    if (a.kind == Answer::Kind::Body && step.sized_body) {
+        a.body = generated_body(step.body_size);
+    } else if (a.kind == Answer::Kind::Body &&
+               content_.lookup(job->request.key, &a.body) != ContentStore::Lookup::Found) {
+        trace("script: no file served for key " + job->request.key + ": answered 404");
+        a = Answer();
+        a.status = 404;
+    }
+    answer(*job, a);
+    job = live_job(id);
+    if (job == nullptr) return;
+    if (++job->step == script.steps.size()) {
+        if (script.loop_from >= script.steps.size()) {
+            jobs_.erase(id);
+            return;
+        }
+        job->step = script.loop_from;
+    }
+    schedule(id, script.steps[job->step].after, &SimEngine::play);
 }
 
 double SimEngine::period_seconds(const DownloadRequest& request) const {
@@ -208,6 +380,11 @@ void SimEngine::admit(uint64_t id) {
     Job* job = live_job(id);
     if (job == nullptr) return;
     const DownloadRequest& req = job->request;
+    if (req.periodic() && !job->accepted) {
+        // Registered once; each failed attempt is reported and tried again.
+        job->accepted = true;
+        if (config_.fault != Fault::No705) answer_status(*job, Answer::Kind::Progress, 705);
+    }
     if (req.hasThrottle &&
         !throttle_.admit(req.throttleCategory, req.throttleLimit, req.throttleInterval)) {
         fail(id, 465);
@@ -217,7 +394,7 @@ void SimEngine::admit(uint64_t id) {
         transfer(id);
         return;
     }
-    job->channel->progress(701);
+    answer_status(*job, Answer::Kind::Progress, 701);
     schedule(id, req.connTimer, &SimEngine::after_connection_wait);
 }
 
@@ -227,7 +404,7 @@ void SimEngine::after_connection_wait(uint64_t id) {
     if (network_up()) {
         transfer(id);
     } else if (job->request.requestTimer > job->request.connTimer) {
-        job->channel->progress(702);
+        answer_status(*job, Answer::Kind::Progress, 702);
         schedule(id, job->request.requestTimer - job->request.connTimer,
                  &SimEngine::after_job_wait);
     } else {
@@ -246,8 +423,9 @@ void SimEngine::after_job_wait(uint64_t id) {
 void SimEngine::transfer(uint64_t id) {
     Job* job = live_job(id);
     if (job == nullptr) return;
-    std::string body;
-    switch (content_.lookup(job->request.key, &body)) {
+    Answer a;
+    a.kind = Answer::Kind::Body;
+    switch (content_.lookup(job->request.key, &a.body)) {
         case ContentStore::Lookup::Refused:
             fail(id, 462);
             return;
@@ -258,30 +436,38 @@ void SimEngine::transfer(uint64_t id) {
             break;
     }
     if (job->request.periodic()) {
-        job->channel->progress(705);
         schedule(id, period_seconds(job->request), &SimEngine::deliver_periodic);
         return;
     }
-    for (int32_t status : config_.progress) job->channel->progress(status);
-    job->channel->deliver(body);
+    for (int32_t status : config_.progress) answer_status(*job, Answer::Kind::Progress, status);
+    if (live_job(id) == nullptr) return;
+    answer(*job, a);
     jobs_.erase(id);
 }
 
 void SimEngine::deliver_periodic(uint64_t id) {
     Job* job = live_job(id);
     if (job == nullptr) return;
-    std::string body;
-    if (content_.lookup(job->request.key, &body) == ContentStore::Lookup::Found)
-        job->channel->deliver(body);
+    Answer a;
+    a.kind = Answer::Kind::Body;
+    if (content_.lookup(job->request.key, &a.body) == ContentStore::Lookup::Found)
+        answer(*job, a);
     else
-        job->channel->failure(404);
+        answer_status(*job, Answer::Kind::Status, 404);
     if (live_job(id) == nullptr) return;
     schedule(id, period_seconds(job->request), &SimEngine::deliver_periodic);
 }
 
 void SimEngine::fail(uint64_t id, int32_t status) {
     Job* job = live_job(id);
-    if (job != nullptr) job->channel->failure(status);
+    if (job == nullptr) return;
+    answer_status(*job, Answer::Kind::Status, status);
+    // The library keeps a periodic request pending after a failure: the app
+    // keeps it too and tries again after the interval.
+    if (job->request.periodic() && live_job(id) != nullptr) {
+        schedule(id, period_seconds(job->request), &SimEngine::admit);
+        return;
+    }
     jobs_.erase(id);
 }
 

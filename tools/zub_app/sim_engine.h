@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zub_app/answer_script.h"
 #include "zub_app/content_store.h"
 #include "zub_app/download_request.h"
 #include "zub_app/scheduler.h"
@@ -20,8 +21,22 @@
 
 namespace zub_app {
 
-// Faults the socket side can play on every answer that carries a body.
-enum class Fault { None, CloseMidRecord, CloseMidBody };
+// Faults of the app's side of the contract, played on every request.
+enum class Fault {
+    None,
+    CloseMidRecord,   // socket: the connection ends inside a result's record
+    CloseMidBody,     // socket: the connection ends inside a body
+    StatusFirst,      // dropbox: the status file before its downloaded file
+    WrongTid,         // answers carry the request's transaction id plus one
+    ClearKey,         // answers filed under the key in clear, not its digest
+    NoCancelConfirm,  // cancellations end requests without a confirmation
+    No705,            // periodic requests are never accepted with 705
+    PartialFile,      // dropbox: the downloaded file closed half-written first
+};
+
+// The --fault names, "none" first, and the fault of a name (None when unknown).
+std::vector<std::string> fault_names();
+Fault fault_of(const std::string& name);
 
 struct SimConfig {
     std::string root;                                // host path of the device root
@@ -35,6 +50,7 @@ struct SimConfig {
     double online_after = -1;       // ... until this many seconds after start (< 0: for good)
     double delay = 0;               // seconds before the first answer of each request
     Fault fault = Fault::None;
+    std::string script;                        // host path of an answer script ("" for none)
     std::vector<int32_t> clients = {51, 200};  // client dropboxes served
     bool socket = true;
     bool dropbox = true;
@@ -45,9 +61,7 @@ class ReplyChannel {
 public:
     virtual ~ReplyChannel() = default;
     virtual bool alive() const = 0;
-    virtual void progress(int32_t status) = 0;
-    virtual void failure(int32_t status) = 0;
-    virtual void deliver(const std::string& body) = 0;
+    virtual void send(const Answer& answer) = 0;
 };
 
 class SocketSide;
@@ -67,6 +81,10 @@ public:
     int run();
     // Safe from a signal handler and from other threads.
     void request_stop();
+    // Forgets every pending dropbox request and removes the answer files
+    // left in the dropboxes: what a client that is gone left behind.  Safe
+    // from a signal handler and from other threads; done by the loop.
+    void request_clear();
 
     // For the two sides.
     const SimConfig& config() const { return config_; }
@@ -75,6 +93,8 @@ public:
     void trace(const std::string& line);
     void note(const std::string& line);
     void watch(int fd, std::function<void()> on_readable);
+    // Calls on_writable while fd takes bytes; an empty function stops it.
+    void watch_writable(int fd, std::function<void()> on_writable);
     void unwatch(int fd);
     Scheduler::Clock::duration scaled(double seconds) const;
     std::string host_path(const std::string& device_path) const;
@@ -85,6 +105,16 @@ public:
                         const DownloadRequest& request);
     // Ends the pending requests of scope for key_name; returns how many.
     int cancel(const std::string& scope, const std::string& key_name);
+    // Ends the pending requests of scope that incoming takes the place of:
+    // those of the same kind (immediate or periodic).  A client dropbox holds
+    // one of each on the library's side.
+    int replace(const std::string& scope, const DownloadRequest& incoming);
+    // The status that confirms a cancellation of key (the key in clear);
+    // false when the app sends no confirmation.
+    bool cancel_status(const std::string& key, int32_t* status) const;
+    // The status an upload of that name gets from the script; false when the
+    // app decides by its own policy.
+    bool scripted_upload(const std::string& name, int32_t* status) const;
     bool network_up() const;
 
 private:
@@ -93,9 +123,16 @@ private:
         std::string key_name;
         std::shared_ptr<ReplyChannel> channel;
         DownloadRequest request;
+        bool accepted = false;  // a periodic request's 705 was sent
+        const KeyScript* script = nullptr;
+        size_t step = 0;
     };
 
     Job* live_job(uint64_t id);
+    void answer(Job& job, Answer answer);
+    void answer_status(Job& job, Answer::Kind kind, int32_t status);
+    void play(uint64_t id);
+    void clear_dropboxes();
     void admit(uint64_t id);
     void after_connection_wait(uint64_t id);
     void after_job_wait(uint64_t id);
@@ -112,10 +149,16 @@ private:
     ContentStore content_;
     ThrottleTable throttle_;
     UploadStore uploads_;
+    AnswerScript script_;
     std::map<uint64_t, Job> jobs_;
     uint64_t next_job_ = 1;
-    std::map<int, std::function<void()>> watches_;
+    struct Watch {
+        std::function<void()> on_readable;
+        std::function<void()> on_writable;
+    };
+    std::map<int, Watch> watches_;
     int stop_fd_ = -1;
+    int clear_fd_ = -1;
     Scheduler::Clock::time_point started_;
     std::unique_ptr<SocketSide> socket_;
     std::unique_ptr<DropboxSide> dropbox_;

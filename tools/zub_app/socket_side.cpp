@@ -1,10 +1,12 @@
 #include "zub_app/socket_side.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <functional>
 
 #include "zub_app/io_util.h"
@@ -18,6 +20,9 @@ constexpr size_t kRecordSize = sizeof(FileAgent_ControlMsg);
 // Request texts are formatted into 1024 bytes; uploads stay below this.
 constexpr size_t kMaxRequestText = 1024;
 constexpr int32_t kMaxPayload = 256 << 20;
+// A client that leaves more than this unread is dropped: more than the
+// largest served file and its record.
+constexpr size_t kMaxQueuedBytes = 80u << 20;
 
 std::string field_text(const char* field, size_t size) {
     return std::string(field, strnlen(field, size));
@@ -58,20 +63,27 @@ ResultTypes result_types(uint32_t type) {
 
 }  // namespace
 
-// One accepted connection: assembles records and payloads as bytes come,
-// sends answers, and closes itself through the side's hook.
+// One accepted connection, non-blocking both ways: assembles records and
+// payloads as bytes come, queues answers and sends them as the client takes
+// them, so that a client that stops reading holds up nobody else.  Closes
+// itself through the side's hook.
 class SocketConnection {
 public:
     enum class Read { More, Closed, Malformed };
+    struct Hooks {
+        std::function<void(const std::string&)> on_close;
+        std::function<void(bool)> want_writable;
+    };
 
-    SocketConnection(int fd, std::string label, std::function<void(const std::string&)> close_hook)
-        : fd_(fd), label_(std::move(label)), close_hook_(std::move(close_hook)) {}
+    SocketConnection(int fd, std::string label, Hooks hooks)
+        : fd_(fd), label_(std::move(label)), hooks_(std::move(hooks)) {}
     ~SocketConnection() {
         if (fd_ >= 0) ::close(fd_);
     }
 
     int fd() const { return fd_; }
-    bool alive() const { return fd_ >= 0; }
+    // False once closed or closing: nothing more is sent on it.
+    bool alive() const { return fd_ >= 0 && closing_.empty(); }
     const std::string& label() const { return label_; }
 
     // Reads what is there without blocking; complete requests go to ready.
@@ -98,17 +110,65 @@ public:
         }
     }
 
-    bool send(const FileAgent_ControlMsg& msg, const std::string& body = std::string()) {
-        return send_all(fd_, &msg, kRecordSize) && send_all(fd_, body.data(), body.size());
+    // Queues bytes behind those still unsent and sends what the socket
+    // takes now; false when the connection is gone or was closed for it.
+    bool send_bytes(std::string bytes) {
+        if (!alive()) return false;
+        if (queued_ + bytes.size() > kMaxQueuedBytes) {
+            close("the client has not read " + std::to_string(queued_) + " bytes");
+            return false;
+        }
+        queued_ += bytes.size();
+        out_.push_back(std::move(bytes));
+        return flush();
     }
-    bool send_raw(const void* data, size_t len) { return send_all(fd_, data, len); }
+    bool send(const FileAgent_ControlMsg& msg, const std::string& body = std::string()) {
+        std::string bytes(reinterpret_cast<const char*>(&msg), kRecordSize);
+        return send_bytes(bytes + body);
+    }
+    // Sends what is queued, then closes: the client reads bytes cut short.
+    void close_after(const std::string& why) {
+        if (!alive()) return;
+        closing_ = why;
+        flush();
+    }
+
+    // Sends what the socket takes; closes when everything is out and a
+    // close is due, or when the client is gone.
+    bool flush() {
+        while (!out_.empty()) {
+            const std::string& front = out_.front();
+            ssize_t n = ::send(fd_, front.data() + sent_, front.size() - sent_,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                hooks_.want_writable(true);
+                return true;
+            }
+            if (n <= 0) {
+                close("send failed");
+                return false;
+            }
+            sent_ += static_cast<size_t>(n);
+            queued_ -= static_cast<size_t>(n);
+            if (sent_ == front.size()) {
+                out_.pop_front();
+                sent_ = 0;
+            }
+        }
+        hooks_.want_writable(false);
+        if (!closing_.empty()) close(closing_);
+        return fd_ >= 0;
+    }
 
     // Ends the connection; the side forgets it.
     void close(const std::string& why) {
         if (fd_ < 0) return;
-        close_hook_(why);
+        hooks_.on_close(why);
         ::close(fd_);
         fd_ = -1;
+        out_.clear();
+        queued_ = 0;
     }
 
 private:
@@ -135,11 +195,15 @@ private:
 
     int fd_;
     std::string label_;
-    std::function<void(const std::string&)> close_hook_;
+    Hooks hooks_;
     SocketRequest req_{};
     bool in_record_ = true;
     size_t record_got_ = 0;
     size_t payload_want_ = 0;
+    std::deque<std::string> out_;
+    size_t sent_ = 0;    // bytes of out_.front() already sent
+    size_t queued_ = 0;  // bytes queued and not yet sent
+    std::string closing_;
 };
 
 namespace {
@@ -161,42 +225,54 @@ public:
         auto conn = conn_.lock();
         return conn && conn->alive();
     }
-    void progress(int32_t status) override { send_nodata(status); }
-    void failure(int32_t status) override { send_nodata(status); }
-    void deliver(const std::string& body) override {
+
+    void send(const Answer& a) override {
         auto conn = conn_.lock();
         if (!conn || !conn->alive()) return;
-        FileAgent_ControlMsg msg = make_result(types_.data, 200, fname_,
-                                               static_cast<int32_t>(body.size()), tid_, http(200));
-        msg.clientId = clientId_;
-        engine_.trace(conn->label() + " -> " + describe_message(msg));
-        switch (engine_.config().fault) {
-            case Fault::CloseMidRecord:
-                conn->send_raw(&msg, kRecordSize / 2);
-                conn->close("fault: closed in the middle of a record");
-                return;
-            case Fault::CloseMidBody:
-                conn->send_raw(&msg, kRecordSize);
-                conn->send_raw(body.data(), body.size() / 2);
-                conn->close("fault: closed in the middle of a body");
-                return;
-            case Fault::None:
-                break;
+        if (a.kind == Answer::Kind::Close) {
+            conn->close("script: closed before an answer");
+            return;
         }
-        if (!conn->send(msg, body)) conn->close("send failed");
+        FileAgent_ControlMsg msg = record_of(a);
+        engine_.trace(conn->label() + " -> " + describe_message(msg));
+        std::string bytes(reinterpret_cast<const char*>(&msg), kRecordSize);
+        if (a.kind == Answer::Kind::Body) bytes += a.body;
+        switch (a.cut) {
+            case Answer::Cut::MidRecord:
+                conn->send_bytes(bytes.substr(0, kRecordSize / 2));
+                conn->close_after("fault: closed in the middle of a record");
+                return;
+            case Answer::Cut::MidBody:
+                conn->send_bytes(bytes.substr(0, kRecordSize + a.body.size() / 2));
+                conn->close_after("fault: closed in the middle of a body");
+                return;
+            case Answer::Cut::None:
+                conn->send_bytes(bytes);
+                return;
+        }
     }
 
 private:
     std::string http(int32_t status) const { return orva_ ? response_text(status) : std::string(); }
 
-    void send_nodata(int32_t status) {
-        auto conn = conn_.lock();
-        if (!conn || !conn->alive()) return;
-        FileAgent_ControlMsg msg =
-            make_result(types_.nodata, status, fname_, 0, tid_, http(status));
+    FileAgent_ControlMsg record_of(const Answer& a) const {
+        const std::string& name = a.has_name ? a.name : fname_;
+        uint32_t tid = a.has_tid ? a.tid : tid_;
+        FileAgent_ControlMsg msg;
+        switch (a.kind) {
+            case Answer::Kind::Body:
+                msg = make_result(types_.data, a.status, name, static_cast<int32_t>(a.body.size()),
+                                  tid, http(a.status));
+                break;
+            case Answer::Kind::Disable:
+                msg = make_result(MSG_DISABLE_DOWNLOAD_RESULT, 0, name, 0, tid);
+                break;
+            default:
+                msg = make_result(types_.nodata, a.status, name, 0, tid, http(a.status));
+                break;
+        }
         msg.clientId = clientId_;
-        engine_.trace(conn->label() + " -> " + describe_message(msg));
-        if (!conn->send(msg)) conn->close("send failed");
+        return msg;
     }
 
     SimEngine& engine_;
@@ -222,9 +298,12 @@ SocketSide::~SocketSide() {
 void SocketSide::on_accept() {
     if (!peer_.accept(std::chrono::milliseconds(0))) return;
     int fd = peer_.release_connection();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::string label = "sock#" + std::to_string(next_id_++);
-    conns_[fd] = std::make_shared<SocketConnection>(
-        fd, label, [this, fd](const std::string& why) { drop(fd, why); });
+    SocketConnection::Hooks hooks;
+    hooks.on_close = [this, fd](const std::string& why) { drop(fd, why); };
+    hooks.want_writable = [this, fd](bool on) { want_writable(fd, on); };
+    conns_[fd] = std::make_shared<SocketConnection>(fd, label, hooks);
     engine_.watch(fd, [this, fd] { on_readable(fd); });
     engine_.trace(label + " connected");
 }
@@ -236,6 +315,16 @@ void SocketSide::drop(int fd, const std::string& why) {
     engine_.unwatch(fd);
     // The connection object outlives this call: whoever closes it holds it.
     conns_.erase(it);
+}
+
+void SocketSide::want_writable(int fd, bool on) {
+    auto it = conns_.find(fd);
+    if (it == conns_.end()) return;
+    std::weak_ptr<SocketConnection> conn = it->second;
+    engine_.watch_writable(fd, on ? std::function<void()>([conn] {
+                               if (auto c = conn.lock()) c->flush();
+                           })
+                                  : std::function<void()>());
 }
 
 void SocketSide::on_readable(int fd) {
@@ -297,16 +386,23 @@ void SocketSide::on_cancel(SocketConnection& conn, const SocketRequest& req) {
     }
     int ended = engine_.cancel("sock:" + std::to_string(cancel.clientId), cancel.key_name());
     engine_.trace(conn.label() + " cancelled " + std::to_string(ended) + " request(s)");
+    int32_t status = 200;
+    if (!engine_.cancel_status(cancel.key, &status)) {
+        engine_.trace(conn.label() + " cancellation not confirmed");
+        return;
+    }
     FileAgent_ControlMsg msg =
-        make_result(MSG_CANCEL_DOWNLOAD_RESULT, 200, cancel.key_name(), 0, cancel.transactionID);
+        make_result(MSG_CANCEL_DOWNLOAD_RESULT, status, cancel.key_name(), 0, cancel.transactionID);
     msg.clientId = cancel.clientId;
     send_traced(conn, msg);
 }
 
 void SocketSide::on_upload(SocketConnection& conn, const SocketRequest& req) {
     std::string name = field_text(req.msg.fname, sizeof req.msg.fname);
-    std::string note;
-    int32_t status = engine_.uploads().store(name, req.payload, &note);
+    std::string note = "answered as the script says";
+    int32_t status = 0;
+    if (!engine_.scripted_upload(name, &status))
+        status = engine_.uploads().store(name, req.payload, &note);
     engine_.trace(conn.label() + " upload: " + note);
     FileAgent_ControlMsg msg = make_result(MSG_UPLOAD_RESULT, status, name);
     msg.clientId = req.msg.clientId;
@@ -315,15 +411,17 @@ void SocketSide::on_upload(SocketConnection& conn, const SocketRequest& req) {
 
 void SocketSide::send_traced(SocketConnection& conn, const FileAgent_ControlMsg& msg) {
     engine_.trace(conn.label() + " -> " + describe_message(msg));
-    if (!conn.send(msg)) conn.close("send failed");
+    conn.send(msg);
 }
 
 void SocketSide::refuse(SocketConnection& conn, const SocketRequest& req, uint32_t answer_as,
                         const std::string& why) {
     engine_.trace(conn.label() + " refused: " + (why.empty() ? "text too long" : why));
+    Answer refusal;
+    refusal.status = 462;
     SocketReply(engine_, conns_.at(conn.fd()), answer_as, req.msg.clientId,
                 field_text(req.msg.fname, sizeof req.msg.fname), req.msg.transactionID)
-        .failure(462);
+        .send(refusal);
 }
 
 }  // namespace zub_app

@@ -1,6 +1,6 @@
 // The socket side of the reference app: accepts the library's connections,
-// assembles each record and payload without blocking the loop, and answers
-// downloads, cancellations and uploads.
+// assembles each record and payload and sends each answer without blocking
+// the loop, and answers downloads, cancellations and uploads.
 #pragma once
 
 #include <map>
@@ -26,6 +26,7 @@ public:
 private:
     void on_accept();
     void on_readable(int fd);
+    void want_writable(int fd, bool on);
     void on_request(SocketConnection& conn, const SocketRequest& req);
     void on_download(SocketConnection& conn, const SocketRequest& req);
     void on_cancel(SocketConnection& conn, const SocketRequest& req);

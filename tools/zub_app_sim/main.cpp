@@ -24,12 +24,18 @@ void on_stop_signal(int) {
     if (gEngine != nullptr) gEngine->request_stop();
 }
 
+void on_clear_signal(int) {
+    if (gEngine != nullptr) gEngine->request_clear();
+}
+
 void install_stop_handlers() {
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_clear_signal;
+    sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -68,18 +74,14 @@ void add_options(CLI::App& app, zub_app::SimConfig& c, std::string& fault) {
                    "with --offline: seconds after start when the network comes back");
     app.add_option("--delay", c.delay, "seconds before the first answer of each request")
         ->check(zub_tools::zero_or_more());
-    app.add_option("--fault", fault, "close-mid-record or close-mid-body on every body sent")
-        ->check(CLI::IsMember({"none", "close-mid-record", "close-mid-body"}));
+    app.add_option("--fault", fault, "a fault of the app's side, played on every request")
+        ->check(CLI::IsMember(zub_app::fault_names()));
+    app.add_option("--script", c.script, "answers per key, from a script file")
+        ->check(CLI::ExistingFile);
     app.add_option("--client", c.clients, "client dropboxes served (repeatable)")
         ->capture_default_str();
     app.add_flag("!--no-socket", c.socket, "do not listen on the socket");
     app.add_flag("!--no-dropbox", c.dropbox, "do not watch the dropboxes");
-}
-
-zub_app::Fault fault_of(const std::string& name) {
-    if (name == "close-mid-record") return zub_app::Fault::CloseMidRecord;
-    if (name == "close-mid-body") return zub_app::Fault::CloseMidBody;
-    return zub_app::Fault::None;
 }
 
 }  // namespace
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
     std::string fault = "none";
     add_options(app, config, fault);
     CLI11_PARSE(app, argc, argv);
-    config.fault = fault_of(fault);
+    config.fault = zub_app::fault_of(fault);
     config.root = absolute(config.root);
     config.serve_dir = absolute(config.serve_dir);
     if (config.root.empty()) {

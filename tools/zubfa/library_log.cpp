@@ -1,10 +1,15 @@
 #include "zubfa/library_log.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#ifdef ZUB_DEVICE_PLATFORM_ON_HOST
+#include <android/log.h>
+#endif
 
 namespace zubfa {
 
@@ -32,6 +37,41 @@ long file_size(const std::string& path) {
     return size < 0 ? 0 : size;
 }
 
+#ifdef ZUB_DEVICE_PLATFORM_ON_HOST
+// The device-platform build logs through Android's liblog, which knows no
+// log file: its lines are appended to the same file, in the host layer's
+// "P/tag: message" form, and warnings and worse also go to standard error
+// as the host layer has them.
+std::string gDeviceLogPath;
+
+void append_device_line(const struct __android_logger_data* data, const char* message) {
+    static const char kLetters[] = "??VDIWEF";
+    int prio = data->priority;
+    std::string line;
+    line += prio >= ANDROID_LOG_VERBOSE && prio <= ANDROID_LOG_FATAL ? kLetters[prio] : '?';
+    line += '/';
+    line += data->tag != nullptr ? data->tag : "";
+    line += ": ";
+    line += message;
+    if (line.back() != '\n') line += '\n';
+    int fd = open(gDeviceLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, line.data(), line.size());
+        (void)ignored;
+        close(fd);
+    }
+    if (prio >= ANDROID_LOG_WARN) fputs(line.c_str(), stderr);
+}
+
+void route_device_log(const std::string& path) {
+    gDeviceLogPath = path;
+    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+    __android_log_set_logger(append_device_line);
+}
+#else
+void route_device_log(const std::string&) {}
+#endif
+
 }  // namespace
 
 LibraryLog::LibraryLog() {
@@ -39,6 +79,7 @@ LibraryLog::LibraryLog() {
     if (set != nullptr && set[0] != '\0') {
         path_ = set;
         offset_ = file_size(path_);
+        route_device_log(path_);
         return;
     }
     const char* tmp = getenv("TMPDIR");
@@ -52,6 +93,7 @@ LibraryLog::LibraryLog() {
     path_ = name.data();
     owned_ = true;
     setenv(kLogVariable, path_.c_str(), 1);
+    route_device_log(path_);
 }
 
 void LibraryLog::discard() {

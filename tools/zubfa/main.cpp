@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "common/cli_checks.h"
+#include "zubfa/conformance.h"
 #include "zubfa/session.h"
 
 namespace {
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
     CLI::App* upload = app.add_subcommand("upload", "upload a file or a buffer (socket variant)");
     CLI::App* status = app.add_subcommand(
         "app-status", "report the ZUB app running or stopped (dropbox variant, this process only)");
+    zubfa::ConformanceOptions conformance_options;
+    CLI::App* conformance = zubfa::add_conformance_command(app, conformance_options);
     for (CLI::App* cmd : {download, cancel, upload, status}) add_common(cmd, opt, root, variant);
     add_download(download, opt, key);
     cancel->add_option("KEY", key, "download key")->required();
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
         int rc = app.exit(e);
         leave(rc == 0 ? 0 : zubfa::kExitUsage);
     }
+    if (conformance->parsed()) leave(zubfa::run_conformance(conformance_options));
     if (!root.empty()) setenv("ZUB_FILE_AGENT_ROOT", root.c_str(), 1);
     opt.variant = variant == "dropbox" ? zubfa::Variant::Dropbox : zubfa::Variant::Socket;
     const char* device_root = getenv("ZUB_FILE_AGENT_ROOT");
