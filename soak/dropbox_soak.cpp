@@ -83,8 +83,14 @@ private:
         run_.checks().requests().add("initialise", code);
     }
 
+    // Immediate and periodic requests use keys of their own: the app names
+    // a downloaded file by the key name alone, so two pending requests of
+    // one key name would share one file, and the library delivers it to
+    // one of them and leaves the other's success without its file, as
+    // specified.
     FileAgent_ResultCode download(Dice& dice, Watchdog::Slot& slot, bool periodic) {
-        int key = dice.pick(kSoakKeys), version = dice.pick(kSoakVersions);
+        int half = kSoakKeys / 2;
+        int key = (periodic ? half : 0) + dice.pick(half), version = dice.pick(kSoakVersions);
         uint32_t tid = run_.ledger().issue(
             periodic ? RequestKind::Periodic : RequestKind::Immediate, key, version);
         FileAgent_DownloadParams req = soak_download(key, version, tid, periodic);
