@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "core/agent_lock.h"
 #include "zub_app/faulty_dropbox_app.h"
 
 namespace {
@@ -219,8 +220,31 @@ private:
             std::chrono::duration<double> age = now - entry.second.since;
             answered_.fail("id " + std::to_string(entry.first) + " accepted " +
                            std::to_string(static_cast<int>(age.count())) +
-                           " s ago, never answered; app: " + app_.history(entry.first));
+                           " s ago, never answered; app: " + app_.history(entry.first) +
+                           "; library: " + library_view());
         }
+    }
+
+    // What the library holds and what lies in the dropbox, for a request
+    // that was never answered: read under the library's lock.
+    std::string library_view() {
+        std::string view;
+        {
+            AgentCtxLock lock;
+            HalAgentCtx* ctx = gHalAgentCtxPtr;
+            auto describe = [](const FileAgent_DownloadParams* req) {
+                if (req == nullptr) return std::string("none");
+                return std::to_string(req->transactionID) + " (" +
+                       (req->key != nullptr ? req->key : "") + ")";
+            };
+            view = ctx == nullptr ? "no context"
+                                  : "immediate " + describe(ctx->iRequestPtr) + ", periodic " +
+                                        describe(ctx->pRequestPtr) + ", monitor " +
+                                        (ctx->monitorThread != 0 ? "started" : "none");
+        }
+        view += "; dropbox:";
+        for (const std::string& name : app_.files()) view += " " + name;
+        return view;
     }
 
     void print_extra(std::ostream& out) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zub_app/download_request.h"
 #include "zub_app/dropbox_peer.h"
@@ -48,6 +49,8 @@ public:
     // What the app did with the request of tid: the fault it played and the
     // answers it wrote; "never seen" for a request file it never took.
     std::string history(uint32_t tid) const;
+    // The regular files in the dropbox now.
+    std::vector<std::string> files() const { return peer_.list(); }
 
 private:
     void run();
