@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps configure build check check-host check-install check-arm64 demo bench clean format \
-	sanitize sanitize-asan sanitize-tsan fuzz install
+	sanitize sanitize-asan sanitize-tsan fuzz install soak soak-asan soak-tsan
 
 all: build
 
@@ -110,3 +110,27 @@ fuzz:
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz \
 		--timeout $$(($(FUZZ_SECONDS) + 300))
 	@cat $(FUZZ_BUILD)/fuzz-work/*/summary
+
+# Long randomized runs (docs/reliability.md): each variant in its own
+# process, several client threads making every kind of request against the
+# fake app playing faults, invariants checked as it runs.  SOAK_SEED repeats
+# a run.  soak-asan and soak-tsan run it on the sanitizer builds.
+SOAK_SECONDS ?= 60
+CHECK_SOAK_SECONDS ?= 60
+SOAK_SEED ?=
+SOAK_ENV = ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+soak: build
+	@scripts/soak.sh $(BUILD) $(SOAK_SECONDS) $(SOAK_SEED)
+
+soak-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=address >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target zub_soak
+	@$(SOAK_ENV) scripts/soak.sh $(ASAN_BUILD) $(SOAK_SECONDS) $(SOAK_SEED)
+
+soak-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target zub_soak
+	@$(SOAK_ENV) scripts/soak.sh $(TSAN_BUILD) $(SOAK_SECONDS) $(SOAK_SEED)

@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 #include <ftw.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "support/device_root.h"
@@ -49,5 +51,61 @@ inline void empty_dir(const DeviceRoot& root, const char* device_dir) {
     }
     closedir(d);
 }
+
+// Entries created anywhere below the root, seen through inotify on every
+// directory of the tree: far cheaper after each input than a walk of it.
+class TreeWatch {
+public:
+    explicit TreeWatch(const DeviceRoot& root) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0) abort();
+        watch_tree(root.root());
+    }
+    ~TreeWatch() { close(fd_); }
+    TreeWatch(const TreeWatch&) = delete;
+    TreeWatch& operator=(const TreeWatch&) = delete;
+
+    // Takes the events since the last call: how many entries were created
+    // outside inside_dir (a host path), and whether any was created in it.
+    size_t created_outside(const std::string& inside_dir, bool* inside) {
+        size_t outside = 0;
+        *inside = false;
+        alignas(struct inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0) {
+            for (char* at = buf; at < buf + n;) {
+                auto* event = reinterpret_cast<struct inotify_event*>(at);
+                at += sizeof *event + event->len;
+                if (event->mask & IN_Q_OVERFLOW) {
+                    outside++;
+                    continue;
+                }
+                auto dir = dirs_.find(event->wd);
+                if (dir != dirs_.end() && dir->second == inside_dir)
+                    *inside = true;
+                else
+                    outside++;
+            }
+        }
+        return outside;
+    }
+
+private:
+    void watch_tree(const std::string& dir) {
+        int wd = inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        if (wd < 0) abort();
+        dirs_[wd] = dir;
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return;
+        while (const struct dirent* entry = readdir(d)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != ".." && entry->d_type == DT_DIR)
+                watch_tree(dir + "/" + name);
+        }
+        closedir(d);
+    }
+
+    int fd_;
+    std::map<int, std::string> dirs_;
+};
 
 }  // namespace fuzz_root

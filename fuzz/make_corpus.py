@@ -98,19 +98,24 @@ def ctrl(mtype, status=0, fname="k", http="", length=0, tid=7, client=51):
 
 
 def socket_stream():
+    # First byte: bit 0 bodies into a file, bit 1 the connection ends after
+    # the stream.  Most inputs leave the agent alive, so that it serves the
+    # next one; those that end it keep every way an agent ends.
     body = bytes(range(256)) * 6
-    mem, file_mode = u8(0), u8(1)
+    mem, file_mode, mem_end = u8(0), u8(1), u8(2)
     return {
         "memory-mix": mem + ctrl(11, 200, "abc", "HTTP/1.1 200", 5) + b"hello" +
         ctrl(13, 701, "abc", "wait") + ctrl(12, 700) + ctrl(7, 465) + ctrl(6, 704) +
-        ctrl(6, 705) + ctrl(14) + ctrl(16, 3) + ctrl(15),
+        ctrl(6, 705) + ctrl(14) + ctrl(16, 3),
         "memory-periodic": mem + ctrl(4, 404, "p", length=len(body)) + body +
-        ctrl(10, 200, "p", "ok", 1) + b"x" + ctrl(18, 202),
-        "file-body": file_mode + ctrl(5, 200, "f1", length=len(body)) + body + ctrl(18, 404),
+        ctrl(10, 200, "p", "ok", 1) + b"x",
+        "file-body": file_mode + ctrl(5, 200, "f1", length=len(body)) + body,
         "file-escape": file_mode + ctrl(5, 200, "../x", length=3) + b"abc",
         "file-empty": file_mode + ctrl(11, 200, "e", length=0),
-        "cut-record": mem + ctrl(7, 699)[:300],
-        "cut-body": mem + ctrl(5, 200, "b", length=2000) + body[:700],
+        "cut-record": mem_end + ctrl(7, 699)[:300],
+        "cut-body": mem_end + ctrl(5, 200, "b", length=2000) + body[:700],
+        "disabled": mem + ctrl(7, 703) + ctrl(15),
+        "upload-accepted": file_mode + ctrl(5, 200, "f2", length=4) + b"data" + ctrl(18, 202),
         "upload-failed": mem + ctrl(18, 500),
         "nodata-statuses": mem + b"".join(ctrl(7, st) for st in (462, 469, 470, 702, 703, 704)),
     }

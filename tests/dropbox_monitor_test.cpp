@@ -153,6 +153,26 @@ TEST_F(Monitor, ProgressKeepsThePeriodicRequestAnd700IsSilent) {
     EXPECT_FALSE(log_.contains("context released"));
 }
 
+// Progress of an immediate request is reported and keeps it pending until
+// its answer.
+TEST_F(Monitor, ProgressOfAnImmediateRequestIsReportedAndKeepsItPending) {
+    start(make_request(0, "2.1", "imm"));
+    take_request();
+    const std::pair<int32_t, FileAgent_ResultCode> steps[] = {{701, FA_CONNECTION_WAIT},
+                                                              {703, FA_IN_RETRY}};
+    size_t n = 0;
+    for (const auto& step : steps) {
+        peer_.write_file(progress("imm", step.first), "");
+        RecordedResult r = result(n++);
+        EXPECT_EQ(r.code, step.second) << step.first;
+        EXPECT_EQ(r.key, "imm");
+        EXPECT_TRUE(view_context().hasImmediate) << step.first;
+    }
+    answer_success("2.1", "imm", "done");
+    EXPECT_EQ(result(n).code, FA_OK);
+    EXPECT_EQ(result(n).data, "done");
+}
+
 TEST_F(Monitor, ImmediateCompletesThenThePeriodicRequestGoesOn) {
     start(make_request(1, "2.1", "per"));
     start(make_request(0, "2.1", "imm"));

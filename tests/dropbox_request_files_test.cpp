@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "core/request_text.h"
 #include "dropbox/request_files.h"
 #include "support/dropbox_fixture.h"
 
@@ -129,6 +131,25 @@ TEST_F(RequestFiles, OverlongRequestsAreRefusedUntouched) {
     EXPECT_EQ(drop_request_file(RequestKind::Download, too_long, kFn, false), FA_BAD_REQUEST);
     EXPECT_FALSE(kept("51-1.1-" + unanswerable_key + ".req"));
     EXPECT_TRUE(log_.contains("test_op(): invalid parameter:answer names too long, id:51"));
+}
+
+// A request text fits in 1024 bytes with its terminating zero: 1023
+// characters go out whole (the file holds the zero too), 1024 are refused.
+TEST_F(RequestFiles, RequestTextAtItsLimit) {
+    FileAgent_DownloadParams req = make_request(0, "2.1", "abc");
+    char text[kRequestTextSize];
+    int base = format_request_text(RequestKind::Download, req, text, sizeof text);
+    std::string context(strlen(req.context) + 1023 - static_cast<size_t>(base), 'c');
+    req.context = context.c_str();
+    ASSERT_EQ(format_request_text(RequestKind::Download, req, text, sizeof text), 1023);
+    EXPECT_EQ(drop_request_file(RequestKind::Download, req, kFn, false), FA_OK);
+    std::string name = status_prefix("2.1", "abc") + ".req";
+    EXPECT_EQ(dev_.read_file(in_dropbox(name)), std::string(text) + '\0');
+    context.push_back('c');
+    req.context = context.c_str();
+    dev_.write_file(in_dropbox(name), "older");
+    EXPECT_EQ(drop_request_file(RequestKind::Download, req, kFn, false), FA_BAD_REQUEST);
+    EXPECT_EQ(dev_.read_file(in_dropbox(name)), "older") << "nothing written";
 }
 
 TEST_F(RequestFiles, PartialCleanupKeepsRequestTails) {

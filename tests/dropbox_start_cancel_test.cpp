@@ -273,8 +273,10 @@ TEST_F(StartCancel, DeferredUntilTheAppIsReportedRunning) {
     EXPECT_TRUE(log_.wait_for("wait4zub_active_send_request() condition coming..."));
 }
 
-// A deferred immediate request that finds another one recorded replaces it.
-TEST_F(StartCancel, DeferredImmediateRequestsReplaceEachOther) {
+// Two immediate requests deferred while the app is stopped: once it runs,
+// one is recorded and the other, finding it there, is reported with 15 (its
+// client was answered 0 long ago).  Which one wins is the threads' race.
+TEST_F(StartCancel, OfTwoDeferredImmediateRequestsOneIsRecordedTheOtherDenied) {
     DropboxPeer peer(dev_.root(), 51);
     ASSERT_EQ(init(), FA_OK);
     set_zub_status(false);
@@ -284,9 +286,14 @@ TEST_F(StartCancel, DeferredImmediateRequestsReplaceEachOther) {
     ASSERT_EQ(zubfagent_start_download_hal_impl(&two), FA_OK);
     set_zub_status(true);
     EXPECT_TRUE(eventually([&] { return log_count("download parameters memory released") == 2; }));
-    EXPECT_EQ(log_count("V/zub_file_agent: immediate request"), 2u);
-    std::string key = view_context().immediateKey;
-    EXPECT_TRUE(key == "one" || key == "two") << key;
+    ASSERT_TRUE(results_.wait_count(1));
+    RecordedResult denied = results_.at(0);
+    EXPECT_EQ(denied.code, FA_REQUEST_DENIED);
+    std::string recorded = view_context().immediateKey;
+    EXPECT_TRUE((recorded == "one" && denied.key == "two") ||
+                (recorded == "two" && denied.key == "one"))
+        << "recorded " << recorded << ", denied " << denied.key;
+    EXPECT_EQ(results_.count(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/agent_lock.h"
@@ -165,6 +166,51 @@ TEST_F(StatusScan, SuccessWinsOverProgressInEitherOrder) {
     peer_.write_file(DropboxPeer::final_status_name(prefix(), 7, 200), "");
     EXPECT_EQ(scan(req), ScanDecision::DownloadFound);
     EXPECT_EQ(ctx_.lastStatus, 200);
+}
+
+// "HTTPRes:" and the text make at most 255 characters: the text is cut
+// exactly there, whatever the file holds beyond.
+TEST_F(StatusScan, ResponseTextAtItsLimit) {
+    const size_t room = 255 - strlen("HTTPRes:");
+    for (size_t len : {room - 1, room, room + 1, size_t{255}, size_t{256}}) {
+        fresh_result();
+        std::string text(len, 'r');
+        text[0] = 'H';
+        peer_.write_file(DropboxPeer::final_status_name(prefix(), 7, 404), text);
+        scan(make_request());
+        ASSERT_NE(ctx_.resultPtr->httpRes, nullptr) << len;
+        EXPECT_EQ(std::string(ctx_.resultPtr->httpRes), "HTTPRes:" + text.substr(0, room)) << len;
+    }
+}
+
+// A success and a failure for the same request met in one scan: the success
+// wins whichever the directory lists first.  The order is hashed by name,
+// so several pairs of names are tried.
+TEST_F(StatusScan, SuccessWinsOverAFailureInOneScanWhateverTheOrder) {
+    for (uint32_t tid = 1; tid <= 12; tid++) {
+        fresh_result();
+        FileAgent_DownloadParams req = make_request(0);
+        req.transactionID = tid;
+        peer_.write_file(key_name_of(), "x");
+        peer_.write_file(DropboxPeer::final_status_name(prefix(), tid, 400 + tid), "");
+        peer_.write_file(DropboxPeer::final_status_name(prefix(), tid, 200), "");
+        EXPECT_EQ(scan(req), ScanDecision::DownloadFound) << tid;
+        EXPECT_EQ(ctx_.lastStatus, 200) << tid;
+        peer_.take(key_name_of());
+    }
+}
+
+// Progress statuses count for an immediate request as for a periodic one.
+TEST_F(StatusScan, ProgressOfAnImmediateRequest) {
+    for (int32_t status : {701, 702, 703}) {
+        fresh_result();
+        std::string name = DropboxPeer::progress_status_name(prefix(), "wait", 8, status);
+        peer_.write_file(name, "");
+        EXPECT_EQ(scan(make_request(0)), ScanDecision::FilesHandled) << status;
+        EXPECT_EQ(ctx_.lastStatus, status);
+        EXPECT_EQ(ctx_.resultPtr->transactionID, 8u);
+        EXPECT_FALSE(peer_.exists(name));
+    }
 }
 
 TEST_F(StatusScan, CancelStatusOfAPendingCancellation) {

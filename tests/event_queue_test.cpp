@@ -1,10 +1,16 @@
 // The worker's event queue: order, blocking, destruction and null queues.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "zub_file_agent.h"
 
 namespace {
@@ -17,6 +23,15 @@ std::vector<std::pair<uint32_t, void*>> Released::calls;
 
 void* tag(uintptr_t n) {
     return reinterpret_cast<void*>(n);
+}
+
+// The state letter of a thread of this process ('S': asleep), 0 unknown.
+char thread_state(pid_t tid) {
+    if (tid == 0) return 0;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
 }
 
 }  // namespace
@@ -65,10 +80,14 @@ TEST(EventQueue, ManyPostersKeepEachThreadsOrder) {
     vemo_queueDestroy(queue, nullptr);
 }
 
+// The consumer is seen asleep inside its take before anything is posted:
+// a take that did not block would have returned by then.
 TEST(EventQueue, ConsumerBlocksUntilAPost) {
     EventQueue* queue = vemo_queueInit();
+    std::atomic<pid_t> consumer_tid{0};
     std::atomic<bool> got{false};
     std::thread consumer([&] {
+        consumer_tid = static_cast<pid_t>(syscall(SYS_gettid));
         uint32_t event = 0;
         void* data = nullptr;
         EXPECT_EQ(vemo_getMessage(queue, &event, &data), 0);
@@ -76,7 +95,8 @@ TEST(EventQueue, ConsumerBlocksUntilAPost) {
         EXPECT_EQ(data, tag(70));
         got = true;
     });
-    EXPECT_FALSE(got.load());
+    EXPECT_TRUE(eventually([&] { return got || thread_state(consumer_tid) == 'S'; }));
+    EXPECT_FALSE(got.load()) << "the take returned with nothing posted";
     EXPECT_EQ(vemo_postMessage(queue, 7, tag(70)), 0);
     consumer.join();
     EXPECT_TRUE(got.load());

@@ -1,11 +1,13 @@
-// The host stand-ins: properties, device paths and the log.
+// The host stand-ins: properties, device paths, the log and the sleeps.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "platform/host_env.h"
 #include "platform/log.h"
 #include "platform/properties.h"
+#include "platform/sleep.h"
 #include "platform/target.h"
 #include "support/device_root.h"
 #include "support/log_capture.h"
@@ -295,4 +298,27 @@ TEST(HostEnv, AScopeKeepsOneReadingAndOutsideEachUseReadsAnew) {
     std::thread([&out] { zub_host_path("/data", out, sizeof out); }).join();
     EXPECT_STREQ(out, "/tmp/three/data");
     unsetenv("ZUB_FILE_AGENT_ROOT");
+}
+
+namespace {
+
+std::chrono::milliseconds elapsed_ms(const std::function<void()>& sleep) {
+    auto started = std::chrono::steady_clock::now();
+    sleep();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started);
+}
+
+}  // namespace
+
+// Only lower bounds: a sleep never ends early, however busy the machine.
+// Each one would be shorter with the scale ignored, inverted or read once.
+TEST(Sleep, TheScaleMultipliesEverySleepAndIsReadAnewAtEachCall) {
+    setenv("ZUB_FILE_AGENT_SLEEP_SCALE", "3", 1);
+    EXPECT_GE(elapsed_ms([] { zub_usleep(10000); }).count(), 30);
+    setenv("ZUB_FILE_AGENT_SLEEP_SCALE", "6", 1);
+    EXPECT_GE(elapsed_ms([] { zub_usleep(10000); }).count(), 60);
+    setenv("ZUB_FILE_AGENT_SLEEP_SCALE", "1.2", 1);
+    EXPECT_GE(elapsed_ms([] { zub_sleep(1); }).count(), 1200);
+    unsetenv("ZUB_FILE_AGENT_SLEEP_SCALE");
 }

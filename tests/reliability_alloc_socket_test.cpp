@@ -28,7 +28,7 @@ constexpr char kUploadFile[] = "/data/up.bin";
 // The agent's context is gone: its worker has made the final report and
 // released it.  (Its threads are counted by the harness after the run.)
 bool context_gone() {
-    return wait_until([] { return GetAgentContext() == nullptr; }, std::chrono::seconds(20));
+    return eventually([] { return GetAgentContext() == nullptr; }, std::chrono::seconds(20));
 }
 
 class SocketAllocFailure : public SocketAgentTest {
@@ -67,7 +67,7 @@ protected:
     // the agent with its report (false).
     bool connected() {
         bool accepted = false;
-        wait_until([&] {
+        eventually([&] {
             accepted = peer_.accept(std::chrono::milliseconds(1));
             return accepted || ResultRecorder::count() > 0;
         });

@@ -116,7 +116,7 @@ TEST_F(SocketLifetime, InitialisingDuringTheFinalReportGivesALiveAgent) {
         initialiser = std::thread([&code] { code = init_socket_agent(); });
         // An initialisation that does not wait for the report would answer
         // meanwhile; one that does answers only after the callback.
-        wait_until([&code] { return code != -1; }, std::chrono::milliseconds(300));
+        eventually([&code] { return code != -1; }, std::chrono::milliseconds(300));
         done.set_value();
     });
     ASSERT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 0);

@@ -2,9 +2,9 @@
 // status tables, bodies into files and into memory, and every way the
 // connection or a body can fail.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -147,7 +147,7 @@ TEST_F(SocketReceiver, StatusesWithoutDataMapToCodesAndStates) {
 TEST_F(SocketReceiver, Status700MovesStateAndNamesButReportsNothing) {
     connect();
     ASSERT_TRUE(send(MSG_PERIODIC_DOWNLOAD_RESULT_NODATA, 700, "quiet", 70));
-    ASSERT_TRUE(wait_until([] { return agent_state() == STATE_PERIODIC_PROGRESS; }));
+    ASSERT_TRUE(eventually([] { return agent_state() == STATE_PERIODIC_PROGRESS; }));
     AgentContext* ctx = GetAgentContext();
     EXPECT_STREQ(ctx->resultPtr->key, "quiet");
     EXPECT_EQ(ctx->resultPtr->transactionID, 70u);

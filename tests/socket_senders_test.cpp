@@ -331,7 +331,7 @@ TEST_F(SocketSenders, FileUploadSendsTheBaseNameAndExactlyTheFile) {
     EXPECT_EQ(payload_text(sent), bytes);
     EXPECT_TRUE(log_.wait_for("V/zub_file_client: sent log.bin to upload"));
     // The worker moves the state on once the sender has returned.
-    EXPECT_TRUE(wait_until([] { return agent_state() == STATE_UPLOAD_SENT; })) << agent_state();
+    EXPECT_TRUE(eventually([] { return agent_state() == STATE_UPLOAD_SENT; })) << agent_state();
     accept_upload();
 }
 

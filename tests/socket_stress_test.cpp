@@ -220,7 +220,7 @@ TEST_F(SocketStress, ClientsCallbacksAndAMisbehavingAppTogether) {
 
     // The last agent is ended, whatever the app is doing meanwhile.
     if (GetAgentContext() != nullptr) file_agent_post_event(EVENT_ABORT, nullptr);
-    EXPECT_TRUE(wait_until([] { return GetAgentContext() == nullptr; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([] { return GetAgentContext() == nullptr; }, std::chrono::seconds(60)));
     app.stop();
     ASSERT_TRUE(wait_agent_gone(baseline_threads_, std::chrono::seconds(60)));
     ResultRecorder::set_action(nullptr);

@@ -3,9 +3,12 @@
 // with exactly one final report.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "core/agent_lock.h"
+#include "socket/socket_agent.h"
 #include "socket/socket_request_copy.h"
 #include "support/socket_agent_fixture.h"
 
@@ -22,6 +25,12 @@ void* other_callback(void*) {
 DeviceRoot::Options without_vendor_support() {
     DeviceRoot::Options options;
     options.vendor_support = false;
+    return options;
+}
+
+DeviceRoot::Options real_sleeps() {
+    DeviceRoot::Options options;
+    options.sleep_scale = "1";
     return options;
 }
 
@@ -133,6 +142,7 @@ TEST_F(SocketWorker, FinishWithoutACompletedReceiveEndsSilently) {
 }
 
 TEST_F(SocketWorker, ConnectFailureMakes100AttemptsAndReports1) {
+    size_t fds = open_fd_count();
     ASSERT_EQ(init_socket_agent(), FA_OK);
     FileAgent_DownloadParams req = legacy_download();
     ASSERT_EQ(zubfagent_start_download_sys_impl(&req), FA_OK);
@@ -148,6 +158,7 @@ TEST_F(SocketWorker, ConnectFailureMakes100AttemptsAndReports1) {
         "file_agent_thread_handler(): client_connect_socket returns 1(Not Available)"));
     ASSERT_EQ(ResultRecorder::count(), 1u);
     EXPECT_EQ(ResultRecorder::at(0).code, FA_NOT_AVAILABLE) << "the connect failure ended it";
+    EXPECT_EQ(open_fd_count(), fds) << "the socket of the failed attempts is closed";
 }
 
 TEST_F(SocketWorker, UploadWithoutConnectionFailsInItsSender) {
@@ -207,15 +218,85 @@ TEST_F(SocketWorker, AFailedSendReportsItsOwnCodeNotTheClosedConnection) {
     EXPECT_EQ(ResultRecorder::at(0).code, FA_BAD_REQUEST);
 }
 
-TEST_F(SocketWorker, UnansweredRequestHoldsTheNextOneBackForAboutASecond) {
+// The worker fails a step while the receive thread is still inside a
+// callback: the record in the callback's hands keeps the code of its report.
+TEST_F(SocketWorker, AFailedStepLeavesTheRecordOfACallbackInProgressAlone) {
+    SocketPeer peer(dev_.root());
+    ASSERT_TRUE(start_connected(peer, legacy_download()));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, go_on = false;
+    uint32_t code_after = 0;
+    ResultRecorder::set_action([&](const FileAgent_Result& result) {
+        if (result.resultCode != FA_IN_RETRY) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go_on; });
+        code_after = result.resultCode;
+    });
+    ASSERT_TRUE(peer.send_result(make_result(MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA, 703, "k")));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+    }
+    FileAgent_UploadParams missing = {};
+    missing.clientId = 51;
+    missing.filePath = "/data/no-such-file";
+    ASSERT_EQ(zubfagent_upload_request_sys_impl(&missing), FA_OK);
+    AgentContext* ctx = GetAgentContext();
+    // The worker marks the agent as ending right after the failed step.
+    EXPECT_TRUE(eventually([&] {
+        AgentCtxLock lock;
+        return agent_is_ending(ctx);
+    }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go_on = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    EXPECT_EQ(code_after, FA_IN_RETRY);
+    ASSERT_EQ(ResultRecorder::count(), 2u);
+    EXPECT_EQ(ResultRecorder::at(1).code, FA_BAD_REQUEST) << "the final report has the step's code";
+}
+
+// With sleeps as they are, the hold-back lasts 100 rounds of 10 ms: the next
+// request cannot go out within 300 ms (a sleep never ends early), and goes
+// out unanswered once the rounds are over.
+class SocketWorkerRealSleeps : public SocketAgentTest {
+protected:
+    SocketWorkerRealSleeps() : SocketAgentTest(real_sleeps()) {}
+
+    void expect_held_back_then_sent(SocketPeer& peer, int32_t busy_state) {
+        EXPECT_EQ(agent_state(), busy_state);
+        FileAgent_DownloadParams immediate = legacy_download("i");
+        ASSERT_EQ(zubfagent_start_download_sys_impl(&immediate), FA_OK);
+        SocketRequest next;
+        EXPECT_FALSE(peer.read_request(&next, std::chrono::milliseconds(300))) << "held back";
+        ASSERT_TRUE(peer.read_request(&next, std::chrono::seconds(30)))
+            << "sent after the last round of the wait";
+        EXPECT_EQ(next.msg.type, MSG_IMMEDIATE_DOWNLOAD_REQUEST);
+        EXPECT_EQ(agent_state(), STATE_IMMEDIATE_SENT);
+    }
+};
+
+TEST_F(SocketWorkerRealSleeps, UnansweredRequestHoldsTheNextOneBackForAboutASecond) {
     SocketPeer peer(dev_.root());
     ASSERT_TRUE(start_connected(peer, periodic(legacy_download("p"))));
-    FileAgent_DownloadParams immediate = legacy_download("i");
-    ASSERT_EQ(zubfagent_start_download_sys_impl(&immediate), FA_OK);
-    SocketRequest next;
-    ASSERT_TRUE(peer.read_request(&next)) << "sent after the last round of the wait";
-    EXPECT_EQ(next.msg.type, MSG_IMMEDIATE_DOWNLOAD_REQUEST);
-    EXPECT_EQ(agent_state(), STATE_IMMEDIATE_SENT);
+    expect_held_back_then_sent(peer, STATE_PERIODIC_SENT);
+}
+
+TEST_F(SocketWorkerRealSleeps, UnansweredCancellationHoldsTheNextOneBack) {
+    SocketPeer peer(dev_.root());
+    ASSERT_EQ(init_socket_agent(), FA_OK);
+    FileAgent_CancelParams cancel = legacy_download("c");
+    ASSERT_EQ(zubfagent_cancel_download_sys_impl(&cancel), FA_OK);
+    ASSERT_TRUE(peer.accept());
+    SocketRequest first;
+    ASSERT_TRUE(peer.read_request(&first));
+    ASSERT_EQ(first.msg.type, MSG_CANCEL_DOWNLOAD_REQUEST);
+    expect_held_back_then_sent(peer, STATE_CANCEL_SENT);
 }
 
 class SocketWorkerSlowSleeps : public SocketAgentTest {

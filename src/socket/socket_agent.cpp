@@ -253,8 +253,9 @@ private:
         return fail(code);
     }
 
+    // The code waits for the final report: until the receive thread is
+    // joined, the result record may be in a callback's hands.
     WorkerNext fail(FileAgent_ResultCode code) {
-        store_result_code(ctx_, code);
         failed_ = true;
         failureCode_ = code;
         return WorkerNext::EndWithReport;

@@ -205,7 +205,7 @@ std::vector<Run> fail_each_allocation(const std::string& name, const std::functi
         }
         // Detached library threads end a moment after the path has seen
         // their last effect.
-        wait_until(
+        eventually(
             [&] { return open_fd_count() <= fds_before && thread_count() <= threads_before; },
             std::chrono::seconds(2));
         run.leaked_fds = static_cast<int>(open_fd_count()) - static_cast<int>(fds_before);

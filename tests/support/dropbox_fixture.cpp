@@ -150,15 +150,6 @@ bool monitor_waiting() {
     return waiting;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 void DropboxTest::SetUp() {
     set_zub_status(true);
     results_.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/device_root.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/requests.h"
 #include "support/result_recorder.h"
@@ -46,10 +47,6 @@ ContextView view_context();
 // True while some thread of this process is blocked in poll: the monitor
 // waiting for the next file event.
 bool monitor_waiting();
-
-// Polls cond every few milliseconds; false after the time-out.
-bool eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 class DropboxTest : public ::testing::Test {
 protected:

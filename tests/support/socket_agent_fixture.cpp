@@ -42,17 +42,8 @@ size_t thread_count() {
     return count_entries("/proc/self/task");
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 bool wait_agent_gone(size_t baseline_threads, std::chrono::milliseconds timeout) {
-    return wait_until(
+    return eventually(
         [baseline_threads] {
             {
                 AgentCtxLock lock;
@@ -115,7 +106,7 @@ void SocketAgentTest::SetUp() {
     pid_t tid = 0;
     std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
     const std::string task = "/proc/self/task/" + std::to_string(tid);
-    EXPECT_TRUE(wait_until([&task] { return access(task.c_str(), F_OK) != 0; }))
+    EXPECT_TRUE(eventually([&task] { return access(task.c_str(), F_OK) != 0; }))
         << "a joined thread is still listed";
     baseline_threads_ = thread_count();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/device_root.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/requests.h"
 #include "support/result_recorder.h"
@@ -92,7 +93,3 @@ size_t heap_in_use();
 // held in the allocator's per-thread caches still count as in use, so a
 // single round is not exact; a leak grows with the number of rounds.
 long heap_growth(int rounds, const std::function<void()>& round);
-
-// Lets a test wait for a condition polled every millisecond.
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));

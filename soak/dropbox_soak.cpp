@@ -1,0 +1,290 @@
+#include "dropbox_soak.h"
+
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/agent_lock.h"
+#include "zub_app/faulty_dropbox_app.h"
+
+namespace {
+
+constexpr char kAnswered[] = "every accepted dropbox request is answered";
+constexpr std::chrono::seconds kWindDownLimit(15);
+
+class DropboxSoak;
+DropboxSoak* g_soak = nullptr;
+
+void* on_result(void* arg);
+
+class DropboxSoak {
+public:
+    explicit DropboxSoak(SoakRun& run)
+        : run_(run),
+          app_(run.device().root(), 51, run.plan()),
+          answered_(run.checks().invariant(kAnswered)) {}
+
+    int run() {
+        g_soak = this;
+        set_zub_status(true);
+        app_.start();
+        run_.begin();
+        run_.run_clients([this](Dice& dice, Watchdog::Slot& slot) { client_turn(dice, slot); });
+        wind_down();
+        // The app's own thread and socket are part of the baseline.
+        run_.check_process_flat();
+        app_.stop();
+        run_.print_summary(std::cout, [this](std::ostream& out) { print_extra(out); });
+        return run_.exit_code();
+    }
+
+    void on_result(const FileAgent_Result& result) {
+        run_.checks().results().add("report", result.resultCode);
+        run_.check_made(result.transactionID, result.key, false);
+        IssuedRequest issued;
+        bool known =
+            run_.ledger().find(result.transactionID, &issued) == RequestLedger::Lookup::Found;
+        if (result.resultCode == FA_OK && known && issued.kind != RequestKind::Cancel)
+            run_.check_body(result, soak_key_name(issued.key, issued.version));
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (pending_.erase(result.transactionID) != 0) answered_.pass();
+        // A confirmed cancellation ends the pending immediate request of its
+        // key name too, with this one report.
+        if (known && issued.kind == RequestKind::Cancel &&
+            result.resultCode == FA_DOWNLOAD_CANCELLED)
+            end_pending_of(answer_prefix(issued.key, issued.version));
+    }
+
+private:
+    void client_turn(Dice& dice, Watchdog::Slot& slot) {
+        int op = dice.pick(100);
+        FileAgent_ResultCode code = FA_OK;
+        if (op < 45)
+            code = download(dice, slot, false);
+        else if (op < 60)
+            code = download(dice, slot, true);
+        else if (op < 75)
+            code = cancel(dice, slot);
+        else if (op < 77)
+            flip_status(dice, slot);
+        else if (op < 79)
+            upload(slot);
+        if (code == FA_NOT_AVAILABLE) initialise(slot);
+        std::this_thread::sleep_for(dice.ms(0, 15));
+    }
+
+    void initialise(Watchdog::Slot& slot) {
+        FileAgent_InitParams params = {};
+        params.callback = ::on_result;
+        slot.enter("zubfagent_initialize_hal_impl");
+        FileAgent_ResultCode code = zubfagent_initialize_hal_impl(&params);
+        slot.leave();
+        run_.checks().requests().add("initialise", code);
+    }
+
+    // Immediate and periodic requests use keys of their own: the app names
+    // a downloaded file by the key name alone, so two pending requests of
+    // one key name would share one file, and the library delivers it to
+    // one of them and leaves the other's success without its file, as
+    // specified.
+    FileAgent_ResultCode download(Dice& dice, Watchdog::Slot& slot, bool periodic) {
+        int half = kSoakKeys / 2;
+        int key = (periodic ? half : 0) + dice.pick(half), version = dice.pick(kSoakVersions);
+        uint32_t tid = run_.ledger().issue(
+            periodic ? RequestKind::Periodic : RequestKind::Immediate, key, version);
+        FileAgent_DownloadParams req = soak_download(key, version, tid, periodic);
+        // Pending before the call: the answer may come before it returns.
+        std::shared_lock<std::shared_mutex> no_report(reporting_);
+        if (!periodic) add_pending(tid, answer_prefix(key, version));
+        slot.enter("zubfagent_start_download_hal_impl");
+        FileAgent_ResultCode code = zubfagent_start_download_hal_impl(&req);
+        slot.leave();
+        if (!periodic && code != FA_OK) remove_pending(tid);
+        run_.checks().requests().add(periodic ? "periodic" : "immediate", code);
+        return code;
+    }
+
+    FileAgent_ResultCode cancel(Dice& dice, Watchdog::Slot& slot) {
+        int key = dice.pick(kSoakKeys), version = dice.pick(kSoakVersions);
+        uint32_t tid = run_.ledger().issue(RequestKind::Cancel, key, version);
+        FileAgent_CancelParams req = soak_download(key, version, tid, false);
+        slot.enter("zubfagent_cancel_download_hal_impl");
+        FileAgent_ResultCode code = zubfagent_cancel_download_hal_impl(&req);
+        slot.leave();
+        run_.checks().requests().add("cancel", code);
+        return code;
+    }
+
+    // The app is reported stopped for a moment, and stops meanwhile; one
+    // client at a time does it.
+    void flip_status(Dice& dice, Watchdog::Slot& slot) {
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_flip_.load() || flipping_.exchange(true)) return;
+        next_flip_ = now + dice.ms(2000, 6000);
+        report_status(slot, false);
+        app_.set_running(false);
+        std::this_thread::sleep_for(dice.ms(20, 400));
+        app_.set_running(true);
+        report_status(slot, true);
+        flipping_ = false;
+    }
+
+    // Every report drops the pending immediate request, which is then never
+    // answered.  No start runs during a report, so the one it may drop is
+    // among those accepted before the report that stops the app: they are
+    // no longer awaited.  Those accepted while it is stopped wait for the
+    // report that it runs again, and are recorded after it.
+    void report_status(Watchdog::Slot& slot, bool running) {
+        std::unique_lock<std::shared_mutex> no_start(reporting_);
+        if (!running) {
+            std::lock_guard<std::mutex> lock(pending_mutex_);
+            dropped_by_status_ += pending_.size();
+            pending_.clear();
+        }
+        slot.enter("set_zub_status");
+        set_zub_status(running);
+        slot.leave();
+        run_.checks().requests().add(running ? "status: running" : "status: stopped", 0);
+    }
+
+    void upload(Watchdog::Slot& slot) {
+        FileAgent_UploadParams req = {};
+        req.clientId = 51;
+        req.filePath = "/data/soak/up/up0.bin";
+        slot.enter("zubfagent_upload_request_hal_impl");
+        FileAgent_ResultCode code = zubfagent_upload_request_hal_impl(&req);
+        slot.leave();
+        run_.checks().requests().add("upload (refused)", code);
+    }
+
+    // The head of the names the app answers a request under: its version
+    // and key name.
+    static std::string answer_prefix(int key, int version) {
+        return std::string(soak_version(version)) + "-" + soak_key_name(key, version);
+    }
+
+    void add_pending(uint32_t tid, const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        pending_[tid] = Pending{std::chrono::steady_clock::now(), prefix};
+    }
+
+    // pending_mutex_ held.
+    void end_pending_of(const std::string& prefix) {
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.prefix != prefix) {
+                ++it;
+                continue;
+            }
+            ended_by_cancellation_++;
+            answered_.pass();
+            it = pending_.erase(it);
+        }
+    }
+
+    void remove_pending(uint32_t tid) {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        pending_.erase(tid);
+    }
+
+    size_t pending_count() {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        return pending_.size();
+    }
+
+    // Clean answers from now on; a cancellation ends any periodic request,
+    // and the immediate requests still open get their answers.
+    void wind_down() {
+        run_.plan().set_quiet(true);
+        app_.set_running(true);
+        Watchdog::Slot& slot = run_.watchdog().slot("wind-down");
+        slot.enter("waiting for the open dropbox requests");
+        auto until = std::chrono::steady_clock::now() + kWindDownLimit;
+        for (int key = 0; key < kSoakKeys; key++) {
+            uint32_t tid = run_.ledger().issue(RequestKind::Cancel, key, 1);
+            FileAgent_CancelParams req = soak_download(key, 1, tid, false);
+            zubfagent_cancel_download_hal_impl(&req);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        while (pending_count() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        slot.leave();
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        auto now = std::chrono::steady_clock::now();
+        for (const auto& entry : pending_) {
+            if (app_.status_before_file(entry.first)) {
+                status_before_file_++;
+                continue;
+            }
+            std::chrono::duration<double> age = now - entry.second.since;
+            answered_.fail("id " + std::to_string(entry.first) + " accepted " +
+                           std::to_string(static_cast<int>(age.count())) +
+                           " s ago, never answered; app: " + app_.history(entry.first) +
+                           "; library: " + library_view());
+        }
+    }
+
+    // What the library holds and what lies in the dropbox, for a request
+    // that was never answered: read under the library's lock.
+    std::string library_view() {
+        std::string view;
+        {
+            AgentCtxLock lock;
+            HalAgentCtx* ctx = gHalAgentCtxPtr;
+            auto describe = [](const FileAgent_DownloadParams* req) {
+                if (req == nullptr) return std::string("none");
+                return std::to_string(req->transactionID) + " (" +
+                       (req->key != nullptr ? req->key : "") + ")";
+            };
+            view = ctx == nullptr ? "no context"
+                                  : "immediate " + describe(ctx->iRequestPtr) + ", periodic " +
+                                        describe(ctx->pRequestPtr) + ", monitor " +
+                                        (ctx->monitorThread != 0 ? "started" : "none");
+        }
+        view += "; dropbox:";
+        for (const std::string& name : app_.files()) view += " " + name;
+        return view;
+    }
+
+    void print_extra(std::ostream& out) {
+        zub_app::FaultyDropboxApp::Stats s = app_.stats();
+        out << "immediate requests no longer awaited after a status report: " << dropped_by_status_
+            << "\n";
+        out << "immediate requests ended by the cancellation of their name: "
+            << ended_by_cancellation_ << "\n";
+        out << "immediate requests left open, their success status written before the file: "
+            << status_before_file_ << "\n";
+        out << "app: " << s.requests << " request files, " << s.cancellations << " cancel files, "
+            << s.answers << " answer files written\n";
+    }
+
+    SoakRun& run_;
+    zub_app::FaultyDropboxApp app_;
+    Invariant& answered_;
+    std::atomic<bool> flipping_{false};
+    std::shared_mutex reporting_;
+    std::atomic<std::chrono::steady_clock::time_point> next_flip_{};
+    std::mutex pending_mutex_;
+    struct Pending {
+        std::chrono::steady_clock::time_point since;
+        std::string prefix;
+    };
+    std::map<uint32_t, Pending> pending_;
+    uint64_t ended_by_cancellation_ = 0;
+    uint64_t dropped_by_status_ = 0;
+    uint64_t status_before_file_ = 0;
+};
+
+void* on_result(void* arg) {
+    if (g_soak != nullptr && arg != nullptr)
+        g_soak->on_result(*static_cast<FileAgent_Result*>(arg));
+    return nullptr;
+}
+
+}  // namespace
+
+int run_dropbox_soak(SoakRun& run) {
+    DropboxSoak soak(run);
+    return soak.run();
+}

@@ -1,0 +1,56 @@
+// zub_soak: hours of random traffic of one library variant against the
+// fake app playing faults, with invariants checked as it runs.
+//
+//   zub_soak --variant socket|dropbox [--seconds N] [--clients N] [--seed N] [--faults PERCENT]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "dropbox_soak.h"
+#include "socket_soak.h"
+
+namespace {
+
+int usage() {
+    fprintf(stderr,
+            "usage: zub_soak --variant socket|dropbox [--seconds N] [--clients N] [--seed N] "
+            "[--faults PERCENT]\n");
+    return 2;
+}
+
+bool parse(int argc, char** argv, SoakConfig* config) {
+    config->seed = static_cast<uint64_t>(time(nullptr));
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        const char* value = argv[i + 1];
+        if (flag == "--variant")
+            config->variant = value;
+        else if (flag == "--seconds")
+            config->seconds = atoi(value);
+        else if (flag == "--clients")
+            config->clients = atoi(value);
+        else if (flag == "--seed")
+            config->seed = strtoull(value, nullptr, 10);
+        else if (flag == "--faults")
+            config->fault_percent = atoi(value);
+        else
+            return false;
+    }
+    return argc % 2 == 1 && (config->variant == "socket" || config->variant == "dropbox") &&
+           config->seconds > 0 && config->clients > 0 && config->fault_percent >= 0 &&
+           config->fault_percent <= 100;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SoakConfig config;
+    if (!parse(argc, argv, &config)) return usage();
+    // The library's warnings are expected by the thousand under faults; its
+    // log file, when one is asked for, still gets every line.
+    setenv("ZUB_FILE_AGENT_LOG_LEVEL", "F", 0);
+    SoakRun run(config);
+    return config.variant == "socket" ? run_socket_soak(run) : run_dropbox_soak(run);
+}
