@@ -198,6 +198,24 @@ TEST_F(SocketReceiver, EmptyFileBodyKeepsThePreviousCopyAndReports3) {
         log_.contains("D/zub_file_client: client_recv_handler: failed to receive file. id:0"));
 }
 
+// Temporary names that are all taken belong to someone else: the download
+// fails and removes none of them.
+TEST_F(SocketReceiver, TakenTemporaryNamesAreLeftAlone) {
+    dev_.mkdirs("/data/dl");
+    std::set<std::string> taken;
+    for (int n = 0; n < 1000; n++) {
+        std::string name =
+            ".zub_download." + std::to_string(getpid()) + "." + std::to_string(n) + ".tmp";
+        dev_.write_file("/data/dl/" + name, "theirs");
+        taken.insert(name);
+    }
+    connect("/data/dl");
+    ASSERT_TRUE(send_body(MSG_IMMEDIATE_DOWNLOAD_RESULT, 200, "abc", "new bytes"));
+    RecordedResult r = final_result(0);
+    EXPECT_EQ(r.code, FA_FILE_WRITE_ERROR);
+    EXPECT_EQ(names_in(dev_, "/data/dl"), taken);
+}
+
 // A result name that is a link is replaced by the downloaded file: nothing
 // is written through it.
 TEST_F(SocketReceiver, AResultNameThatIsALinkIsReplacedNotWrittenThrough) {

@@ -44,10 +44,13 @@ public:
             unsigned n = __atomic_fetch_add(&serial, 1u, __ATOMIC_RELAXED);
             int len = snprintf(path_, sizeof path_, "%s/.zub_download.%d.%u.tmp", dir,
                                static_cast<int>(getpid()), n);
-            if (len < 0 || static_cast<size_t>(len) >= sizeof path_) return false;
+            if (len < 0 || static_cast<size_t>(len) >= sizeof path_) break;
             fd_ = zub_open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (fd_ < 0 && errno != EEXIST) return false;
+            if (fd_ < 0 && errno != EEXIST) break;
         }
+        // Only a file this download created is ever removed: a name that was
+        // taken belongs to someone else.
+        if (fd_ < 0) path_[0] = '\0';
         return fd_ >= 0;
     }
 
