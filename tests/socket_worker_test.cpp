@@ -2,12 +2,15 @@
 // event, the hold-back behind an unanswered request, and how the agent ends
 // with exactly one final report.
 #include <gtest/gtest.h>
+#include <sys/un.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "core/agent_lock.h"
+#include "platform/target.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_request_copy.h"
 #include "support/socket_agent_fixture.h"
@@ -160,6 +163,57 @@ TEST_F(SocketWorker, ConnectFailureMakes100AttemptsAndReports1) {
     EXPECT_EQ(ResultRecorder::at(0).code, FA_NOT_AVAILABLE) << "the connect failure ended it";
     EXPECT_EQ(open_fd_count(), fds) << "the socket of the failed attempts is closed";
 }
+
+#if !ZUB_DEVICE_PLATFORM
+namespace {
+
+// A root whose host path of the app's socket is host_length bytes long.
+DeviceRoot::Options socket_path_of(size_t host_length) {
+    DeviceRoot::Options options;
+    options.root_length = host_length - strlen(zub_app::kSocketDevicePath);
+    return options;
+}
+
+constexpr size_t kSunPathSize = sizeof(sockaddr_un::sun_path);
+
+}  // namespace
+
+// The socket's host path takes every byte of sun_path but its zero: the
+// agent connects through it.
+class SocketPathFillingSunPath : public SocketAgentTest {
+protected:
+    SocketPathFillingSunPath() : SocketAgentTest(socket_path_of(kSunPathSize - 1)) {}
+};
+
+TEST_F(SocketPathFillingSunPath, IsConnectedTo) {
+    ASSERT_EQ(dev_.host(zub_app::kSocketDevicePath).size(), kSunPathSize - 1);
+    SocketPeer peer(dev_.root());
+    ASSERT_TRUE(peer.listening());
+    EXPECT_TRUE(start_connected(peer, legacy_download()));
+}
+
+// One byte more would be cut, and a cut path names another socket: the
+// agent tries no connect at all and reports the failure.
+class SocketPathOverSunPath : public SocketAgentTest {
+protected:
+    SocketPathOverSunPath() : SocketAgentTest(socket_path_of(kSunPathSize)) {}
+};
+
+TEST_F(SocketPathOverSunPath, IsNeverConnectedTo) {
+    ASSERT_EQ(dev_.host(zub_app::kSocketDevicePath).size(), kSunPathSize);
+    size_t fds = open_fd_count();
+    ASSERT_EQ(init_socket_agent(), FA_OK);
+    FileAgent_DownloadParams req = legacy_download();
+    ASSERT_EQ(zubfagent_start_download_sys_impl(&req), FA_OK);
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    EXPECT_EQ(log_.find("client_connect_socket() connect returned"), -1);
+    EXPECT_TRUE(
+        log_.contains("D/zub_file_client: failed to connect socket. err:File name too long"));
+    ASSERT_EQ(ResultRecorder::count(), 1u);
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_NOT_AVAILABLE);
+    EXPECT_EQ(open_fd_count(), fds);
+}
+#endif
 
 TEST_F(SocketWorker, UploadWithoutConnectionFailsInItsSender) {
     static const char kBytes[] = "abc";

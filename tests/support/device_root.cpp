@@ -40,7 +40,13 @@ DeviceRoot::DeviceRoot(const Options& options) {
     char tmpl[] = "/tmp/zfa.XXXXXX";
 #endif
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
+    root_ = temp_dir_ = tmpl;
+    if (options.root_length > root_.size() + 1) {
+        root_ += "/" + std::string(options.root_length - root_.size() - 1, 'r');
+        if (mkdir(root_.c_str(), 0770) != 0) throw std::runtime_error("padded root not made");
+    }
+    if (options.root_length != 0 && root_.size() != options.root_length)
+        throw std::runtime_error("root of that length not made");
     setenv("ZUB_FILE_AGENT_ROOT", root_.c_str(), 1);
 #endif
     if (options.sleep_scale != nullptr)
@@ -60,7 +66,7 @@ DeviceRoot::~DeviceRoot() {
 #ifdef ZUB_DEVICE_PLATFORM_ON_HOST
     for (const char* tree : kDeviceTrees) nftw(tree, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 #else
-    nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    nftw(temp_dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 #endif
     unsetenv("ZUB_FILE_AGENT_ROOT");
     unsetenv("ZUB_FILE_AGENT_SLEEP_SCALE");

@@ -4,6 +4,7 @@
 // again when the test ends.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class DeviceRoot {
@@ -13,6 +14,9 @@ public:
         bool vendor_support = true;         // "ro.vendor.dwo.va_aosp.support"
         const char* build_type = "user";    // "ro.build.type", null: unset
         const char* sleep_scale = "0.001";  // ZUB_FILE_AGENT_SLEEP_SCALE
+        // Length of the root's host path, padded with a directory of its
+        // own; 0: as short as it comes.  The device build's root stays "/".
+        size_t root_length = 0;
     };
 
     DeviceRoot();
@@ -35,4 +39,5 @@ public:
 
 private:
     std::string root_;
+    std::string temp_dir_;  // removed whole at the end; holds root_
 };
