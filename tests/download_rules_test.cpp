@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/device_root.h"
 #include "support/log_capture.h"
@@ -31,7 +32,7 @@ struct RuleCase {
     const char* name;
     std::function<void(FileAgent_DownloadParams&)> change;
     bool accepted;
-    const char* message;  // the line logged for a refusal
+    const char* message;  // the first line logged for a refusal, after "op(): "
 };
 
 const RuleCase kCases[] = {
@@ -40,7 +41,8 @@ const RuleCase kCases[] = {
      "invalid parameter, please check "
      "requestType/jobMaxWaitTime/connectionWaitTime/periodicInterval"},
     {"negative connection wait", [](auto& r) { r.connectionWaitTime = -5; }, false,
-     "please check requestType/jobMaxWaitTime"},
+     "invalid parameter, please check "
+     "requestType/jobMaxWaitTime/connectionWaitTime/periodicInterval"},
     {"client 50", [](auto& r) { r.clientId = 50; }, false, "invalid parameter:clientId 50"},
     {"client 200", [](auto& r) { r.clientId = 200; }, true, nullptr},
     {"version 2.10", [](auto& r) { r.clientVersion = "2.10"; }, true, nullptr},
@@ -91,11 +93,11 @@ const RuleCase kCases[] = {
     {"throttle limit 201", [](auto& r) { r.throttleLimit = 201; }, false,
      "invalid parameter:throttle limit 0-200"},
     {"throttle interval 4", [](auto& r) { r.throttleInterval = 4; }, false,
-     "throttle interval 5mins-30days"},
+     "invalid parameter:throttle interval 5mins-30days"},
     {"throttle interval 5", [](auto& r) { r.throttleInterval = 5; }, true, nullptr},
     {"throttle interval 43200", [](auto& r) { r.throttleInterval = 43200; }, true, nullptr},
     {"throttle interval 43201", [](auto& r) { r.throttleInterval = 43201; }, false,
-     "throttle interval 5mins-30days"},
+     "invalid parameter:throttle interval 5mins-30days"},
     {"category lower case", [](auto& r) { r.throttleCategory = "orva"; }, false,
      "invalid parameter:throttle category"},
     {"category null", [](auto& r) { r.throttleCategory = nullptr; }, false,
@@ -119,7 +121,7 @@ const RuleCase kCases[] = {
          r.clientId = 200;
          r.context = "";
      },
-     false, "context is emptry string"},
+     false, "invalid parameter, please check clientVersion/key/context"},
     // A line feed would add a line to the request text that the app obeys.
     {"key with a line feed", [](auto& r) { r.key = "abc\nrequestType=1"; }, false,
      "invalid parameter:key holds a control character"},
@@ -149,12 +151,12 @@ TEST(DownloadRules, TableOnAUserBuild) {
             c.change(req);
             FileAgent_ResultCode code = check_download_rules(req, "op", versions);
             EXPECT_EQ(code, c.accepted ? FA_OK : FA_BAD_REQUEST) << c.name;
+            std::vector<std::string> lines = log.lines();
             if (c.message != nullptr) {
-                EXPECT_TRUE(log.contains(std::string("D/zub_file_agent: op(): ") + c.message) ||
-                            log.contains(c.message))
-                    << c.name;
+                ASSERT_FALSE(lines.empty()) << c.name;
+                EXPECT_EQ(lines[0], std::string("D/zub_file_agent: op(): ") + c.message);
             } else {
-                EXPECT_TRUE(log.lines().empty()) << c.name;
+                EXPECT_TRUE(lines.empty()) << c.name;
             }
         }
     }
