@@ -113,9 +113,8 @@ TEST_F(Monitor, FirstScanAndWhatWakesTheMonitor) {
     ASSERT_EQ(rename(dev_.host("/data/misc/zub/" + renamed).c_str(),
                      (peer_.dir() + "/" + renamed).c_str()),
               0);
-    // Guards only against a wrong callback; nothing is expected to happen.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(results_.count(), 1u);
+    ASSERT_TRUE(eventually([&] { return monitor_settled(); }));
+    EXPECT_EQ(results_.count(), 1u) << "the rename woke the monitor";
     EXPECT_TRUE(peer_.exists(renamed));
 
     write_and_settle(progress("per", 703), "");

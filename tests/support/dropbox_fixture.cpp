@@ -4,6 +4,8 @@
 #include <ftw.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "core/agent_lock.h"
 #include "dropbox/dropbox_context.h"
@@ -96,6 +99,31 @@ bool is_poll_syscall(long number) {
     if (number == SYS_poll) return true;
 #endif
     return number == SYS_ppoll || number == blocked_poll_number();
+}
+
+// Inotify descriptors of this process with a watch on the directory at
+// host_path, as /proc shows them ("inotify wd:1 ino:<hex> sdev:...").
+std::vector<int> inotify_fds_watching(const std::string& host_path) {
+    std::vector<int> found;
+    struct stat st;
+    if (stat(host_path.c_str(), &st) != 0) return found;
+    char inode[40];
+    snprintf(inode, sizeof inode, " ino:%lx ", static_cast<unsigned long>(st.st_ino));
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return found;
+    while (struct dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+        std::string line;
+        while (std::getline(info, line)) {
+            if (line.compare(0, 8, "inotify ") == 0 && line.find(inode) != std::string::npos) {
+                found.push_back(atoi(entry->d_name));
+                break;
+            }
+        }
+    }
+    closedir(fds);
+    return found;
 }
 
 }  // namespace
@@ -187,6 +215,17 @@ void DropboxTest::write_and_settle(const std::string& name, const std::string& c
     zub_app::DropboxPeer(dev_.root(), 51, false).write_file(name, contents);
     EXPECT_TRUE(eventually([&] { return log_count("event length") > wakes && monitor_waiting(); }))
         << "the monitor did not handle " << name;
+}
+
+bool DropboxTest::monitor_settled() const {
+    std::vector<int> fds = inotify_fds_watching(dev_.host(dropbox()));
+    if (fds.empty()) return false;
+    for (int fd : fds) {
+        int queued = -1;
+        if (ioctl(fd, FIONREAD, &queued) != 0 || queued != 0) return false;
+    }
+    // Blocked again after the queue was seen empty: done with what it read.
+    return monitor_waiting();
 }
 
 size_t DropboxTest::log_count(const std::string& text) const {

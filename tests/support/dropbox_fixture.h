@@ -61,6 +61,10 @@ protected:
     // Writes one file into the dropbox of client 51 in place and waits until
     // the monitor has woken for it, handled it and blocks again.
     void write_and_settle(const std::string& name, const std::string& contents);
+    // True once the monitor has taken every event queued for the dropbox of
+    // client 51 and blocks waiting for the next: whatever those events made
+    // it do is done.
+    bool monitor_settled() const;
     // Number of captured log lines that contain text.
     size_t log_count(const std::string& text) const;
     // Waits for the log line that a monitor ended.
