@@ -1,11 +1,18 @@
 // A temporary emulated device for one test: a short directory under /tmp
 // (/data/local/tmp on a device) that stands in for "/", published through
 // ZUB_FILE_AGENT_ROOT, with the connect retry sleeps scaled down.  Removed
-// again when the test ends.
+// again when the test ends, with the helpers that remove what a test laid
+// out below it.
 #pragma once
 
 #include <cstddef>
 #include <string>
+
+// Removes host_path with whatever it holds, links removed rather than
+// followed; true when nothing is left.
+bool remove_path(const std::string& host_path);
+// Removes whatever the directory host_dir holds; the directory stays.
+void empty_dir(const std::string& host_dir);
 
 class DeviceRoot {
 public:

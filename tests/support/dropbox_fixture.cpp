@@ -1,7 +1,6 @@
 #include "support/dropbox_fixture.h"
 
 #include <dirent.h>
-#include <ftw.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -19,13 +18,10 @@
 #include "core/agent_lock.h"
 #include "dropbox/dropbox_context.h"
 #include "dropbox/result_delivery.h"
+#include "support/device_root.h"
 #include "zub_app/dropbox_peer.h"
 
 namespace {
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW* ftw) {
-    return ftw->level == 0 ? 0 : remove(path);
-}
 
 std::string or_empty(const char* text) {
     return text != nullptr ? text : "";
@@ -189,8 +185,7 @@ void DropboxTest::TearDown() {
     // and releases the context.  Wait until it has stopped touching memory.
     auto started = [&] { return count_lines(log_, "new thread to monitor"); };
     auto ended = [&] { return count_lines(log_, "agent_monitor_thread_handler() complete"); };
-    if (ended() < started())
-        nftw(dev_.host("/data/misc/zub/down").c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (ended() < started()) empty_dir(dev_.host("/data/misc/zub/down"));
     EXPECT_TRUE(eventually([&] { return ended() >= started(); })) << "a monitor did not end";
     results_.set_action(nullptr);
     results_.clear();
