@@ -9,24 +9,9 @@
 
 #include "support/device_root.h"
 #include "support/log_capture.h"
+#include "support/requests.h"
 
 namespace {
-
-FileAgent_DownloadParams valid_request() {
-    FileAgent_DownloadParams req = {};
-    req.clientId = 51;
-    req.requestType = 0;
-    req.jobMaxWaitTime = 7200;
-    req.connectionType = 2;
-    req.connectionWaitTime = 3600;
-    req.clientVersion = "2.1";
-    req.key = "abc";
-    req.context = "ctx";
-    req.throttleCategory = "ORVA";
-    req.throttleLimit = 10;
-    req.throttleInterval = 60;
-    return req;
-}
 
 // On which build types a request is accepted: "userdebug" lowers the
 // shortest wait from 3600 to 300 seconds.
@@ -189,7 +174,7 @@ TEST(DownloadRules, TableOnBothBuildTypes) {
             for (VersionSet versions : {VersionSet::Socket, VersionSet::Dropbox}) {
                 SCOPED_TRACE(std::string(c.name) + " on " + build_type);
                 LogCapture log;
-                FileAgent_DownloadParams req = valid_request();
+                FileAgent_DownloadParams req = extended_download();
                 c.change(req);
                 EXPECT_EQ(check_download_rules(req, "op", versions),
                           accepted ? FA_OK : FA_BAD_REQUEST);
@@ -211,14 +196,14 @@ TEST(DownloadRules, UserdebugLowersTheShortestWait) {
         options.build_type = std::string(build_type) == "(unset)" ? nullptr : build_type;
         DeviceRoot dev(options);
         bool debug = std::string(build_type) == "userdebug";
-        FileAgent_DownloadParams req = valid_request();
+        FileAgent_DownloadParams req = extended_download();
         req.connectionWaitTime = 300;
         EXPECT_EQ(check_download_rules(req, "op", VersionSet::Socket),
                   debug ? FA_OK : FA_BAD_REQUEST)
             << build_type;
         req.connectionWaitTime = 299;
         EXPECT_EQ(check_download_rules(req, "op", VersionSet::Socket), FA_BAD_REQUEST);
-        req = valid_request();
+        req = extended_download();
         req.requestType = 1;
         req.periodicInterval = 300;
         EXPECT_EQ(check_download_rules(req, "op", VersionSet::Dropbox),
@@ -229,7 +214,7 @@ TEST(DownloadRules, UserdebugLowersTheShortestWait) {
 
 TEST(DownloadRules, VersionFourteenOnlyThroughTheDropbox) {
     DeviceRoot dev;
-    FileAgent_DownloadParams req = valid_request();
+    FileAgent_DownloadParams req = extended_download();
     req.clientVersion = "14.07";
     EXPECT_EQ(check_download_rules(req, "op", VersionSet::Socket), FA_BAD_REQUEST);
     EXPECT_EQ(check_download_rules(req, "op", VersionSet::Dropbox), FA_OK);
@@ -238,7 +223,7 @@ TEST(DownloadRules, VersionFourteenOnlyThroughTheDropbox) {
 TEST(DownloadRules, Client200LogsEachEmptyString) {
     DeviceRoot dev;
     LogCapture log;
-    FileAgent_DownloadParams req = valid_request();
+    FileAgent_DownloadParams req = extended_download();
     req.clientId = 200;
     req.key = "";
     req.context = "";

@@ -16,7 +16,6 @@
 #include "core/agent_lock.h"
 #include "socket/socket_agent.h"
 #include "support/fault_lock.h"
-#include "support/fault_upload.h"
 #include "support/socket_agent_fixture.h"
 #include "zub_app/io_util.h"
 

@@ -21,14 +21,10 @@ struct Posted {
     }
 };
 
-FileAgent_UploadParams memory_upload() {
-    static const char kBytes[] = "payload";
-    FileAgent_UploadParams up = {};
-    up.clientId = 51;
-    up.fileId = 3;
-    up.data = kBytes;
-    up.dataLen = sizeof kBytes;
-    return up;
+const char kPayload[] = "payload";
+
+FileAgent_UploadParams payload_upload() {
+    return memory_upload(kPayload, sizeof kPayload, 0);
 }
 
 }  // namespace
@@ -57,7 +53,7 @@ TEST(SocketRequests, MissingAgentAnswers1) {
     DeviceRoot dev;
     LogCapture log;
     FileAgent_DownloadParams req = legacy_download();
-    FileAgent_UploadParams up = memory_upload();
+    FileAgent_UploadParams up = payload_upload();
     EXPECT_EQ(zubfagent_start_download_sys_impl(&req), FA_NOT_AVAILABLE);
     EXPECT_EQ(zubfagent_cancel_download_sys_impl(&req), FA_NOT_AVAILABLE);
     EXPECT_EQ(zubfagent_upload_request_sys_impl(&up), FA_NOT_AVAILABLE);
@@ -72,9 +68,9 @@ TEST(SocketRequests, MissingRecordsAndStringsAnswer2BeforeTheAgentCheck) {
     no_context.context = nullptr;
     FileAgent_CancelParams no_key = legacy_download();
     no_key.key = nullptr;
-    FileAgent_UploadParams neither = memory_upload();
+    FileAgent_UploadParams neither = payload_upload();
     neither.data = nullptr;
-    FileAgent_UploadParams negative = memory_upload();
+    FileAgent_UploadParams negative = payload_upload();
     negative.clientId = -1;
 
     EXPECT_EQ(zubfagent_start_download_sys_impl(nullptr), FA_BAD_REQUEST);
@@ -232,7 +228,7 @@ TEST(SocketRequests, UploadNeverAsksForAConnection) {
     FileAgent_UploadParams file_up = {};
     file_up.clientId = 0;
     file_up.filePath = path.c_str();
-    FileAgent_UploadParams mem_up = memory_upload();
+    FileAgent_UploadParams mem_up = payload_upload();
     mem_up.dataType = 0;
     mem_up.metaCode = -4;
     mem_up.sequence_no = 12;
@@ -253,7 +249,7 @@ TEST(SocketRequests, UploadNeverAsksForAConnection) {
     EXPECT_EQ(mem_copy->data, mem_up.data) << "the client's buffer is not copied";
     EXPECT_EQ(mem_copy->filePath, nullptr);
     EXPECT_EQ(mem_copy->dataLen, mem_up.dataLen);
-    EXPECT_EQ(mem_copy->fileId, 3);
+    EXPECT_EQ(mem_copy->fileId, 4);
     EXPECT_EQ(mem_copy->metaCode, -4);
     EXPECT_EQ(mem_copy->sequence_no, 12);
     EXPECT_EQ(mem_copy->metaAttr1, 1);
@@ -267,7 +263,7 @@ TEST(SocketRequests, AFailedPostAnswers1) {
     vemo_queueDestroy(agent.context()->queue, release_param);
     agent.context()->queue = nullptr;  // a context left by a failed initialisation
     FileAgent_DownloadParams req = legacy_download();
-    FileAgent_UploadParams up = memory_upload();
+    FileAgent_UploadParams up = payload_upload();
     EXPECT_EQ(zubfagent_start_download_sys_impl(&req), FA_NOT_AVAILABLE);
     EXPECT_EQ(zubfagent_cancel_download_sys_impl(&req), FA_NOT_AVAILABLE);
     EXPECT_EQ(zubfagent_upload_request_sys_impl(&up), FA_NOT_AVAILABLE);

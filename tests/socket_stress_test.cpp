@@ -16,7 +16,6 @@
 
 #include "core/agent_lock.h"
 #include "support/fault_lock.h"
-#include "support/fault_upload.h"
 #include "support/socket_agent_fixture.h"
 
 using zub_app::make_result;

@@ -213,11 +213,7 @@ TEST_F(SocketPathOverSunPath, IsNeverConnectedTo) {
 
 TEST_F(SocketWorker, UploadWithoutConnectionFailsInItsSender) {
     static const char kBytes[] = "abc";
-    FileAgent_UploadParams up = {};
-    up.clientId = 51;
-    up.dataType = 1;
-    up.data = kBytes;
-    up.dataLen = 3;
+    FileAgent_UploadParams up = memory_upload(kBytes, 3);
     ASSERT_EQ(init_socket_agent(), FA_OK);
     ASSERT_EQ(zubfagent_upload_request_sys_impl(&up), FA_OK);
     ASSERT_TRUE(wait_agent_gone(baseline_threads_));
