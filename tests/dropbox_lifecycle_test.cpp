@@ -14,20 +14,12 @@ namespace {
 
 using zub_app::DropboxPeer;
 
-class Lifecycle : public DropboxTest {
+class Lifecycle : public DropboxAppTest {
 protected:
-    void take_request(const std::string& suffix) {
-        std::string name;
-        ASSERT_TRUE(peer_.wait_request(&name, nullptr, suffix));
-        peer_.take(name);
-    }
-
     void wait_runs_ended(size_t runs) {
         ASSERT_TRUE(eventually(
-            [&] { return log_count("agent_monitor_thread_handler() complete") >= runs; }));
+            [&] { return log_.count("agent_monitor_thread_handler() complete") >= runs; }));
     }
-
-    DropboxPeer peer_{dev_.root(), 51};
 };
 
 // Alternates an immediate download (deferred every third time) with a
@@ -117,8 +109,9 @@ TEST_F(Lifecycle, CancellationRacingTheEndOfTheRunIsNotLost) {
             EXPECT_EQ(results_.results()[1].code, FA_DOWNLOAD_CANCELLED);
         }
         ASSERT_TRUE(eventually([] { return !view_context().exists; }));
-        ASSERT_TRUE(eventually(
-            [&] { return log_count("agent_monitor_thread_handler() complete") >= size_t(i + 1); }));
+        ASSERT_TRUE(eventually([&] {
+            return log_.count("agent_monitor_thread_handler() complete") >= size_t(i + 1);
+        }));
     }
 }
 

@@ -218,7 +218,7 @@ TEST_F(StartCancel, OfTwoDeferredImmediateRequestsOneIsRecordedTheOtherDenied) {
     ASSERT_EQ(zubfagent_start_download_hal_impl(&one), FA_OK);
     ASSERT_EQ(zubfagent_start_download_hal_impl(&two), FA_OK);
     set_zub_status(true);
-    EXPECT_TRUE(eventually([&] { return log_count("download parameters memory released") == 2; }));
+    EXPECT_TRUE(eventually([&] { return log_.count("download parameters memory released") == 2; }));
     ASSERT_TRUE(results_.wait_count(1));
     RecordedResult denied = results_.at(0);
     EXPECT_EQ(denied.code, FA_REQUEST_DENIED);

@@ -146,11 +146,7 @@ TEST_F(SocketWorker, ConnectFailureMakes100AttemptsAndReports1) {
     FileAgent_DownloadParams req = legacy_download();
     ASSERT_EQ(zubfagent_start_download_sys_impl(&req), FA_OK);
     ASSERT_TRUE(wait_agent_gone(baseline_threads_));
-    int attempts = 0;
-    for (const auto& line : log_.lines())
-        if (line.find("client_connect_socket() connect returned: -1 2") != std::string::npos)
-            attempts++;
-    EXPECT_EQ(attempts, 100);
+    EXPECT_EQ(log_.count("client_connect_socket() connect returned: -1 2"), 100u);
     EXPECT_TRUE(log_.contains(
         "D/zub_file_client: failed to connect socket. err:No such file or directory"));
     EXPECT_TRUE(log_.contains(

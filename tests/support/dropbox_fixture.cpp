@@ -27,13 +27,6 @@ std::string or_empty(const char* text) {
     return text != nullptr ? text : "";
 }
 
-size_t count_lines(const LogCapture& log, const std::string& text) {
-    size_t n = 0;
-    for (const auto& line : log.lines())
-        if (line.find(text) != std::string::npos) n++;
-    return n;
-}
-
 // A context that no monitor will ever release is freed here.
 void free_unmonitored_context() {
     AgentCtxLock lock;
@@ -183,8 +176,8 @@ void DropboxTest::TearDown() {
     free_unmonitored_context();
     // A monitor still running ends once its dropbox is gone: it reports 7
     // and releases the context.  Wait until it has stopped touching memory.
-    auto started = [&] { return count_lines(log_, "new thread to monitor"); };
-    auto ended = [&] { return count_lines(log_, "agent_monitor_thread_handler() complete"); };
+    auto started = [&] { return log_.count("new thread to monitor"); };
+    auto ended = [&] { return log_.count("agent_monitor_thread_handler() complete"); };
     if (ended() < started()) empty_dir(dev_.host("/data/misc/zub/down"));
     EXPECT_TRUE(eventually([&] { return ended() >= started(); })) << "a monitor did not end";
     results_.set_action(nullptr);
@@ -206,9 +199,9 @@ std::string DropboxTest::dropbox(int32_t clientId) const {
 }
 
 void DropboxTest::write_and_settle(const std::string& name, const std::string& contents) {
-    size_t wakes = log_count("event length");
+    size_t wakes = log_.count("event length");
     zub_app::DropboxPeer(dev_.root(), 51, false).write_file(name, contents);
-    EXPECT_TRUE(eventually([&] { return log_count("event length") > wakes && monitor_waiting(); }))
+    EXPECT_TRUE(eventually([&] { return log_.count("event length") > wakes && monitor_waiting(); }))
         << "the monitor did not handle " << name;
 }
 
@@ -223,8 +216,25 @@ bool DropboxTest::monitor_settled() const {
     return monitor_waiting();
 }
 
-size_t DropboxTest::log_count(const std::string& text) const {
-    return count_lines(log_, text);
+void DropboxAppTest::take_request(const std::string& suffix) {
+    std::string name;
+    ASSERT_TRUE(peer_.wait_request(&name, nullptr, suffix)) << "no request " << suffix;
+    peer_.take(name);
+}
+
+RecordedResult DropboxAppTest::result(size_t index) {
+    EXPECT_TRUE(results_.wait_count(index + 1)) << "no result " << index;
+    std::vector<RecordedResult> all = results_.results();
+    return index < all.size() ? all[index] : RecordedResult{};
+}
+
+void InitialisedDropboxAppTest::SetUp() {
+    DropboxAppTest::SetUp();
+    ASSERT_EQ(init(), FA_OK);
+}
+
+void InitialisedDropboxAppTest::start(const FileAgent_DownloadParams& req) {
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
 }
 
 bool DropboxTest::wait_monitor_end(std::chrono::milliseconds timeout) {
