@@ -17,25 +17,33 @@ class StartCancel : public DropboxTest {};
 using Change = std::function<void(FileAgent_DownloadParams&)>;
 
 // The start applies the shared rule set (tests/download_rules_test.cpp) with
-// the dropbox's versions, under its own name.  Without a client dropbox an
-// accepted request answers 7 at the drop and starts nothing, so the rules
-// show without any monitor.
+// the dropbox's versions, under its own name, on the build type of the
+// moment.  Without a client dropbox an accepted request answers 7 at the
+// drop and starts nothing, so the rules show without any monitor.
 TEST_F(StartCancel, StartAppliesTheRulesBeforeTheDrop) {
     struct Case {
         const char* name;
+        const char* build_type;
         Change change;
         const char* failure;  // the line after "<operation>(): ", null: accepted
     };
+    auto job_wait_300 = [](FileAgent_DownloadParams& r) {
+        r.jobMaxWaitTime = 300;
+        r.connectionWaitTime = 0;
+    };
     const Case cases[] = {
-        {"accepted", [](FileAgent_DownloadParams&) {}, nullptr},
-        {"connection type 3", [](FileAgent_DownloadParams& r) { r.connectionType = 3; },
+        {"accepted", "user", [](FileAgent_DownloadParams&) {}, nullptr},
+        {"connection type 3", "user", [](FileAgent_DownloadParams& r) { r.connectionType = 3; },
          "invalid parameter:connectionType"},
-        {"version 14.07, only through the dropbox",
+        {"version 14.07, only through the dropbox", "user",
          [](FileAgent_DownloadParams& r) { r.clientVersion = "14.07"; }, nullptr},
+        {"job wait 300 on user", "user", job_wait_300, "invalid parameter:jobMaxWaitTime"},
+        {"job wait 300 on userdebug", "userdebug", job_wait_300, nullptr},
     };
     ASSERT_EQ(init(), FA_OK);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        dev_.set_property("system/build.prop", "ro.build.type", c.build_type);
         log_.clear();
         FileAgent_DownloadParams req = make_request();
         c.change(req);

@@ -88,23 +88,32 @@ TEST(SocketRequests, MissingRecordsAndStringsAnswer2BeforeTheAgentCheck) {
 }
 
 // The start applies the shared rule set (tests/download_rules_test.cpp) with
-// the socket's versions, under its own name, before anything is posted.
+// the socket's versions, under its own name, on the build type of the
+// moment, before anything is posted.
 TEST(SocketRequests, StartAppliesTheRulesBeforePosting) {
     struct Case {
         const char* name;
+        const char* build_type;
         std::function<void(FileAgent_DownloadParams&)> change;
         const char* failure;  // the line after "<operation>(): ", null: accepted
     };
+    auto job_wait_300 = [](FileAgent_DownloadParams& r) {
+        r.jobMaxWaitTime = 300;
+        r.connectionWaitTime = 0;
+    };
     const Case cases[] = {
-        {"accepted", [](auto&) {}, nullptr},
-        {"connection type 3", [](auto& r) { r.connectionType = 3; },
+        {"accepted", "user", [](auto&) {}, nullptr},
+        {"connection type 3", "user", [](auto& r) { r.connectionType = 3; },
          "invalid parameter:connectionType"},
-        {"version 14.0, only through the dropbox", [](auto& r) { r.clientVersion = "14.0"; },
-         "invalid client Version[14.0]"},
+        {"version 14.0, only through the dropbox", "user",
+         [](auto& r) { r.clientVersion = "14.0"; }, "invalid client Version[14.0]"},
+        {"job wait 300 on user", "user", job_wait_300, "invalid parameter:jobMaxWaitTime"},
+        {"job wait 300 on userdebug", "userdebug", job_wait_300, nullptr},
     };
     DeviceRoot dev;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        dev.set_property("system/build.prop", "ro.build.type", c.build_type);
         LogCapture log;
         HeldAgent agent;
         FileAgent_DownloadParams req = legacy_download();
