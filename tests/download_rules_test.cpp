@@ -131,6 +131,12 @@ const RuleCase kCases[] = {
          r.throttleInterval = 0;
      },
      Both, nullptr},
+    {"legacy with an unknown category",
+     [](auto& r) {
+         r.clientVersion = "1.1";
+         r.throttleCategory = "bad";
+     },
+     Both, nullptr},
     {"client 51 empty strings",
      [](auto& r) {
          r.key = "";
