@@ -23,40 +23,16 @@ namespace {
 
 using zub_app::DropboxPeer;
 
-class Answers : public DropboxTest {
+class Answers : public InitialisedDropboxAppTest {
 protected:
-    void SetUp() override {
-        DropboxTest::SetUp();
-        ASSERT_EQ(init(), FA_OK);
-    }
-
-    void start(const FileAgent_DownloadParams& req) {
-        ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
-    }
-
     void cancel(const char* key) {
         FileAgent_CancelParams params = make_request(0, "2.1", key);
         ASSERT_EQ(zubfagent_cancel_download_hal_impl(&params), FA_OK);
     }
 
-    // Takes the request file, as the app does, once it is there.
-    void take_request(const std::string& suffix) {
-        std::string name;
-        ASSERT_TRUE(peer_.wait_request(&name, nullptr, suffix));
-        peer_.take(name);
-    }
-
     std::string final_status(const char* key, uint32_t tid, int32_t status) const {
         return DropboxPeer::final_status_name(status_prefix("2.1", key), tid, status);
     }
-
-    RecordedResult result(size_t index) {
-        EXPECT_TRUE(results_.wait_count(index + 1)) << "no result " << index;
-        std::vector<RecordedResult> all = results_.results();
-        return index < all.size() ? all[index] : RecordedResult{};
-    }
-
-    DropboxPeer peer_{dev_.root(), 51};
 };
 
 // The periodic request's file and status 200 do not complete the immediate
@@ -210,7 +186,7 @@ TEST_F(Answers, NoStormOverFilesTheMonitorCannotListOrRemove) {
     EXPECT_EQ(result(0).code, FA_CONNECTION_WAIT);
     write_and_settle("stray", "");
     EXPECT_EQ(results_.count(), 1u) << "the file left behind is not reported again";
-    EXPECT_EQ(log_count("failed 2 remove status file"), 1u);
+    EXPECT_EQ(log_.count("failed 2 remove status file"), 1u);
 
     ASSERT_EQ(chmod(peer_.dir().c_str(), 0300), 0);
     write_and_settle("wake", "");
@@ -223,7 +199,7 @@ TEST_F(Answers, NoStormOverFilesTheMonitorCannotListOrRemove) {
     write_and_settle(DropboxPeer::progress_status_name(prefix, "wait", 8, 700), "");
     write_and_settle("stray again", "");
     EXPECT_EQ(results_.count(), 3u) << "700 is reported to nobody";
-    EXPECT_EQ(log_count("failed 2 remove status file"), 2u);
+    EXPECT_EQ(log_.count("failed 2 remove status file"), 2u);
     ASSERT_EQ(chmod(peer_.dir().c_str(), 0770), 0);
 }
 
