@@ -18,15 +18,7 @@ constexpr char kAnsweredOnce[] = "an immediate request gets one final report";
 constexpr size_t kRememberedFinals = 1 << 16;
 constexpr std::chrono::seconds kWindDownLimit(15);
 
-class DropboxSoak;
-// The callback's target; cleared under the mutex before the soak goes, so
-// that a report the library makes after the run cannot reach it.
-std::mutex g_soak_mutex;
-DropboxSoak* g_soak = nullptr;
-
-void* on_result(void* arg);
-
-class DropboxSoak {
+class DropboxSoak : public SoakVariant {
 public:
     explicit DropboxSoak(SoakRun& run)
         : run_(run),
@@ -34,27 +26,29 @@ public:
           answered_(run.checks().invariant(kAnswered)),
           answered_once_(run.checks().invariant(kAnsweredOnce)) {}
 
-    int run() {
-        {
-            std::lock_guard<std::mutex> lock(g_soak_mutex);
-            g_soak = this;
-        }
+    void start_app() override {
         set_zub_status(true);
         app_.start();
-        run_.begin();
-        run_.run_clients([this](Dice& dice, Watchdog::Slot& slot) { client_turn(dice, slot); });
-        wind_down();
-        // The app's own thread and socket are part of the baseline.
-        run_.check_process_flat();
-        app_.stop();
-        run_.print_summary(std::cout, [this](std::ostream& out) { print_extra(out); });
-        std::cout.flush();
-        std::lock_guard<std::mutex> lock(g_soak_mutex);
-        g_soak = nullptr;
-        return run_.exit_code();
     }
 
-    void on_result(const FileAgent_Result& result) {
+    void client_turn(Dice& dice, Watchdog::Slot& slot) override {
+        int op = dice.pick(100);
+        FileAgent_ResultCode code = FA_OK;
+        if (op < 45)
+            code = download(dice, slot, false);
+        else if (op < 60)
+            code = download(dice, slot, true);
+        else if (op < 75)
+            code = cancel(dice, slot);
+        else if (op < 77)
+            flip_status(dice, slot);
+        else if (op < 79)
+            upload(slot);
+        if (code == FA_NOT_AVAILABLE) initialise(slot);
+        std::this_thread::sleep_for(dice.ms(0, 15));
+    }
+
+    void on_result(const FileAgent_Result& result) override {
         run_.checks().results().add("report", result.resultCode);
         run_.check_made(result.transactionID, result.key, false);
         IssuedRequest issued;
@@ -72,27 +66,40 @@ public:
             end_pending_of(answer_prefix(issued.key, issued.version));
     }
 
-private:
-    void client_turn(Dice& dice, Watchdog::Slot& slot) {
-        int op = dice.pick(100);
-        FileAgent_ResultCode code = FA_OK;
-        if (op < 45)
-            code = download(dice, slot, false);
-        else if (op < 60)
-            code = download(dice, slot, true);
-        else if (op < 75)
-            code = cancel(dice, slot);
-        else if (op < 77)
-            flip_status(dice, slot);
-        else if (op < 79)
-            upload(slot);
-        if (code == FA_NOT_AVAILABLE) initialise(slot);
-        std::this_thread::sleep_for(dice.ms(0, 15));
+    // Clean answers from now on; a cancellation ends any periodic request,
+    // and the immediate requests still open get their answers.
+    void wind_down() override {
+        run_.plan().set_quiet(true);
+        app_.set_running(true);
+        Watchdog::Slot& slot = run_.watchdog().slot("wind-down");
+        slot.enter("waiting for the open dropbox requests");
+        auto until = std::chrono::steady_clock::now() + kWindDownLimit;
+        cancel_every_key();
+        while (awaited_count() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        slot.leave();
+        check_unanswered();
+        end_library_requests(slot);
     }
 
+    void stop_app() override { app_.stop(); }
+
+    void print_extra(std::ostream& out) override {
+        zub_app::FaultyDropboxApp::Stats s = app_.stats();
+        out << "immediate requests no longer awaited after a status report: " << dropped_by_status_
+            << "\n";
+        out << "immediate requests ended by the cancellation of their name: "
+            << ended_by_cancellation_ << "\n";
+        out << "immediate requests left open, their success status written before the file: "
+            << status_before_file_ << "\n";
+        out << "app: " << s.requests << " request files, " << s.cancellations << " cancel files, "
+            << s.answers << " answer files written\n";
+    }
+
+private:
     void initialise(Watchdog::Slot& slot) {
         FileAgent_InitParams params = {};
-        params.callback = ::on_result;
+        params.callback = soak_on_result;
         slot.enter("zubfagent_initialize_hal_impl");
         FileAgent_ResultCode code = zubfagent_initialize_hal_impl(&params);
         slot.leave();
@@ -122,9 +129,7 @@ private:
     }
 
     FileAgent_ResultCode cancel(Dice& dice, Watchdog::Slot& slot) {
-        int key = dice.pick(kSoakKeys), version = dice.pick(kSoakVersions);
-        uint32_t tid = run_.ledger().issue(RequestKind::Cancel, key, version);
-        FileAgent_CancelParams req = soak_download(key, version, tid, false);
+        FileAgent_CancelParams req = run_.random_cancel(dice);
         slot.enter("zubfagent_cancel_download_hal_impl");
         FileAgent_ResultCode code = zubfagent_cancel_download_hal_impl(&req);
         slot.leave();
@@ -230,22 +235,6 @@ private:
         return awaited;
     }
 
-    // Clean answers from now on; a cancellation ends any periodic request,
-    // and the immediate requests still open get their answers.
-    void wind_down() {
-        run_.plan().set_quiet(true);
-        app_.set_running(true);
-        Watchdog::Slot& slot = run_.watchdog().slot("wind-down");
-        slot.enter("waiting for the open dropbox requests");
-        auto until = std::chrono::steady_clock::now() + kWindDownLimit;
-        cancel_every_key();
-        while (awaited_count() != 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        slot.leave();
-        check_unanswered();
-        end_library_requests(slot);
-    }
-
     void cancel_every_key() {
         for (int key = 0; key < kSoakKeys; key++) {
             uint32_t tid = run_.ledger().issue(RequestKind::Cancel, key, 1);
@@ -316,18 +305,6 @@ private:
         return view;
     }
 
-    void print_extra(std::ostream& out) {
-        zub_app::FaultyDropboxApp::Stats s = app_.stats();
-        out << "immediate requests no longer awaited after a status report: " << dropped_by_status_
-            << "\n";
-        out << "immediate requests ended by the cancellation of their name: "
-            << ended_by_cancellation_ << "\n";
-        out << "immediate requests left open, their success status written before the file: "
-            << status_before_file_ << "\n";
-        out << "app: " << s.requests << " request files, " << s.cancellations << " cancel files, "
-            << s.answers << " answer files written\n";
-    }
-
     SoakRun& run_;
     zub_app::FaultyDropboxApp app_;
     Invariant& answered_;
@@ -347,16 +324,9 @@ private:
     uint64_t status_before_file_ = 0;
 };
 
-void* on_result(void* arg) {
-    std::lock_guard<std::mutex> lock(g_soak_mutex);
-    if (g_soak != nullptr && arg != nullptr)
-        g_soak->on_result(*static_cast<FileAgent_Result*>(arg));
-    return nullptr;
-}
-
 }  // namespace
 
 int run_dropbox_soak(SoakRun& run) {
     DropboxSoak soak(run);
-    return soak.run();
+    return run.run(soak);
 }

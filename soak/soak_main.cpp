@@ -17,8 +17,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer builds print their own reports of a crash.
+void install_crash_handler() {}
+#else
 // A crash prints the crashing thread's stack before the process dies of
-// the signal; the sanitizer builds print their own reports.
+// the signal.
 void print_stack_and_die(int sig) {
     void* frames[64];
     int n = backtrace(frames, 64);
@@ -30,10 +34,9 @@ void print_stack_and_die(int sig) {
 }
 
 void install_crash_handler() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, print_stack_and_die);
-#endif
 }
+#endif
 
 int usage() {
     fprintf(stderr,
