@@ -70,7 +70,10 @@ TEST_F(Answers, PeriodicAnswerDoesNotCompleteTheImmediateRequest) {
     take_request(".req");
     ASSERT_TRUE(eventually(monitor_waiting));
 
-    peer_.write_file(key_name("2.1", "per"), "periodic bytes");
+    // Each file handled before the next is written: a scan still running
+    // when the status is written may take its events and scan again at
+    // once, without the wake-up that write_and_settle waits for.
+    write_and_settle(key_name("2.1", "per"), "periodic bytes");
     write_and_settle(final_status("per", 3, 200), "");
     EXPECT_EQ(results_.count(), 0u) << "the periodic answer waits for its request";
     EXPECT_TRUE(view_context().hasImmediate);
