@@ -71,10 +71,11 @@ void log_report(const FileAgent_Result* result, Elapsed elapsed) {
 
 enum class Data { Keep, Drop };
 
-// A request that gets a final report has ended: an answer of the app
-// that still comes for it must not answer a later request.
+// An immediate request or a cancellation ends with its final report (a
+// periodic request stays pending after each): an answer of the app that
+// still comes for it must not answer a later request.
 void remember_if_ended(const RequestSnapshot& req, FileAgent_ResultCode code) {
-    if (code >= FA_CONNECTION_WAIT) return;
+    if (code >= FA_CONNECTION_WAIT || req.requestType >= 1) return;
     char prefix[kNameSize];
     answer_prefix(req, prefix);
     remember_ended_request(prefix, req.transactionID);
