@@ -169,6 +169,9 @@ TEST_F(Monitor, ImmediateCompletesThenThePeriodicRequestGoesOn) {
 TEST_F(Monitor, ImmediateFailureEndsTheRun) {
     start(make_request(0, "2.1", "imm"));
     take_request();
+    // The response text is read whole only once the monitor watches the
+    // dropbox.
+    ASSERT_TRUE(eventually(monitor_waiting));
     peer_.write_file(DropboxPeer::final_status_name(status_prefix("2.1", "imm"), 3, 465), "busy");
     RecordedResult r = result(0);
     EXPECT_EQ(r.code, FA_THROTTLING_ERROR);
