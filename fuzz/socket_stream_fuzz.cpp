@@ -302,7 +302,7 @@ std::vector<Seen> take_seen() {
 // result record is set back to the code of a new agent and the download
 // directory it was given is switched meanwhile: the same as an agent
 // initialised with the other one, since only a body reads it.  Every input
-// then meets the agent as it would alone.
+// then gets the reports a new agent would give it.
 void send_stream(const std::string& stream, size_t len) {
     atomic_store_field(&gAgent.ctx->resultPtr->resultCode,
                        static_cast<FileAgent_ResultCode>(FA_OK));
