@@ -9,18 +9,25 @@
 // formed.
 //
 // Starting an agent and its threads costs far more than reading a stream,
-// so one agent serves input after input for as long as it lives: an input
-// that does not end it is followed by a marker record whose report shows
-// that the receive thread has read everything before it.  An input ends the
-// agent when one of its records does, or when its first byte asks for the
-// connection to end after the stream (then a stream cut inside a record or
-// a body is read as it stands); the next input starts a new agent.
+// so one agent serves input after input for as long as it lives.  The
+// library's receive call is wrapped at link time: once the receive thread
+// asks for more while it has received every byte written to it, the stream
+// before has been read and reported whole, with no record of ours added to
+// it.  An input ends the agent when one of its records does, or when its
+// first byte asks for the connection to end after the stream (then a stream
+// cut inside a record or a body is read as it stands); the next input starts
+// a new agent.  (Started at once instead, its threads' start-up allocations
+// would outlive the input and set off libFuzzer's costly leak check after
+// nearly every such input.)
 #include <ftw.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -39,12 +46,12 @@ namespace {
 
 constexpr size_t kRecord = sizeof(FileAgent_ControlMsg);
 constexpr char kDownloadDir[] = "/dl";
-// The record that follows an input on a connection that lives on.
-constexpr char kMarkerName[] = "stream-marker";
-constexpr FileAgent_ResultCode kMarkerCode = FA_DOWNLOAD_CANCELLED;
-// Allocations above this size fail (see __asan_default_options): a body the
-// peer announces larger cannot be had in memory.
-constexpr int64_t kLargestAllocation = 64 << 20;
+// The library's allocations above this size fail (malloc is wrapped at
+// link time, below): a body the peer announces larger cannot be had in
+// memory.  Inputs are far shorter, so every body an input can hold is
+// allocated; a larger one is only ever cut, and allocating it costs the
+// sanitizer milliseconds.
+constexpr int64_t kLargestAllocation = 64 << 10;
 
 struct Report {
     FileAgent_ResultCode code = FA_OK;
@@ -92,11 +99,12 @@ FileAgent_ResultCode status_code(int32_t status) {
     return FA_DOWNLOAD_ERROR;
 }
 
-// What the library must make of the stream, record by record.  current is
-// the code the agent's result record holds before the stream: what a type
-// the library does not know is reported with.
-Expected model_stream(const std::string& s, bool file_mode, FileAgent_ResultCode current) {
+// What the library must make of the stream, record by record, from an
+// agent whose result record holds FA_OK: a type the library does not know
+// is reported with the code the record holds.
+Expected model_stream(const std::string& s, bool file_mode) {
     Expected out;
+    FileAgent_ResultCode current = FA_OK;
     size_t at = 0;
     for (;;) {
         out.whole = at;
@@ -177,15 +185,28 @@ struct Seen {
 std::mutex gMutex;
 std::condition_variable gChanged;
 std::vector<Seen> gSeen;
-bool gFinalSeen = false;
-bool gMarkerSeen = false;
-// The marker of each input has an id of its own, so that no record of a
-// stream passes for it.
-uint32_t gMarkerId = 0;
+std::atomic<bool> gFinalSeen{false};
 pthread_t gWorker;
 bool gFileMode = false;
 DeviceRoot* gRoot = nullptr;
 fuzz_root::TreeWatch* gTree = nullptr;
+
+// How far the receive thread has read the agent's connection, seen from
+// its receive calls.
+struct StreamProgress {
+    std::atomic<int> fd{-1};            // the library's end
+    std::atomic<uint64_t> written{0};   // bytes the app's end has sent
+    std::atomic<uint64_t> received{0};  // bytes the receive thread has taken
+    // What it had taken when it last asked for more with nothing left.
+    std::atomic<uint64_t> idleAt{UINT64_MAX};
+};
+StreamProgress gStream;
+
+// Wakes a waiter of wait_until once the state it waits for was stored.
+void notify_changed() {
+    { std::lock_guard<std::mutex> lock(gMutex); }
+    gChanged.notify_all();
+}
 
 void* on_result(void* arg) {
     auto* r = static_cast<FileAgent_Result*>(arg);
@@ -203,15 +224,14 @@ void* on_result(void* arg) {
         seen.report.data = gRoot->read_file(r->filePath);
     }
     seen.onWorker = pthread_equal(pthread_self(), gWorker) != 0;
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (seen.onWorker) gFinalSeen = true;
-    if (!seen.onWorker && seen.report.key == kMarkerName && r->transactionID == gMarkerId) {
-        FUZZ_CHECK(seen.report.code == kMarkerCode);
-        gMarkerSeen = true;
-    } else {
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
         gSeen.push_back(seen);
     }
-    gChanged.notify_all();
+    if (seen.onWorker) {
+        gFinalSeen.store(true);
+        notify_changed();
+    }
     return nullptr;
 }
 
@@ -228,7 +248,6 @@ void send_all(int fd, const char* bytes, size_t len) {
 struct LiveAgent {
     AgentContext* ctx = nullptr;
     int appFd = -1;
-    bool fresh = false;  // no input read yet: its result record holds 0
 };
 LiveAgent gAgent;
 
@@ -239,83 +258,92 @@ void start_agent() {
     FUZZ_CHECK(zubfagent_initialize_sys_impl(&params) == FA_OK);
     AgentContext* ctx = GetAgentContext();
     gWorker = ctx->workerThread;
+    gFinalSeen.store(false);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
     int big = 1 << 20;
     setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    gStream.written.store(0);
+    gStream.received.store(0);
+    gStream.idleAt.store(UINT64_MAX);
+    gStream.fd.store(sv[0]);
     // The library's end becomes the agent's connection; teardown closes it.
     atomic_store_field(&ctx->sockFd, sv[0]);
     FUZZ_CHECK(client_check_download_status() == FA_OK);
-    gAgent = LiveAgent{ctx, sv[1], true};
+    gAgent = LiveAgent{ctx, sv[1]};
 }
 
 // The answer usually comes at once: the wait yields the processor in a
 // loop at first, which costs far less than falling asleep and waking.
-bool wait_for(bool* flag) {
+template <typename Done>
+bool wait_until(Done done) {
     for (int round = 0; round < 20000; round++) {
-        {
-            std::lock_guard<std::mutex> lock(gMutex);
-            if (*flag) return true;
-        }
+        if (done()) return true;
         sched_yield();
     }
     std::unique_lock<std::mutex> lock(gMutex);
-    return gChanged.wait_for(lock, std::chrono::seconds(20), [flag] { return *flag; });
+    return gChanged.wait_for(lock, std::chrono::seconds(20), done);
 }
 
-// The stream goes to the agent whose receive thread waits for bytes.  The
-// download directory it was given is switched while it waits: the same as
-// an agent initialised with the other one, since only a body reads it.
+// True once the receive thread asked for more after every byte written.
+bool read_whole() {
+    return gStream.idleAt.load() == gStream.written.load();
+}
+
+// What the callback saw during this input; each input frees what it took.
+std::vector<Seen> take_seen() {
+    std::vector<Seen> seen;
+    std::lock_guard<std::mutex> lock(gMutex);
+    seen.swap(gSeen);
+    return seen;
+}
+
+// The stream goes to the agent whose receive thread waits for bytes.  Its
+// result record is set back to the code of a new agent and the download
+// directory it was given is switched meanwhile: the same as an agent
+// initialised with the other one, since only a body reads it.  Every input
+// then gets the reports a new agent would give it.
 void send_stream(const std::string& stream, size_t len) {
+    atomic_store_field(&gAgent.ctx->resultPtr->resultCode,
+                       static_cast<FileAgent_ResultCode>(FA_OK));
     gAgent.ctx->downloadDir = gFileMode ? kDownloadDir : nullptr;
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        gSeen.clear();
-        gMarkerSeen = false;
-        gFinalSeen = false;
-    }
+    gStream.written.fetch_add(len);
     send_all(gAgent.appFd, stream.data(), len);
 }
 
 // Reads the stream up to its last whole record; the agent lives on.
 std::vector<Seen> run_on_live_agent(const std::string& stream, size_t whole) {
     send_stream(stream, whole);
-    FileAgent_ControlMsg marker = {};
-    marker.type = MSG_CANCEL_DOWNLOAD_RESULT;
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        marker.transactionID = ++gMarkerId;
-    }
-    snprintf(marker.fname, sizeof marker.fname, "%s", kMarkerName);
-    send_all(gAgent.appFd, reinterpret_cast<const char*>(&marker), sizeof marker);
-    if (!wait_for(&gMarkerSeen)) {
-        fprintf(stderr, "no report of the marker: the receive thread hangs\n");
+    if (!wait_until([] { return read_whole() || gFinalSeen.load(); })) {
+        fprintf(stderr, "the receive thread neither read the stream nor ended: it hangs\n");
         abort();
     }
-    gAgent.fresh = false;
-    std::lock_guard<std::mutex> lock(gMutex);
-    FUZZ_CHECK(!gFinalSeen);
-    return gSeen;
+    FUZZ_CHECK(!gFinalSeen.load());
+    return take_seen();
 }
 
 // Reads the whole stream, the end of the connection after it if asked
-// for; the agent ends with its final report.
+// for; the agent ends with its final report.  On a connection that stays
+// open, a receive thread that asks for more after the whole stream keeps
+// an agent that should have ended.
 std::vector<Seen> run_to_agent_end(const std::string& stream, bool end_connection) {
     send_stream(stream, stream.size());
     if (end_connection) shutdown(gAgent.appFd, SHUT_WR);
-    if (!wait_for(&gFinalSeen)) {
+    if (!wait_until(
+            [end_connection] { return gFinalSeen.load() || (!end_connection && read_whole()); })) {
         fprintf(stderr, "no final report: the agent hangs\n");
         abort();
     }
+    FUZZ_CHECK(gFinalSeen.load());
     {
         // The final report runs under this lock; the context is gone after it.
         AgentCtxLock ctx_lock;
         FUZZ_CHECK(gAgentContextPtr == nullptr);
     }
+    gStream.fd.store(-1);
     close(gAgent.appFd);
     gAgent = LiveAgent();
-    std::lock_guard<std::mutex> lock(gMutex);
-    return gSeen;
+    return take_seen();
 }
 
 void compare(const Expected& expected, const std::vector<Seen>& seen, bool ended) {
@@ -335,12 +363,39 @@ void compare(const Expected& expected, const std::vector<Seen>& seen, bool ended
 
 }  // namespace
 
-// A body of up to 2 GiB is allocated as announced; beyond kLargestAllocation
-// the allocation fails at once, so that the fuzzer stays fast and the
-// out-of-memory path is fuzzed too.
-extern "C" const char* __asan_default_options() {
-    return "max_allocation_size_mb=64:allocator_may_return_null=1";
+extern "C" {
+
+void* __real_malloc(size_t size);
+ssize_t __real_recv(int fd, void* buf, size_t len, int flags);
+
+// A body is allocated as announced up to kLargestAllocation; beyond it the
+// allocation fails at once, so that the out-of-memory path is fuzzed too.
+void* __wrap_malloc(size_t size) {
+    if (size > static_cast<size_t>(kLargestAllocation)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_malloc(size);
 }
+
+// A receive on the agent's connection that finds every written byte taken
+// tells the fuzzer that the stream before it was read; errno stays as the
+// receive leaves it.
+ssize_t __wrap_recv(int fd, void* buf, size_t len, int flags) {
+    if (fd != gStream.fd.load()) return __real_recv(fd, buf, len, flags);
+    uint64_t received = gStream.received.load();
+    if (received == gStream.written.load()) {
+        int saved = errno;
+        gStream.idleAt.store(received);
+        notify_changed();
+        errno = saved;
+    }
+    ssize_t n = __real_recv(fd, buf, len, flags);
+    if (n > 0) gStream.received.fetch_add(static_cast<uint64_t>(n));
+    return n;
+}
+
+}  // extern "C"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static DeviceRoot root;
@@ -365,7 +420,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool end_connection = (flags & 2) != 0;
     std::string stream = in.rest();
     if (gAgent.ctx == nullptr) start_agent();
-    Expected expected = model_stream(stream, gFileMode, gAgent.fresh ? FA_OK : kMarkerCode);
+    Expected expected = model_stream(stream, gFileMode);
     bool ends = expected.agentEnds || end_connection;
     std::vector<Seen> seen =
         ends ? run_to_agent_end(stream, end_connection) : run_on_live_agent(stream, expected.whole);
