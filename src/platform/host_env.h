@@ -13,11 +13,20 @@ struct ZubHostEnv {
     const char* log_file = nullptr;     // ZUB_FILE_AGENT_LOG
     const char* log_level = nullptr;    // ZUB_FILE_AGENT_LOG_LEVEL
     const char* sleep_scale = nullptr;  // ZUB_FILE_AGENT_SLEEP_SCALE
+    // Lowest priority written to standard error: the ZubLogPriority of the
+    // letter in log_level (V D I W E F), W when unset or anything else.
+    int stderr_level = 5;
 };
 
 // The settings as getenv would give them now, or as the innermost scope of
 // this thread read them.
 ZubHostEnv zub_host_env();
+
+// The lowest priority that the log file or standard error take with the
+// settings zub_host_env() gives: 0 with a log file named, else
+// stderr_level.  Cheaper than the whole reading for a line that may be
+// dropped.
+int zub_host_log_floor();
 
 // Pins one reading of the settings for this thread while it lives.  Nests;
 // the outermost scope's reading holds.

@@ -61,15 +61,6 @@ char priority_letter(int prio) {
     return prio >= 2 && prio <= 7 ? kPriorityLetters[prio] : '?';
 }
 
-// Lowest priority written to standard error, from ZUB_FILE_AGENT_LOG_LEVEL.
-int stderr_threshold(const char* level) {
-    if (level != nullptr && level[0] != '\0' && level[1] == '\0') {
-        const char* at = strchr(kPriorityLetters + 2, level[0]);
-        if (at != nullptr) return static_cast<int>(at - kPriorityLetters);
-    }
-    return ZUB_LOG_WARN;
-}
-
 void write_all(int fd, const char* buf, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);
@@ -94,7 +85,7 @@ Sinks sinks_for(int prio) {
     ZubHostEnv env = zub_host_env();
     const char* log_file =
         env.log_file != nullptr && env.log_file[0] != '\0' ? env.log_file : nullptr;
-    return {gHookSet.load(), log_file, prio >= stderr_threshold(env.log_level)};
+    return {gHookSet.load(), log_file, prio >= env.stderr_level};
 }
 
 void hand_to_hook(int prio, const char* tag, const char* msg) {
@@ -102,22 +93,8 @@ void hand_to_hook(int prio, const char* tag, const char* msg) {
     if (gHookFn != nullptr) gHookFn(prio, tag, msg, gHookCtx);
 }
 
-}  // namespace
-
-bool zub_log_taken(int prio) {
-    return sinks_for(prio).any();
-}
-
-void zub_log_set_hook(ZubLogHook hook, void* ctx) {
-    std::lock_guard<std::mutex> lock(gHookMutex);
-    gHookFn = hook;
-    gHookCtx = ctx;
-    gHookSet.store(hook != nullptr);
-}
-
-void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
-    Sinks sinks = sinks_for(prio);
-    if (!sinks.any()) return;
+// Formats and writes one line to the sinks that take it.
+void write_line(const Sinks& sinks, int prio, const char* tag, const char* fmt, va_list ap) {
     const char* log_file = sinks.log_file;
     bool to_file = log_file != nullptr;
     bool to_stderr = sinks.to_stderr;
@@ -144,11 +121,44 @@ void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
     }
     errno = saved_errno;
 }
+
+}  // namespace
+
+// The same answer as sinks_for(prio).any(): a priority at or above the
+// floor is taken by the file (floor 0) or by standard error.
+bool zub_log_taken(int prio) {
+    return gHookSet.load() || prio >= zub_host_log_floor();
+}
+
+void zub_log_set_hook(ZubLogHook hook, void* ctx) {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    gHookFn = hook;
+    gHookCtx = ctx;
+    gHookSet.store(hook != nullptr);
+}
+
+void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
+    Sinks sinks = sinks_for(prio);
+    if (sinks.any()) write_line(sinks, prio, tag, fmt, ap);
+}
+
+// A line that no sink takes costs a look at the hook and the log floor.
+void zub_log(int prio, const char* tag, const char* fmt, ...) {
+    if (!zub_log_taken(prio)) return;
+    Sinks sinks = sinks_for(prio);
+    if (!sinks.any()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(sinks, prio, tag, fmt, ap);
+    va_end(ap);
+}
 #endif
 
+#if ZUB_DEVICE_PLATFORM
 void zub_log(int prio, const char* tag, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     zub_vlog(prio, tag, fmt, ap);
     va_end(ap);
 }
+#endif

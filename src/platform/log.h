@@ -3,6 +3,8 @@
 
 #include <cstdarg>
 
+#include "platform/target.h"
+
 enum ZubLogPriority {
     ZUB_LOG_VERBOSE = 2,
     ZUB_LOG_DEBUG = 3,
@@ -20,8 +22,8 @@ void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap);
 
 // False when a line of this priority would go nowhere: work that only feeds
 // such a line (a stat for a verbose line, say) may be skipped.  Read as
-// zub_log reads its settings.  On a device every line is handed to the
-// Android log, which filters it: always true there.
+// zub_log reads its settings; cheap: a look at the hook and the log floor.  On a device every line
+// is handed to the Android log, which filters it: always true there.
 bool zub_log_taken(int prio);
 
 // In-process sink for tests: receives every line, with one trailing line
@@ -31,9 +33,17 @@ bool zub_log_taken(int prio);
 using ZubLogHook = void (*)(int prio, const char* tag, const char* msg, void* ctx);
 void zub_log_set_hook(ZubLogHook hook, void* ctx);
 
-// Each source file defines LOG_TAG before it includes this header.
-#define ZLOGV(...) zub_log(ZUB_LOG_VERBOSE, LOG_TAG, __VA_ARGS__)
-#define ZLOGD(...) zub_log(ZUB_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
-#define ZLOGI(...) zub_log(ZUB_LOG_INFO, LOG_TAG, __VA_ARGS__)
-#define ZLOGW(...) zub_log(ZUB_LOG_WARN, LOG_TAG, __VA_ARGS__)
-#define ZLOGE(...) zub_log(ZUB_LOG_ERROR, LOG_TAG, __VA_ARGS__)
+// Each source file defines LOG_TAG before it includes this header.  On a
+// host a line that no sink takes is dropped before its arguments are
+// evaluated or the call to zub_log is made; a device hands every line on.
+#if ZUB_DEVICE_PLATFORM
+#define ZUB_LOG_LINE(prio, ...) zub_log(prio, LOG_TAG, __VA_ARGS__)
+#else
+#define ZUB_LOG_LINE(prio, ...) \
+    (zub_log_taken(prio) ? zub_log(prio, LOG_TAG, __VA_ARGS__) : static_cast<void>(0))
+#endif
+#define ZLOGV(...) ZUB_LOG_LINE(ZUB_LOG_VERBOSE, __VA_ARGS__)
+#define ZLOGD(...) ZUB_LOG_LINE(ZUB_LOG_DEBUG, __VA_ARGS__)
+#define ZLOGI(...) ZUB_LOG_LINE(ZUB_LOG_INFO, __VA_ARGS__)
+#define ZLOGW(...) ZUB_LOG_LINE(ZUB_LOG_WARN, __VA_ARGS__)
+#define ZLOGE(...) ZUB_LOG_LINE(ZUB_LOG_ERROR, __VA_ARGS__)
