@@ -14,17 +14,47 @@ bool dup_into(const char** dst, const char* src) {
     return *dst != nullptr;
 }
 
+// As dup_into, for a src of a known length.
+bool dup_into(const char** dst, const char* src, size_t length) {
+    if (src == nullptr) return true;
+    char* copy = static_cast<char*>(malloc(length + 1));
+    if (copy == nullptr) return false;
+    memcpy(copy, src, length);
+    copy[length] = '\0';
+    *dst = copy;
+    return true;
+}
+
+size_t length_of(const char* text) {
+    return text != nullptr ? strlen(text) : 0;
+}
+
+RequestStringLengths measure(const FileAgent_DownloadParams& req) {
+    RequestStringLengths lengths;
+    lengths.clientVersion = length_of(req.clientVersion);
+    lengths.key = length_of(req.key);
+    lengths.context = length_of(req.context);
+    lengths.throttleCategory = length_of(req.throttleCategory);
+    return lengths;
+}
+
 void free_text(const char* text) {
     free(const_cast<char*>(text));
 }
 
+// Zero-filled; cleared in place rather than by calloc, whose general
+// clearing costs more than this small record's.
 FileAgent_DownloadParams* new_download_params() {
-    return static_cast<FileAgent_DownloadParams*>(calloc(1, sizeof(FileAgent_DownloadParams)));
+    auto* params = static_cast<FileAgent_DownloadParams*>(malloc(sizeof(FileAgent_DownloadParams)));
+    if (params != nullptr) memset(params, 0, sizeof *params);
+    return params;
 }
 
 }  // namespace
 
-FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& req) {
+FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& req,
+                                                const RequestStringLengths* measured) {
+    RequestStringLengths len = measured != nullptr ? *measured : measure(req);
     DownloadCopy copy(new_download_params());
     if (!copy) return nullptr;
     copy->clientId = req.clientId;
@@ -34,23 +64,28 @@ FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& 
     copy->connectionWaitTime = req.connectionWaitTime;
     copy->periodicInterval = req.periodicInterval;
     copy->transactionID = req.transactionID;
-    if (!dup_into(&copy->clientVersion, req.clientVersion) || !dup_into(&copy->key, req.key) ||
-        !dup_into(&copy->context, req.context))
+    if (!dup_into(&copy->clientVersion, req.clientVersion, len.clientVersion) ||
+        !dup_into(&copy->key, req.key, len.key) ||
+        !dup_into(&copy->context, req.context, len.context))
         return nullptr;
     if (!is_legacy_version(req.clientVersion)) {
         copy->throttleLimit = req.throttleLimit;
         copy->throttleInterval = req.throttleInterval;
-        if (!dup_into(&copy->throttleCategory, req.throttleCategory)) return nullptr;
+        if (!dup_into(&copy->throttleCategory, req.throttleCategory, len.throttleCategory))
+            return nullptr;
     }
     return copy.release();
 }
 
-FileAgent_DownloadParams* copy_cancel_request(const FileAgent_CancelParams& req) {
+FileAgent_DownloadParams* copy_cancel_request(const FileAgent_CancelParams& req,
+                                              const RequestStringLengths* measured) {
+    RequestStringLengths len = measured != nullptr ? *measured : measure(req);
     DownloadCopy copy(new_download_params());
     if (!copy) return nullptr;
     copy->clientId = req.clientId;
     copy->transactionID = req.transactionID;
-    if (!dup_into(&copy->clientVersion, req.clientVersion) || !dup_into(&copy->key, req.key))
+    if (!dup_into(&copy->clientVersion, req.clientVersion, len.clientVersion) ||
+        !dup_into(&copy->key, req.key, len.key))
         return nullptr;
     return copy.release();
 }

@@ -5,15 +5,19 @@
 
 #include <memory>
 
+#include "core/download_rules.h"
 #include "zub_file_agent.h"
 
 // Zero-filled copy of a start request: every number copied, clientVersion,
 // key and context duplicated; throttle fields only for versions other than
-// "1.1".  Null when any allocation failed.
-FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& req);
+// "1.1".  Null when any allocation failed.  measured, when set, holds the
+// strings' lengths (check_request_strings); else they are measured here.
+FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& req,
+                                                const RequestStringLengths* measured = nullptr);
 
 // Zero-filled copy holding clientId, transactionID, clientVersion and key.
-FileAgent_DownloadParams* copy_cancel_request(const FileAgent_CancelParams& req);
+FileAgent_DownloadParams* copy_cancel_request(const FileAgent_CancelParams& req,
+                                              const RequestStringLengths* measured = nullptr);
 
 // Copy of an upload with its own filePath; data stays the client's pointer.
 FileAgent_UploadParams* copy_upload_request(const FileAgent_UploadParams& req);
