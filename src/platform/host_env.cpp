@@ -120,11 +120,10 @@ int log_floor(const ZubHostEnv& env) {
 // The level is parsed at each reading: a value changed in place counts.
 // Never cloned for the one thread-local it is called with, so that the
 // thread-local is looked up once per reading.
-__attribute__((noipa)) ZubHostEnv current_env(Seen* seen) {
+__attribute__((noipa)) void current_env(Seen* seen, ZubHostEnv* env) {
     char** array = environ;
-    ZubHostEnv env = unchanged(*seen, array) ? seen->env : read_env(seen, array);
-    env.stderr_level = stderr_level(env.log_level);
-    return env;
+    *env = unchanged(*seen, array) ? seen->env : read_env(seen, array);
+    env->stderr_level = stderr_level(env->log_level);
 }
 
 // Zero-filled for every thread without a constructor to run.
@@ -155,18 +154,24 @@ HostEnvScope::~HostEnvScope() {}
 #else
 ZubHostEnv zub_host_env() {
     PerThread& state = tState;
-    return state.depth > 0 ? state.env : current_env(&state.seen);
+    if (state.depth > 0) return state.env;
+    ZubHostEnv env;
+    current_env(&state.seen, &env);
+    return env;
 }
 
 int zub_host_log_floor() {
     PerThread& state = tState;
-    return state.depth > 0 ? state.logFloor : log_floor(current_env(&state.seen));
+    if (state.depth > 0) return state.logFloor;
+    ZubHostEnv env;
+    current_env(&state.seen, &env);
+    return log_floor(env);
 }
 
 HostEnvScope::HostEnvScope() {
     PerThread& state = tState;
     if (state.depth++ != 0) return;
-    state.env = current_env(&state.seen);
+    current_env(&state.seen, &state.env);
     state.logFloor = log_floor(state.env);
 }
 
