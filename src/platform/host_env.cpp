@@ -128,9 +128,7 @@ __attribute__((noipa)) void current_env(Seen* seen, ZubHostEnv* env) {
 
 // Zero-filled for every thread without a constructor to run.
 struct PerThread {
-    int depth;       // open scopes
     ZubHostEnv env;  // the outermost scope's reading
-    int logFloor;    // log_floor(env)
     Seen seen;
 };
 
@@ -139,12 +137,14 @@ thread_local PerThread tState{};
 
 }  // namespace
 
+__thread ZubHostScopeState tZubHostScope;
+
 #if !ZUB_READS_ENVIRONMENT
 ZubHostEnv zub_host_env() {
     return {};
 }
 
-int zub_host_log_floor() {
+int zub_host_log_floor_now() {
     return ZUB_LOG_WARN;
 }
 
@@ -154,28 +154,27 @@ HostEnvScope::~HostEnvScope() {}
 #else
 ZubHostEnv zub_host_env() {
     PerThread& state = tState;
-    if (state.depth > 0) return state.env;
+    if (tZubHostScope.depth > 0) return state.env;
     ZubHostEnv env;
     current_env(&state.seen, &env);
     return env;
 }
 
-int zub_host_log_floor() {
-    PerThread& state = tState;
-    if (state.depth > 0) return state.logFloor;
+int zub_host_log_floor_now() {
     ZubHostEnv env;
-    current_env(&state.seen, &env);
+    current_env(&tState.seen, &env);
     return log_floor(env);
 }
 
 HostEnvScope::HostEnvScope() {
+    ZubHostScopeState& scope = tZubHostScope;
+    if (scope.depth++ != 0) return;
     PerThread& state = tState;
-    if (state.depth++ != 0) return;
     current_env(&state.seen, &state.env);
-    state.logFloor = log_floor(state.env);
+    scope.logFloor = log_floor(state.env);
 }
 
 HostEnvScope::~HostEnvScope() {
-    tState.depth--;
+    tZubHostScope.depth--;
 }
 #endif

@@ -22,11 +22,23 @@ struct ZubHostEnv {
 // this thread read them.
 ZubHostEnv zub_host_env();
 
+// What a thread's open scopes hold for the log's look at each line.
+struct ZubHostScopeState {
+    int depth;     // open scopes
+    int logFloor;  // zub_host_log_floor() of the outermost scope's reading
+};
+extern __thread ZubHostScopeState tZubHostScope;
+
+// zub_host_log_floor() outside a scope: a reading of its own.
+int zub_host_log_floor_now();
+
 // The lowest priority that the log file or standard error take with the
 // settings zub_host_env() gives: 0 with a log file named, else
-// stderr_level.  Cheaper than the whole reading for a line that may be
-// dropped.
-int zub_host_log_floor();
+// stderr_level.  Inside a scope no more than a look at two thread-locals,
+// for a line that may be dropped.
+inline int zub_host_log_floor() {
+    return tZubHostScope.depth > 0 ? tZubHostScope.logFloor : zub_host_log_floor_now();
+}
 
 // Pins one reading of the settings for this thread while it lives.  Nests;
 // the outermost scope's reading holds.

@@ -48,12 +48,17 @@ namespace {
 // The hook and its context change together, under gHookMutex, and a line
 // is handed to the hook with the mutex held: once zub_log_set_hook returns,
 // no thread is inside the hook it replaced or will call it again, and the
-// context of that hook may be destroyed.  gHookSet spares the lock to lines
+// context of that hook may be destroyed.  gZubLogHookSet spares the lock to lines
 // logged while no hook is set.
 std::mutex gHookMutex;
 ZubLogHook gHookFn = nullptr;
 void* gHookCtx = nullptr;
-std::atomic<bool> gHookSet{false};
+
+}  // namespace
+
+std::atomic<bool> gZubLogHookSet{false};
+
+namespace {
 
 const char kPriorityLetters[] = "??VDIWEF";
 
@@ -85,7 +90,7 @@ Sinks sinks_for(int prio) {
     ZubHostEnv env = zub_host_env();
     const char* log_file =
         env.log_file != nullptr && env.log_file[0] != '\0' ? env.log_file : nullptr;
-    return {gHookSet.load(), log_file, prio >= env.stderr_level};
+    return {gZubLogHookSet.load(), log_file, prio >= env.stderr_level};
 }
 
 void hand_to_hook(int prio, const char* tag, const char* msg) {
@@ -124,17 +129,11 @@ void write_line(const Sinks& sinks, int prio, const char* tag, const char* fmt, 
 
 }  // namespace
 
-// The same answer as sinks_for(prio).any(): a priority at or above the
-// floor is taken by the file (floor 0) or by standard error.
-bool zub_log_taken(int prio) {
-    return gHookSet.load() || prio >= zub_host_log_floor();
-}
-
 void zub_log_set_hook(ZubLogHook hook, void* ctx) {
     std::lock_guard<std::mutex> lock(gHookMutex);
     gHookFn = hook;
     gHookCtx = ctx;
-    gHookSet.store(hook != nullptr);
+    gZubLogHookSet.store(hook != nullptr);
 }
 
 void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {

@@ -1,8 +1,10 @@
 // Android log stand-in: one call that every module logs through.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 
+#include "platform/host_env.h"
 #include "platform/target.h"
 
 enum ZubLogPriority {
@@ -22,9 +24,20 @@ void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap);
 
 // False when a line of this priority would go nowhere: work that only feeds
 // such a line (a stat for a verbose line, say) may be skipped.  Read as
-// zub_log reads its settings; cheap: a look at the hook and the log floor.  On a device every line
-// is handed to the Android log, which filters it: always true there.
+// zub_log reads its settings.  On a device every line is handed to the
+// Android log, which filters it: always true there.
+#if ZUB_DEVICE_PLATFORM
 bool zub_log_taken(int prio);
+#else
+// Whether a hook is set (zub_log_set_hook).
+extern std::atomic<bool> gZubLogHookSet;
+
+// A hook takes every line; the log file (floor 0) and standard error take
+// the priorities from the floor up.
+inline bool zub_log_taken(int prio) {
+    return gZubLogHookSet.load() || prio >= zub_host_log_floor();
+}
+#endif
 
 // In-process sink for tests: receives every line, with one trailing line
 // feed of the message already dropped.  Pass null to remove it.  Lines reach
