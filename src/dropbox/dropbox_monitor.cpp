@@ -312,14 +312,13 @@ bool take_events(Monitor& m, const char* events, ssize_t length) {
 }
 
 // Blocks until a file in the dropbox was written and closed, or the
-// dropbox itself went.  poll rather than select, which cannot take a
-// descriptor at or above FD_SETSIZE.
+// dropbox itself went: the descriptor blocks, so the read itself waits.
+// A read cut short by a signal is made again.
 void wait_for_events(Monitor& m) {
     alignas(struct inotify_event) char events[kEventBufferSize];
     for (;;) {
-        struct pollfd pfd = {m.inotifyFd, POLLIN, 0};
-        if (poll(&pfd, 1, -1) < 1 || (pfd.revents & POLLIN) == 0) return;
         ssize_t length = read(m.inotifyFd, events, sizeof events);
+        if (length < 0 && errno == EINTR) continue;
         if (length <= 0) return;
         if (take_events(m, events, length)) {
             ZLOGV("%s: event length: %d", kMonitorFn, static_cast<int>(length));
