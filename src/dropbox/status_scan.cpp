@@ -345,12 +345,12 @@ ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot
                                          const char* dropbox, const char* keyName,
                                          ScanFindings* out, const ScanOptions& options) {
     if (!req.hasVersion || !req.hasKey) return ScanDecision::NoUsableRequest;
-    UniqueFd dirfd(open_dropbox_dir(dropbox));
-    if (!dirfd.valid()) return ScanDecision::DropboxUnreadable;
-    Scan scan{ctx, req,   options, dropbox, dirfd.get(), {},    {},
-              {},  false, false,   false,   false,       false, {}};
+    UniqueFd own(options.dirfd < 0 ? open_dropbox_dir(dropbox) : -1);
+    int dirfd = options.dirfd >= 0 ? options.dirfd : own.get();
+    if (dirfd < 0) return ScanDecision::DropboxUnreadable;
+    Scan scan{ctx, req, options, dropbox, dirfd, {}, {}, {}, false, false, false, false, false, {}};
     prepare_scan(scan, keyName);
-    DirEntries listing(dirfd.get());
+    DirEntries listing(dirfd);
     DirEntry entry;
     while (listing.next(&entry))
         if (!handle_entry(scan, entry)) break;
