@@ -118,9 +118,7 @@ int log_floor(const ZubHostEnv& env) {
 }
 
 // The level is parsed at each reading: a value changed in place counts.
-// Never cloned for the one thread-local it is called with, so that the
-// thread-local is looked up once per reading.
-__attribute__((noipa)) void current_env(Seen* seen, ZubHostEnv* env) {
+void current_env(Seen* seen, ZubHostEnv* env) {
     char** array = environ;
     *env = unchanged(*seen, array) ? seen->env : read_env(seen, array);
     env->stderr_level = stderr_level(env->log_level);
