@@ -146,9 +146,7 @@ int zub_host_log_floor_now() {
     return ZUB_LOG_WARN;
 }
 
-HostEnvScope::HostEnvScope() {}
-
-HostEnvScope::~HostEnvScope() {}
+void HostEnvScope::pin_reading() {}
 #else
 ZubHostEnv zub_host_env() {
     PerThread& state = tState;
@@ -164,15 +162,9 @@ int zub_host_log_floor_now() {
     return log_floor(env);
 }
 
-HostEnvScope::HostEnvScope() {
-    ZubHostScopeState& scope = tZubHostScope;
-    if (scope.depth++ != 0) return;
+void HostEnvScope::pin_reading() {
     PerThread& state = tState;
     current_env(&state.seen, &state.env);
-    scope.logFloor = log_floor(state.env);
-}
-
-HostEnvScope::~HostEnvScope() {
-    tZubHostScope.depth--;
+    tZubHostScope.logFloor = log_floor(state.env);
 }
 #endif

@@ -44,8 +44,14 @@ inline int zub_host_log_floor() {
 // the outermost scope's reading holds.
 class HostEnvScope {
 public:
-    HostEnvScope();
-    ~HostEnvScope();
+    HostEnvScope() {
+        if (tZubHostScope.depth++ == 0) pin_reading();
+    }
+    ~HostEnvScope() { tZubHostScope.depth--; }
     HostEnvScope(const HostEnvScope&) = delete;
     HostEnvScope& operator=(const HostEnvScope&) = delete;
+
+private:
+    // Takes the reading of the outermost scope.
+    static void pin_reading();
 };
