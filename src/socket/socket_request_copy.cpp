@@ -1,5 +1,6 @@
 #include "socket/socket_request_copy.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,12 +43,25 @@ void free_text(const char* text) {
     free(const_cast<char*>(text));
 }
 
+// The record of one released copy, kept for the next copy.  Copies are
+// made on the client's thread and released on the worker's, so a record
+// freed there never comes back from the allocator's cache of the client's
+// thread; the slot hands it over.  Any thread may put or take at once.
+std::atomic<FileAgent_DownloadParams*> gSpareRecord{nullptr};
+
 // Zero-filled; cleared in place rather than by calloc, whose general
 // clearing costs more than this small record's.
 FileAgent_DownloadParams* new_download_params() {
-    auto* params = static_cast<FileAgent_DownloadParams*>(malloc(sizeof(FileAgent_DownloadParams)));
+    FileAgent_DownloadParams* params = gSpareRecord.exchange(nullptr);
+    if (params == nullptr)
+        params = static_cast<FileAgent_DownloadParams*>(malloc(sizeof(FileAgent_DownloadParams)));
     if (params != nullptr) memset(params, 0, sizeof *params);
     return params;
+}
+
+void release_record(FileAgent_DownloadParams* record) {
+    FileAgent_DownloadParams* empty = nullptr;
+    if (!gSpareRecord.compare_exchange_strong(empty, record)) free(record);
 }
 
 }  // namespace
@@ -105,7 +119,11 @@ void free_download_copy(FileAgent_DownloadParams* copy) {
     free_text(copy->key);
     free_text(copy->context);
     free_text(copy->throttleCategory);
-    free(copy);
+    release_record(copy);
+}
+
+void free_spare_copy_record() {
+    free(gSpareRecord.exchange(nullptr));
 }
 
 void free_upload_copy(FileAgent_UploadParams* copy) {

@@ -23,9 +23,13 @@ FileAgent_DownloadParams* copy_cancel_request(const FileAgent_CancelParams& req,
 FileAgent_UploadParams* copy_upload_request(const FileAgent_UploadParams& req);
 
 // Release a copy with its strings (never the client's upload data); null is
-// ignored.
+// ignored.  A download copy's record may be kept for the next copy.
 void free_download_copy(FileAgent_DownloadParams* copy);
 void free_upload_copy(FileAgent_UploadParams* copy);
+
+// Frees the record that released download copies keep for the next copy
+// (one at most); copies made and released later may keep one again.
+void free_spare_copy_record();
 
 struct DownloadCopyDeleter {
     void operator()(FileAgent_DownloadParams* copy) const { free_download_copy(copy); }
