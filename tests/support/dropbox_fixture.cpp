@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -104,6 +105,12 @@ bool is_inotify_descriptor(long fd) {
     return n > 0 && strcmp(target, "anon_inode:inotify") == 0;
 }
 
+// No event waits to be read on the descriptor.
+bool nothing_queued(long fd) {
+    int queued = -1;
+    return ioctl(static_cast<int>(fd), FIONREAD, &queued) == 0 && queued == 0;
+}
+
 }  // namespace
 
 FileAgent_DownloadParams make_request(int32_t requestType, const char* version, const char* key) {
@@ -151,7 +158,7 @@ bool monitor_waiting() {
         char state = '?';
         long number = -1, fd = -1;
         if (read_task(task->d_name, &state, &number, &fd) && state == 'S' &&
-            number == blocked_read_number() && is_inotify_descriptor(fd))
+            number == blocked_read_number() && is_inotify_descriptor(fd) && nothing_queued(fd))
             waiting = true;
     }
     closedir(tasks);
@@ -190,11 +197,13 @@ std::string DropboxTest::dropbox(int32_t clientId) const {
     return "/data/misc/zub/down/" + std::to_string(clientId);
 }
 
+// The close of the file queues its event before write_file returns: a
+// monitor asleep in its read with nothing queued has read that event and
+// run the cycles it called for (a close taken during a scan is scanned for
+// again before the monitor waits).
 void DropboxTest::write_and_settle(const std::string& name, const std::string& contents) {
-    size_t wakes = log_count("event length");
     zub_app::DropboxPeer(dev_.root(), 51, false).write_file(name, contents);
-    EXPECT_TRUE(eventually([&] { return log_count("event length") > wakes && monitor_waiting(); }))
-        << "the monitor did not handle " << name;
+    EXPECT_TRUE(eventually(monitor_waiting)) << "the monitor did not handle " << name;
 }
 
 size_t DropboxTest::log_count(const std::string& text) const {
