@@ -30,6 +30,7 @@ check: deps
 	@$(call check_suite,ASan+UBSan,sanitize-asan)
 	@$(call check_suite,TSan,sanitize-tsan)
 	@$(call check_suite,fuzz targets,fuzz FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS))
+	@$(call check_suite,soak (ASan),soak-asan SOAK_SECONDS=$(CHECK_SOAK_SECONDS))
 	@$(call check_suite,device platform,check-device JOBS=$(JOBS))
 	@scripts/check-summary.sh $(CHECK_RESULTS)
 

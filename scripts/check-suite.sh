@@ -16,5 +16,17 @@ status=${PIPESTATUS[0]}
 # Each CTest run ends with "NN% tests passed, F tests failed out of T".
 read -r failed total < <(sed -n 's/^.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*$/\1 \2/p' "$log" |
   awk '{f += $1; t += $2} END {print f + 0, t + 0}')
-printf '%s\t%s\t%s\t%s\n' "$name" "$status" "$failed" "$total" >"${log%.log}.result"
+unit=tests
+# A soak prints no CTest line but one line per invariant, "NAME  N passed,
+# M failed" (indented, the name before the counts): an invariant fails
+# when M is not 0, and the suite fails with it.
+if [ "$total" -eq 0 ]; then
+  read -r failed total < <(sed -n 's/^  [^ ].*[^ ]  *[0-9][0-9]* passed, \([0-9][0-9]*\) failed$/\1/p' "$log" |
+    awk '{t++; if ($1 > 0) f++} END {print f + 0, t + 0}')
+  if [ "$total" -gt 0 ]; then
+    unit=invariants
+    [ "$failed" -gt 0 ] && [ "$status" -eq 0 ] && status=1
+  fi
+fi
+printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$status" "$failed" "$total" "$unit" >"${log%.log}.result"
 exit 0

@@ -9,9 +9,9 @@ echo
 echo "make check summary:"
 for file in "$results"/*.result; do
   [ -e "$file" ] || continue
-  IFS=$'\t' read -r name status tests_failed tests_total <"$file"
+  IFS=$'\t' read -r name status tests_failed tests_total unit <"$file"
   tests=""
-  [ "$tests_total" -gt 0 ] && tests="$((tests_total - tests_failed)) of $tests_total tests passed"
+  [ "$tests_total" -gt 0 ] && tests="$((tests_total - tests_failed)) of $tests_total ${unit:-tests} passed"
   if [ "$status" -eq 0 ]; then
     verdict=passed
     passed=$((passed + 1))

@@ -15,11 +15,17 @@ for variant in socket dropbox; do
   pids+=($!)
 done
 status=0
+variants=(socket dropbox)
+codes=()
 for i in 0 1; do
-  wait "${pids[$i]}" || status=1
+  wait "${pids[$i]}"
+  codes+=($?)
+  [ "${codes[$i]}" -eq 0 ] || status=1
 done
-for variant in socket dropbox; do
+for i in 0 1; do
   echo
-  cat "$logs/$variant.log"
+  cat "$logs/${variants[$i]}.log"
+  # A process that died prints no summary of its own.
+  [ "${codes[$i]}" -gt 128 ] && echo "soak ${variants[$i]}: died of signal $((codes[$i] - 128))"
 done
 exit $status

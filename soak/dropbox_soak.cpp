@@ -12,53 +12,26 @@
 namespace {
 
 constexpr char kAnswered[] = "every accepted dropbox request is answered";
+constexpr char kAnsweredOnce[] = "an immediate request gets one final report";
+// Final reports remembered per immediate request; ids only grow, so the
+// oldest go first.
+constexpr size_t kRememberedFinals = 1 << 16;
 constexpr std::chrono::seconds kWindDownLimit(15);
 
-class DropboxSoak;
-DropboxSoak* g_soak = nullptr;
-
-void* on_result(void* arg);
-
-class DropboxSoak {
+class DropboxSoak : public SoakVariant {
 public:
     explicit DropboxSoak(SoakRun& run)
         : run_(run),
           app_(run.device().root(), 51, run.plan()),
-          answered_(run.checks().invariant(kAnswered)) {}
+          answered_(run.checks().invariant(kAnswered)),
+          answered_once_(run.checks().invariant(kAnsweredOnce)) {}
 
-    int run() {
-        g_soak = this;
+    void start_app() override {
         set_zub_status(true);
         app_.start();
-        run_.begin();
-        run_.run_clients([this](Dice& dice, Watchdog::Slot& slot) { client_turn(dice, slot); });
-        wind_down();
-        // The app's own thread and socket are part of the baseline.
-        run_.check_process_flat();
-        app_.stop();
-        run_.print_summary(std::cout, [this](std::ostream& out) { print_extra(out); });
-        return run_.exit_code();
     }
 
-    void on_result(const FileAgent_Result& result) {
-        run_.checks().results().add("report", result.resultCode);
-        run_.check_made(result.transactionID, result.key, false);
-        IssuedRequest issued;
-        bool known =
-            run_.ledger().find(result.transactionID, &issued) == RequestLedger::Lookup::Found;
-        if (result.resultCode == FA_OK && known && issued.kind != RequestKind::Cancel)
-            run_.check_body(result, soak_key_name(issued.key, issued.version));
-        std::lock_guard<std::mutex> lock(pending_mutex_);
-        if (pending_.erase(result.transactionID) != 0) answered_.pass();
-        // A confirmed cancellation ends the pending immediate request of its
-        // key name too, with this one report.
-        if (known && issued.kind == RequestKind::Cancel &&
-            result.resultCode == FA_DOWNLOAD_CANCELLED)
-            end_pending_of(answer_prefix(issued.key, issued.version));
-    }
-
-private:
-    void client_turn(Dice& dice, Watchdog::Slot& slot) {
+    void client_turn(Dice& dice, Watchdog::Slot& slot) override {
         int op = dice.pick(100);
         FileAgent_ResultCode code = FA_OK;
         if (op < 45)
@@ -75,9 +48,58 @@ private:
         std::this_thread::sleep_for(dice.ms(0, 15));
     }
 
+    void on_result(const FileAgent_Result& result) override {
+        run_.checks().results().add("report", result.resultCode);
+        run_.check_made(result.transactionID, result.key, false);
+        IssuedRequest issued;
+        bool known =
+            run_.ledger().find(result.transactionID, &issued) == RequestLedger::Lookup::Found;
+        if (result.resultCode == FA_OK && known && issued.kind != RequestKind::Cancel)
+            run_.check_body(result, soak_key_name(issued.key, issued.version));
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (known && issued.kind == RequestKind::Immediate) check_final_once(result);
+        if (pending_.erase(result.transactionID) != 0) answered_.pass();
+        // A confirmed cancellation ends the pending immediate request of its
+        // key name too, with this one report.
+        if (known && issued.kind == RequestKind::Cancel &&
+            result.resultCode == FA_DOWNLOAD_CANCELLED)
+            end_pending_of(answer_prefix(issued.key, issued.version));
+    }
+
+    // Clean answers from now on; a cancellation ends any periodic request,
+    // and the immediate requests still open get their answers.
+    void wind_down() override {
+        run_.plan().set_quiet(true);
+        app_.set_running(true);
+        Watchdog::Slot& slot = run_.watchdog().slot("wind-down");
+        slot.enter("waiting for the open dropbox requests");
+        auto until = std::chrono::steady_clock::now() + kWindDownLimit;
+        cancel_every_key();
+        while (awaited_count() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        slot.leave();
+        check_unanswered();
+        end_library_requests(slot);
+    }
+
+    void stop_app() override { app_.stop(); }
+
+    void print_extra(std::ostream& out) override {
+        zub_app::FaultyDropboxApp::Stats s = app_.stats();
+        out << "immediate requests no longer awaited after a status report: " << dropped_by_status_
+            << "\n";
+        out << "immediate requests ended by the cancellation of their name: "
+            << ended_by_cancellation_ << "\n";
+        out << "immediate requests left open, their success status written before the file: "
+            << status_before_file_ << "\n";
+        out << "app: " << s.requests << " request files, " << s.cancellations << " cancel files, "
+            << s.answers << " answer files written\n";
+    }
+
+private:
     void initialise(Watchdog::Slot& slot) {
         FileAgent_InitParams params = {};
-        params.callback = ::on_result;
+        params.callback = soak_on_result;
         slot.enter("zubfagent_initialize_hal_impl");
         FileAgent_ResultCode code = zubfagent_initialize_hal_impl(&params);
         slot.leave();
@@ -107,9 +129,7 @@ private:
     }
 
     FileAgent_ResultCode cancel(Dice& dice, Watchdog::Slot& slot) {
-        int key = dice.pick(kSoakKeys), version = dice.pick(kSoakVersions);
-        uint32_t tid = run_.ledger().issue(RequestKind::Cancel, key, version);
-        FileAgent_CancelParams req = soak_download(key, version, tid, false);
+        FileAgent_CancelParams req = run_.random_cancel(dice);
         slot.enter("zubfagent_cancel_download_hal_impl");
         FileAgent_ResultCode code = zubfagent_cancel_download_hal_impl(&req);
         slot.leave();
@@ -170,6 +190,23 @@ private:
         pending_[tid] = Pending{std::chrono::steady_clock::now(), prefix};
     }
 
+    // A request stays pending after a progress report (101 and above); any
+    // other report ends it, and a second one belongs to another request.
+    // pending_mutex_ held.
+    void check_final_once(const FileAgent_Result& result) {
+        if (result.resultCode >= FA_CONNECTION_WAIT) return;
+        auto first = finals_.emplace(result.transactionID, result.resultCode);
+        if (!first.second) {
+            answered_once_.fail("id " + std::to_string(result.transactionID) + " reported " +
+                                std::to_string(first.first->second) + " and again " +
+                                std::to_string(result.resultCode) +
+                                "; app: " + app_.history(result.transactionID));
+            return;
+        }
+        answered_once_.pass();
+        if (finals_.size() > kRememberedFinals) finals_.erase(finals_.begin());
+    }
+
     // pending_mutex_ held.
     void end_pending_of(const std::string& prefix) {
         for (auto it = pending_.begin(); it != pending_.end();) {
@@ -188,28 +225,49 @@ private:
         pending_.erase(tid);
     }
 
-    size_t pending_count() {
+    // The pending immediate requests that are still to be answered: not
+    // those whose success status came before the file.
+    size_t awaited_count() {
         std::lock_guard<std::mutex> lock(pending_mutex_);
-        return pending_.size();
+        size_t awaited = 0;
+        for (const auto& entry : pending_)
+            if (!app_.status_before_file(entry.first)) awaited++;
+        return awaited;
     }
 
-    // Clean answers from now on; a cancellation ends any periodic request,
-    // and the immediate requests still open get their answers.
-    void wind_down() {
-        run_.plan().set_quiet(true);
-        app_.set_running(true);
-        Watchdog::Slot& slot = run_.watchdog().slot("wind-down");
-        slot.enter("waiting for the open dropbox requests");
-        auto until = std::chrono::steady_clock::now() + kWindDownLimit;
+    void cancel_every_key() {
         for (int key = 0; key < kSoakKeys; key++) {
             uint32_t tid = run_.ledger().issue(RequestKind::Cancel, key, 1);
             FileAgent_CancelParams req = soak_download(key, 1, tid, false);
             zubfagent_cancel_download_hal_impl(&req);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        while (pending_count() != 0 && std::chrono::steady_clock::now() < until)
+    }
+
+    // A request whose success status came before its file stays pending in
+    // the library until the app's state is reported; so do requests left
+    // unanswered.  The run ends only once the library holds nothing: a
+    // report of the app's state drops the immediate request, cancellations
+    // wake the monitor and end the periodic one, and the monitor releases
+    // the context and ends.
+    void end_library_requests(Watchdog::Slot& slot) {
+        if (!context_exists()) return;
+        report_status(slot, false);
+        report_status(slot, true);
+        slot.enter("waiting for the library to release its context");
+        cancel_every_key();
+        auto until = std::chrono::steady_clock::now() + kWindDownLimit;
+        while (context_exists() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         slot.leave();
+    }
+
+    static bool context_exists() {
+        AgentCtxLock lock;
+        return gHalAgentCtxPtr != nullptr;
+    }
+
+    void check_unanswered() {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         auto now = std::chrono::steady_clock::now();
         for (const auto& entry : pending_) {
@@ -247,21 +305,10 @@ private:
         return view;
     }
 
-    void print_extra(std::ostream& out) {
-        zub_app::FaultyDropboxApp::Stats s = app_.stats();
-        out << "immediate requests no longer awaited after a status report: " << dropped_by_status_
-            << "\n";
-        out << "immediate requests ended by the cancellation of their name: "
-            << ended_by_cancellation_ << "\n";
-        out << "immediate requests left open, their success status written before the file: "
-            << status_before_file_ << "\n";
-        out << "app: " << s.requests << " request files, " << s.cancellations << " cancel files, "
-            << s.answers << " answer files written\n";
-    }
-
     SoakRun& run_;
     zub_app::FaultyDropboxApp app_;
     Invariant& answered_;
+    Invariant& answered_once_;
     std::atomic<bool> flipping_{false};
     std::shared_mutex reporting_;
     std::atomic<std::chrono::steady_clock::time_point> next_flip_{};
@@ -271,20 +318,15 @@ private:
         std::string prefix;
     };
     std::map<uint32_t, Pending> pending_;
+    std::map<uint32_t, int> finals_;  // final report code by immediate request
     uint64_t ended_by_cancellation_ = 0;
     uint64_t dropped_by_status_ = 0;
     uint64_t status_before_file_ = 0;
 };
 
-void* on_result(void* arg) {
-    if (g_soak != nullptr && arg != nullptr)
-        g_soak->on_result(*static_cast<FileAgent_Result*>(arg));
-    return nullptr;
-}
-
 }  // namespace
 
 int run_dropbox_soak(SoakRun& run) {
     DropboxSoak soak(run);
-    return soak.run();
+    return run.run(soak);
 }

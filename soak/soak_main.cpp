@@ -2,6 +2,10 @@
 // fake app playing faults, with invariants checked as it runs.
 //
 //   zub_soak --variant socket|dropbox [--seconds N] [--clients N] [--seed N] [--faults PERCENT]
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,27 @@
 #include "socket_soak.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer builds print their own reports of a crash.
+void install_crash_handler() {}
+#else
+// A crash prints the crashing thread's stack before the process dies of
+// the signal.
+void print_stack_and_die(int sig) {
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    const char line[] = "zub_soak: fatal signal, stack:\n";
+    if (write(STDERR_FILENO, line, sizeof line - 1) < 0) _exit(128 + sig);
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void install_crash_handler() {
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, print_stack_and_die);
+}
+#endif
 
 int usage() {
     fprintf(stderr,
@@ -51,6 +76,7 @@ int main(int argc, char** argv) {
     // The library's warnings are expected by the thousand under faults; its
     // log file, when one is asked for, still gets every line.
     setenv("ZUB_FILE_AGENT_LOG_LEVEL", "F", 0);
+    install_crash_handler();
     SoakRun run(config);
     return config.variant == "socket" ? run_socket_soak(run) : run_dropbox_soak(run);
 }

@@ -45,7 +45,24 @@ bool is_upload_file_name(const std::string& name) {
     return false;
 }
 
+// The variant that gets the library's reports; cleared under the mutex
+// once the run is over, so that a late report cannot reach a variant gone.
+std::mutex g_route_mutex;
+SoakVariant* g_route = nullptr;
+
+void route_results_to(SoakVariant* variant) {
+    std::lock_guard<std::mutex> lock(g_route_mutex);
+    g_route = variant;
+}
+
 }  // namespace
+
+void* soak_on_result(void* arg) {
+    std::lock_guard<std::mutex> lock(g_route_mutex);
+    if (g_route != nullptr && arg != nullptr)
+        g_route->on_result(*static_cast<FileAgent_Result*>(arg));
+    return nullptr;
+}
 
 std::string soak_upload_path(int index) {
     return "/data/soak/up/up" + std::to_string(index) + ".bin";
@@ -72,6 +89,22 @@ SoakRun::SoakRun(const SoakConfig& config)
                            zub_app::make_marked_body("up", 100 + i, i == 0 ? 1 : 3000 * i));
 }
 
+int SoakRun::run(SoakVariant& variant) {
+    route_results_to(&variant);
+    variant.start_app();
+    begin();
+    run_clients([&variant](Dice& dice, Watchdog::Slot& slot) { variant.client_turn(dice, slot); });
+    variant.wind_down();
+    // The app's own thread and socket are part of the baseline.
+    check_process_flat();
+    variant.stop_app();
+    print_summary(std::cout, [&variant](std::ostream& out) { variant.print_extra(out); });
+    // Out before anything that could still go wrong as the process ends.
+    std::cout.flush();
+    route_results_to(nullptr);
+    return exit_code();
+}
+
 void SoakRun::begin() {
     probe_.start();
     watchdog_.start();
@@ -84,6 +117,12 @@ void SoakRun::begin() {
 
 bool SoakRun::time_left() const {
     return std::chrono::steady_clock::now() < deadline_;
+}
+
+FileAgent_CancelParams SoakRun::random_cancel(Dice& dice) {
+    int key = dice.pick(kSoakKeys), version = dice.pick(kSoakVersions);
+    uint32_t tid = ledger_.issue(RequestKind::Cancel, key, version);
+    return soak_download(key, version, tid, false);
 }
 
 void SoakRun::run_clients(const ClientBody& body) {

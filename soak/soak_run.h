@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "support/device_root.h"
 #include "watchdog.h"
 #include "zub_app/fault_plan.h"
+#include "zub_file_agent.h"
 
 struct SoakConfig {
     std::string variant;
@@ -50,11 +52,34 @@ constexpr char kThreads[] = "threads flat (floor, and back at the start)";
 constexpr char kMemory[] = "resident memory flat (floor)";
 }  // namespace invariant_names
 
+// What a variant brings to a run: its app, one turn of a client, the
+// wind-down that ends its last requests, its handler of the library's
+// reports and the lines of its own summary.
+class SoakVariant {
+public:
+    virtual ~SoakVariant() = default;
+    virtual void start_app() = 0;
+    virtual void client_turn(Dice& dice, Watchdog::Slot& slot) = 0;
+    virtual void wind_down() = 0;
+    virtual void stop_app() = 0;
+    virtual void on_result(const FileAgent_Result& result) = 0;
+    virtual void print_extra(std::ostream& out) = 0;
+};
+
+// The callback of every initialisation in a run: it hands each report to
+// the variant that runs, and to nobody before or after the run.
+void* soak_on_result(void* arg);
+
 class SoakRun {
 public:
     using ClientBody = std::function<void(Dice&, Watchdog::Slot&)>;
 
     explicit SoakRun(const SoakConfig& config);
+
+    // The whole run of a variant: its app started, the clients until the
+    // time is over, the wind-down, the process checks, the summary.
+    // Returns the exit code.
+    int run(SoakVariant& variant);
 
     const SoakConfig& config() const { return config_; }
     DeviceRoot& device() { return device_; }
@@ -69,6 +94,8 @@ public:
     // Runs body on every client thread until the run's time is over.
     void run_clients(const ClientBody& body);
     bool time_left() const;
+    // A cancellation of a random key and version, its id issued.
+    FileAgent_CancelParams random_cancel(Dice& dice);
     // Checks that a callback's transaction id and key name belong to a
     // request that was made; upload results (no id) are checked by name.
     void check_made(uint32_t tid, const char* key, bool key_is_name);

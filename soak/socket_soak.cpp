@@ -16,12 +16,7 @@ constexpr char kOneFinal[] = "every socket agent run ends with exactly one final
 constexpr std::chrono::seconds kWindDownLimit(15);
 constexpr int kMaxInFlight = 8;
 
-class SocketSoak;
-SocketSoak* g_soak = nullptr;
-
-void* on_result(void* arg);
-
-class SocketSoak {
+class SocketSoak : public SoakVariant {
 public:
     explicit SocketSoak(SoakRun& run)
         : run_(run),
@@ -31,20 +26,10 @@ public:
             buffers_.push_back(zub_app::make_marked_body("mem", size, size));
     }
 
-    int run() {
-        g_soak = this;
-        app_.start();
-        run_.begin();
-        run_.run_clients([this](Dice& dice, Watchdog::Slot& slot) { client_turn(dice, slot); });
-        wind_down();
-        // The app's own thread and socket are part of the baseline.
-        run_.check_process_flat();
-        app_.stop();
-        run_.print_summary(std::cout, [this](std::ostream& out) { print_extra(out); });
-        return run_.exit_code();
-    }
+    void start_app() override { app_.start(); }
+    void stop_app() override { app_.stop(); }
 
-    void on_result(const FileAgent_Result& result) {
+    void on_result(const FileAgent_Result& result) override {
         AgentContext* ctx = GetAgentContext();
         // The last report comes from the worker, before the context goes.
         bool final = ctx == nullptr || pthread_equal(ctx->workerThread, pthread_self()) != 0;
@@ -62,8 +47,7 @@ public:
             run_.check_body(result, result.key);
     }
 
-private:
-    void client_turn(Dice& dice, Watchdog::Slot& slot) {
+    void client_turn(Dice& dice, Watchdog::Slot& slot) override {
         ensure_agent(dice, slot);
         // Like a real client, it waits for answers before it asks more: a
         // queue that grows without bound would only test the queue.
@@ -87,6 +71,7 @@ private:
         std::this_thread::sleep_for(dice.ms(0, 15));
     }
 
+private:
     // One initialisation at a time, and only when no agent is there: each
     // one that answers 0 opens a run whose final report is still due.
     void ensure_agent(Dice& dice, Watchdog::Slot& slot) {
@@ -95,7 +80,7 @@ private:
         if (run_open_.exchange(false)) one_final_.fail("an agent run ended without a final report");
         FileAgent_InitParams params = {};
         params.downloadDir = dice.chance(50) ? "/data/soak/dl" : nullptr;
-        params.callback = ::on_result;
+        params.callback = soak_on_result;
         slot.enter("zubfagent_initialize_sys_impl");
         FileAgent_ResultCode code = zubfagent_initialize_sys_impl(&params);
         slot.leave();
@@ -124,9 +109,7 @@ private:
     }
 
     void cancel(Dice& dice, Watchdog::Slot& slot) {
-        int key = dice.pick(kSoakKeys), version = dice.pick(kSoakVersions);
-        uint32_t tid = run_.ledger().issue(RequestKind::Cancel, key, version);
-        FileAgent_CancelParams req = soak_download(key, version, tid, false);
+        FileAgent_CancelParams req = run_.random_cancel(dice);
         slot.enter("zubfagent_cancel_download_sys_impl");
         FileAgent_ResultCode code = zubfagent_cancel_download_sys_impl(&req);
         slot.leave();
@@ -176,7 +159,7 @@ private:
 
     // The last agent is made to end: a request makes it connect if it has
     // not, and the app closes the connection until the agent is gone.
-    void wind_down() {
+    void wind_down() override {
         run_.plan().set_quiet(true);
         Watchdog::Slot& slot = run_.watchdog().slot("wind-down");
         slot.enter("waiting for the last socket agent to end");
@@ -197,7 +180,7 @@ private:
                                                std::to_string(finals_.load()) + " final reports");
     }
 
-    void print_extra(std::ostream& out) {
+    void print_extra(std::ostream& out) override {
         zub_app::FaultySocketApp::Stats s = app_.stats();
         out << "agent runs: " << runs_ << " initialised, " << finals_ << " final reports\n";
         out << "app: " << s.connections << " connections, " << s.downloads << " downloads, "
@@ -220,15 +203,9 @@ private:
     std::atomic<int> in_flight_{0};
 };
 
-void* on_result(void* arg) {
-    if (g_soak != nullptr && arg != nullptr)
-        g_soak->on_result(*static_cast<FileAgent_Result*>(arg));
-    return nullptr;
-}
-
 }  // namespace
 
 int run_socket_soak(SoakRun& run) {
     SocketSoak soak(run);
-    return soak.run();
+    return run.run(soak);
 }

@@ -23,40 +23,16 @@ namespace {
 
 using zub_app::DropboxPeer;
 
-class Answers : public DropboxTest {
+class Answers : public InitialisedDropboxAppTest {
 protected:
-    void SetUp() override {
-        DropboxTest::SetUp();
-        ASSERT_EQ(init(), FA_OK);
-    }
-
-    void start(const FileAgent_DownloadParams& req) {
-        ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
-    }
-
     void cancel(const char* key) {
         FileAgent_CancelParams params = make_request(0, "2.1", key);
         ASSERT_EQ(zubfagent_cancel_download_hal_impl(&params), FA_OK);
     }
 
-    // Takes the request file, as the app does, once it is there.
-    void take_request(const std::string& suffix) {
-        std::string name;
-        ASSERT_TRUE(peer_.wait_request(&name, nullptr, suffix));
-        peer_.take(name);
-    }
-
     std::string final_status(const char* key, uint32_t tid, int32_t status) const {
         return DropboxPeer::final_status_name(status_prefix("2.1", key), tid, status);
     }
-
-    RecordedResult result(size_t index) {
-        EXPECT_TRUE(results_.wait_count(index + 1)) << "no result " << index;
-        std::vector<RecordedResult> all = results_.results();
-        return index < all.size() ? all[index] : RecordedResult{};
-    }
-
-    DropboxPeer peer_{dev_.root(), 51};
 };
 
 // The periodic request's file and status 200 do not complete the immediate
@@ -70,7 +46,10 @@ TEST_F(Answers, PeriodicAnswerDoesNotCompleteTheImmediateRequest) {
     take_request(".req");
     ASSERT_TRUE(eventually(monitor_waiting));
 
-    peer_.write_file(key_name("2.1", "per"), "periodic bytes");
+    // Each file handled before the next is written: a scan still running
+    // when the status is written may take its events and scan again at
+    // once, without the wake-up that write_and_settle waits for.
+    write_and_settle(key_name("2.1", "per"), "periodic bytes");
     write_and_settle(final_status("per", 3, 200), "");
     EXPECT_EQ(results_.count(), 0u) << "the periodic answer waits for its request";
     EXPECT_TRUE(view_context().hasImmediate);
@@ -119,6 +98,51 @@ TEST_F(Answers, CancellingThePendingImmediateRequestIsAnswered) {
     ASSERT_EQ(init(), FA_OK);
     FileAgent_DownloadParams next = make_request(0, "2.1", "next");
     EXPECT_EQ(zubfagent_start_download_hal_impl(&next), FA_OK);
+}
+
+// An answer of the app for a request that ended, met while the next
+// request of the same name is pending and its file is already there: a
+// success status written again after the request was reported, or the late
+// answer of a request dropped by a report of the app's state.  It answers
+// nobody; the next request gets its own answer under its own id.
+TEST_F(Answers, AnswerOfAnEndedRequestDoesNotAnswerTheNext) {
+    enum class End { Reported, DroppedByStateReport };
+    for (End end : {End::Reported, End::DroppedByStateReport}) {
+        const uint32_t first_id = end == End::Reported ? 21 : 31;
+        FileAgent_DownloadParams first = make_request(0, "2.1", "imm");
+        first.transactionID = first_id;
+        start(first);
+        take_request(".req");
+        if (end == End::Reported) {
+            peer_.write_file(key_name("2.1", "imm"), "first bytes");
+            peer_.write_file(final_status("imm", first_id, 200), "");
+            EXPECT_EQ(result(0).transactionID, first_id);
+            ASSERT_TRUE(eventually([] { return !view_context().exists; }));
+            ASSERT_EQ(init(), FA_OK);
+        } else {
+            set_zub_status(false);
+            set_zub_status(true);
+        }
+        size_t reports = results_.count();
+
+        FileAgent_DownloadParams next = first;
+        next.transactionID = first_id + 1;
+        start(next);
+        take_request(".req");
+        ASSERT_TRUE(eventually(monitor_waiting));
+        write_and_settle(key_name("2.1", "imm"), "next bytes");
+        write_and_settle(final_status("imm", first_id, 200), "");
+        EXPECT_EQ(results_.count(), reports) << "taken for the next request's answer";
+        EXPECT_FALSE(peer_.exists(final_status("imm", first_id, 200)));
+        peer_.write_file(final_status("imm", next.transactionID, 200), "");
+        RecordedResult r = result(reports);
+        EXPECT_EQ(r.code, FA_OK);
+        EXPECT_EQ(r.transactionID, next.transactionID);
+        EXPECT_EQ(r.data, "next bytes");
+        ASSERT_TRUE(eventually([] { return !view_context().exists; }));
+        ASSERT_EQ(init(), FA_OK);
+        results_.clear();
+    }
 }
 
 // Two immediate starts at once: exactly one is accepted, and its request
@@ -210,7 +234,7 @@ TEST_F(Answers, NoStormOverFilesTheMonitorCannotListOrRemove) {
     EXPECT_EQ(result(0).code, FA_CONNECTION_WAIT);
     write_and_settle("stray", "");
     EXPECT_EQ(results_.count(), 1u) << "the file left behind is not reported again";
-    EXPECT_EQ(log_count("failed 2 remove status file"), 1u);
+    EXPECT_EQ(log_.count("failed 2 remove status file"), 1u);
 
     ASSERT_EQ(chmod(peer_.dir().c_str(), 0300), 0);
     write_and_settle("wake", "");
@@ -223,7 +247,7 @@ TEST_F(Answers, NoStormOverFilesTheMonitorCannotListOrRemove) {
     write_and_settle(DropboxPeer::progress_status_name(prefix, "wait", 8, 700), "");
     write_and_settle("stray again", "");
     EXPECT_EQ(results_.count(), 3u) << "700 is reported to nobody";
-    EXPECT_EQ(log_count("failed 2 remove status file"), 2u);
+    EXPECT_EQ(log_.count("failed 2 remove status file"), 2u);
     ASSERT_EQ(chmod(peer_.dir().c_str(), 0770), 0);
 }
 

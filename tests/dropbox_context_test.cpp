@@ -42,17 +42,11 @@ TEST_F(DropboxContext, InitialisesOnceAndKeepsTheFirstCallback) {
     EXPECT_EQ(zubfagent_initialize_hal_impl(nullptr), FA_BAD_REQUEST);
 }
 
-TEST_F(DropboxContext, RefusesBadArgumentsAndAMissingApp) {
+TEST_F(DropboxContext, RefusesBadArguments) {
     EXPECT_EQ(zubfagent_initialize_hal_impl(nullptr), FA_BAD_REQUEST);
     FileAgent_InitParams no_callback = {};
     EXPECT_EQ(zubfagent_initialize_hal_impl(&no_callback), FA_BAD_REQUEST);
-    dev_.set_app_installed(false);
-    EXPECT_EQ(init(), FA_ZUB_APP_NOT_EXIST);
-    EXPECT_TRUE(
-        log_.contains("I/zub_file_agent: zubfagent_initialize ZUB is missing, so reply "
-                      "DISABLED"));
     EXPECT_EQ(gHalAgentCtxPtr, nullptr);
-    EXPECT_FALSE(dev_.exists("/data/misc/zub/file_agent"));
 }
 
 TEST_F(DropboxContext, EveryStatusReportDiscardsTheImmediateRequestOnly) {

@@ -1,6 +1,5 @@
 // Many initialise-download-release cycles in one process: nothing is left
 // behind, and a request that meets a monitor about to end is not lost.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -8,36 +7,19 @@
 #include <thread>
 
 #include "support/dropbox_fixture.h"
+#include "support/process_counts.h"
 #include "zub_app/dropbox_peer.h"
 
 namespace {
 
 using zub_app::DropboxPeer;
 
-size_t count_entries(const char* dir) {
-    size_t n = 0;
-    DIR* d = opendir(dir);
-    if (d == nullptr) return 0;
-    while (struct dirent* entry = readdir(d))
-        if (entry->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
-class Lifecycle : public DropboxTest {
+class Lifecycle : public DropboxAppTest {
 protected:
-    void take_request(const std::string& suffix) {
-        std::string name;
-        ASSERT_TRUE(peer_.wait_request(&name, nullptr, suffix));
-        peer_.take(name);
-    }
-
     void wait_runs_ended(size_t runs) {
         ASSERT_TRUE(eventually(
-            [&] { return log_count("agent_monitor_thread_handler() complete") >= runs; }));
+            [&] { return log_.count("agent_monitor_thread_handler() complete") >= runs; }));
     }
-
-    DropboxPeer peer_{dev_.root(), 51};
 };
 
 // Alternates an immediate download (deferred every third time) with a
@@ -50,8 +32,8 @@ TEST_F(Lifecycle, ManyCyclesLeaveNoDescriptorsOrThreads) {
         // Counted after the first cycle, once lazily started runtime threads
         // (a sanitizer's, for one) exist.
         if (i == 1) {
-            fds = count_entries("/proc/self/fd");
-            tasks = count_entries("/proc/self/task");
+            fds = open_fd_count();
+            tasks = thread_count();
         }
         ASSERT_EQ(init(), FA_OK);
         const std::string key = "key" + std::to_string(i);
@@ -78,9 +60,9 @@ TEST_F(Lifecycle, ManyCyclesLeaveNoDescriptorsOrThreads) {
         wait_runs_ended(i + 1);
     }
     // Detached threads are gone shortly after their last log line.
-    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= tasks; }))
-        << count_entries("/proc/self/task") << " threads, " << tasks << " before";
-    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    EXPECT_TRUE(eventually([&] { return thread_count() <= tasks; }))
+        << thread_count() << " threads, " << tasks << " before";
+    EXPECT_EQ(open_fd_count(), fds);
 }
 
 // A cancellation issued while the last result is being delivered either
@@ -127,8 +109,9 @@ TEST_F(Lifecycle, CancellationRacingTheEndOfTheRunIsNotLost) {
             EXPECT_EQ(results_.results()[1].code, FA_DOWNLOAD_CANCELLED);
         }
         ASSERT_TRUE(eventually([] { return !view_context().exists; }));
-        ASSERT_TRUE(eventually(
-            [&] { return log_count("agent_monitor_thread_handler() complete") >= size_t(i + 1); }));
+        ASSERT_TRUE(eventually([&] {
+            return log_.count("agent_monitor_thread_handler() complete") >= size_t(i + 1);
+        }));
     }
 }
 

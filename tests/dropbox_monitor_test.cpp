@@ -16,24 +16,8 @@ namespace {
 
 using zub_app::DropboxPeer;
 
-class Monitor : public DropboxTest {
+class Monitor : public InitialisedDropboxAppTest {
 protected:
-    void SetUp() override {
-        DropboxTest::SetUp();
-        ASSERT_EQ(init(), FA_OK);
-    }
-
-    void start(const FileAgent_DownloadParams& req) {
-        ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
-    }
-
-    // Takes the request file, as the app does, once it is there.
-    void take_request(const std::string& suffix = ".req") {
-        std::string name;
-        ASSERT_TRUE(peer_.wait_request(&name, nullptr, suffix));
-        peer_.take(name);
-    }
-
     // The downloaded file first, then the success status.
     void answer_success(const char* version, const char* key, const std::string& data,
                         uint32_t tid = 7) {
@@ -42,17 +26,9 @@ protected:
                          "HTTP/1.1 200 OK");
     }
 
-    RecordedResult result(size_t index) {
-        EXPECT_TRUE(results_.wait_count(index + 1)) << "no result " << index;
-        std::vector<RecordedResult> all = results_.results();
-        return index < all.size() ? all[index] : RecordedResult{};
-    }
-
     std::string progress(const char* key, int32_t status, uint32_t tid = 7) const {
         return DropboxPeer::progress_status_name(status_prefix("2.1", key), "wait", tid, status);
     }
-
-    DropboxPeer peer_{dev_.root(), 51};
 };
 
 TEST_F(Monitor, ImmediateDownloadsAndTheContextEnds) {
@@ -83,7 +59,7 @@ TEST_F(Monitor, ImmediateDownloadsAndTheContextEnds) {
             EXPECT_EQ(r.httpRes, "HTTPRes:HTTP/1.1 200 OK");
         }
         ASSERT_TRUE(eventually(
-            [&] { return log_count("agent_monitor_thread_handler() complete") == n + 1; }));
+            [&] { return log_.count("agent_monitor_thread_handler() complete") == n + 1; }));
         EXPECT_FALSE(view_context().exists);
         EXPECT_EQ(atomic_load_field(&gZubWaitPreviousJobFin), 0u);
         EXPECT_TRUE(peer_.list().empty()) << "status and downloaded file are removed";
@@ -113,9 +89,8 @@ TEST_F(Monitor, FirstScanAndWhatWakesTheMonitor) {
     ASSERT_EQ(rename(dev_.host("/data/misc/zub/" + renamed).c_str(),
                      (peer_.dir() + "/" + renamed).c_str()),
               0);
-    // Guards only against a wrong callback; nothing is expected to happen.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(results_.count(), 1u);
+    ASSERT_TRUE(eventually([&] { return monitor_settled(); }));
+    EXPECT_EQ(results_.count(), 1u) << "the rename woke the monitor";
     EXPECT_TRUE(peer_.exists(renamed));
 
     write_and_settle(progress("per", 703), "");
@@ -194,6 +169,9 @@ TEST_F(Monitor, ImmediateCompletesThenThePeriodicRequestGoesOn) {
 TEST_F(Monitor, ImmediateFailureEndsTheRun) {
     start(make_request(0, "2.1", "imm"));
     take_request();
+    // The response text is read whole only once the monitor watches the
+    // dropbox.
+    ASSERT_TRUE(eventually(monitor_waiting));
     peer_.write_file(DropboxPeer::final_status_name(status_prefix("2.1", "imm"), 3, 465), "busy");
     RecordedResult r = result(0);
     EXPECT_EQ(r.code, FA_THROTTLING_ERROR);

@@ -16,117 +16,49 @@ class StartCancel : public DropboxTest {};
 
 using Change = std::function<void(FileAgent_DownloadParams&)>;
 
-// Without a client dropbox an accepted request answers 7 at the drop and
-// starts nothing, so the rule set shows without any monitor.
-TEST_F(StartCancel, RulesOnBothBuildTypes) {
+// The start applies the shared rule set (tests/download_rules_test.cpp) with
+// the dropbox's versions, under its own name, on the build type of the
+// moment.  Without a client dropbox an accepted request answers 7 at the
+// drop and starts nothing, so the rules show without any monitor.
+TEST_F(StartCancel, StartAppliesTheRulesBeforeTheDrop) {
     struct Case {
-        const char* what;
+        const char* name;
+        const char* build_type;
         Change change;
-        FileAgent_ResultCode user;
-        FileAgent_ResultCode userdebug;
+        const char* failure;  // the line after "<operation>(): ", null: accepted
     };
-    const FileAgent_ResultCode ok = FA_DOWNLOAD_DISABLED, bad = FA_BAD_REQUEST;
-    auto job = [](int32_t seconds) {
-        return [seconds](FileAgent_DownloadParams& r) {
-            r.jobMaxWaitTime = seconds;
-            r.connectionWaitTime = 0;
-        };
+    auto job_wait_300 = [](FileAgent_DownloadParams& r) {
+        r.jobMaxWaitTime = 300;
+        r.connectionWaitTime = 0;
     };
     const Case cases[] = {
-        {"valid", [](FileAgent_DownloadParams&) {}, ok, ok},
-        {"job 0", job(0), ok, ok},
-        {"job 299", job(299), bad, bad},
-        {"job 300", job(300), bad, ok},
-        {"job 3599", job(3599), bad, ok},
-        {"job 3600", job(3600), ok, ok},
-        {"job 31536000", job(31536000), ok, ok},
-        {"job 31536001", job(31536001), bad, bad},
-        {"conn 299", [](FileAgent_DownloadParams& r) { r.connectionWaitTime = 299; }, bad, bad},
-        {"job 7200 conn 7200", [](FileAgent_DownloadParams& r) { r.connectionWaitTime = 7200; },
-         bad, bad},
-        {"job 0 conn 7200",
-         [](FileAgent_DownloadParams& r) {
-             r.jobMaxWaitTime = 0;
-             r.connectionWaitTime = 7200;
-         },
-         ok, ok},
-        {"periodic interval 0",
-         [](FileAgent_DownloadParams& r) {
-             r.requestType = 1;
-             r.periodicInterval = 0;
-         },
-         bad, bad},
-        {"periodic interval 300",
-         [](FileAgent_DownloadParams& r) {
-             r.requestType = 1;
-             r.periodicInterval = 300;
-         },
-         bad, ok},
-        {"immediate interval 1", [](FileAgent_DownloadParams& r) { r.periodicInterval = 1; }, bad,
-         bad},
-        {"negative type", [](FileAgent_DownloadParams& r) { r.requestType = -1; }, bad, bad},
-        {"client 52", [](FileAgent_DownloadParams& r) { r.clientId = 52; }, bad, bad},
-        {"version 14.07", [](FileAgent_DownloadParams& r) { r.clientVersion = "14.07"; }, ok, ok},
-        {"version 2.10", [](FileAgent_DownloadParams& r) { r.clientVersion = "2.10"; }, ok, ok},
-        {"version 3.0", [](FileAgent_DownloadParams& r) { r.clientVersion = "3.0"; }, bad, bad},
-        {"connection type 3", [](FileAgent_DownloadParams& r) { r.connectionType = 3; }, bad, bad},
-        {"legacy without throttle",
-         [](FileAgent_DownloadParams& r) {
-             r.clientVersion = "1.1";
-             r.throttleCategory = nullptr;
-             r.throttleInterval = 0;
-         },
-         ok, ok},
-        {"limit 200", [](FileAgent_DownloadParams& r) { r.throttleLimit = 200; }, ok, ok},
-        {"limit 201", [](FileAgent_DownloadParams& r) { r.throttleLimit = 201; }, bad, bad},
-        {"interval 4", [](FileAgent_DownloadParams& r) { r.throttleInterval = 4; }, bad, bad},
-        {"interval 5", [](FileAgent_DownloadParams& r) { r.throttleInterval = 5; }, ok, ok},
-        {"interval 43200", [](FileAgent_DownloadParams& r) { r.throttleInterval = 43200; }, ok, ok},
-        {"interval 43201", [](FileAgent_DownloadParams& r) { r.throttleInterval = 43201; }, bad,
-         bad},
-        {"category orva", [](FileAgent_DownloadParams& r) { r.throttleCategory = "orva"; }, bad,
-         bad},
-        {"category null", [](FileAgent_DownloadParams& r) { r.throttleCategory = nullptr; }, bad,
-         bad},
-        {"client 200", [](FileAgent_DownloadParams& r) { r.clientId = 200; }, ok, ok},
-        {"client 51 empty strings",
-         [](FileAgent_DownloadParams& r) {
-             r.key = "";
-             r.context = "";
-         },
-         ok, ok},
+        {"accepted", "user", [](FileAgent_DownloadParams&) {}, nullptr},
+        {"connection type 3", "user", [](FileAgent_DownloadParams& r) { r.connectionType = 3; },
+         "invalid parameter:connectionType"},
+        {"version 14.07, only through the dropbox", "user",
+         [](FileAgent_DownloadParams& r) { r.clientVersion = "14.07"; }, nullptr},
+        {"job wait 300 on user", "user", job_wait_300, "invalid parameter:jobMaxWaitTime"},
+        {"job wait 300 on userdebug", "userdebug", job_wait_300, nullptr},
     };
     ASSERT_EQ(init(), FA_OK);
-    for (const char* build : {"user", "userdebug"}) {
-        dev_.set_property("system/build.prop", "ro.build.type", build);
-        bool debug = std::string(build) == "userdebug";
-        for (const Case& c : cases) {
-            FileAgent_DownloadParams req = make_request();
-            c.change(req);
-            EXPECT_EQ(zubfagent_start_download_hal_impl(&req), debug ? c.userdebug : c.user)
-                << c.what << " on " << build;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev_.set_property("system/build.prop", "ro.build.type", c.build_type);
+        log_.clear();
+        FileAgent_DownloadParams req = make_request();
+        c.change(req);
+        FileAgent_ResultCode code = zubfagent_start_download_hal_impl(&req);
+        if (c.failure == nullptr) {
+            EXPECT_EQ(code, FA_DOWNLOAD_DISABLED);
+        } else {
+            EXPECT_EQ(code, FA_BAD_REQUEST);
+            EXPECT_TRUE(log_.contains(
+                std::string("D/zub_file_agent: zubfagent_start_download_hal_impl(): ") +
+                c.failure));
         }
     }
     ContextView view = view_context();
     EXPECT_FALSE(view.hasImmediate || view.hasPeriodic || view.monitorStarted);
-}
-
-TEST_F(StartCancel, EmptyStringsOfClient200AreNamedInOrder) {
-    ASSERT_EQ(init(), FA_OK);
-    FileAgent_DownloadParams req = make_request();
-    req.clientId = 200;
-    req.key = "";
-    req.context = "";
-    EXPECT_EQ(zubfagent_start_download_hal_impl(&req), FA_BAD_REQUEST);
-    const char* fn = "D/zub_file_agent: zubfagent_start_download_hal_impl(): ";
-    int general =
-        log_.find(std::string(fn) + "invalid parameter, please check clientVersion/key/context");
-    int key = log_.find(std::string(fn) + "key is empty string", general);
-    int context = log_.find(std::string(fn) + "context is emptry string", key);
-    EXPECT_GE(general, 0);
-    EXPECT_GT(key, general);
-    EXPECT_GT(context, key);
-    EXPECT_FALSE(log_.contains("clientVersion is empty string"));
 }
 
 TEST_F(StartCancel, AnswersBeforeAnyWork) {
@@ -149,8 +81,17 @@ TEST_F(StartCancel, AnswersBeforeAnyWork) {
     EXPECT_EQ(zubfagent_cancel_download_hal_impl(&no_key), FA_BAD_REQUEST);
     EXPECT_EQ(zubfagent_cancel_download_hal_impl(nullptr), FA_BAD_REQUEST);
     EXPECT_TRUE(log_.lines().empty());
+}
 
+// Every entry point answers 19 for an absent app, each with its own line,
+// the requests before their record is looked at; nothing is left behind.
+TEST_F(StartCancel, AbsentAppAnswers19BeforeAnythingElse) {
     dev_.set_app_installed(false);
+    EXPECT_EQ(init(), FA_ZUB_APP_NOT_EXIST);
+    EXPECT_FALSE(view_context().exists);
+    EXPECT_FALSE(dev_.exists("/data/misc/zub/file_agent"));
+    EXPECT_TRUE(
+        log_.contains("I/zub_file_agent: zubfagent_initialize ZUB is missing, so reply DISABLED"));
     EXPECT_EQ(zubfagent_start_download_hal_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
     EXPECT_EQ(zubfagent_cancel_download_hal_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
     EXPECT_TRUE(
@@ -285,7 +226,7 @@ TEST_F(StartCancel, OfTwoDeferredImmediateRequestsOneIsRecordedTheOtherDenied) {
     ASSERT_EQ(zubfagent_start_download_hal_impl(&one), FA_OK);
     ASSERT_EQ(zubfagent_start_download_hal_impl(&two), FA_OK);
     set_zub_status(true);
-    EXPECT_TRUE(eventually([&] { return log_count("download parameters memory released") == 2; }));
+    EXPECT_TRUE(eventually([&] { return log_.count("download parameters memory released") == 2; }));
     ASSERT_TRUE(results_.wait_count(1));
     RecordedResult denied = results_.at(0);
     EXPECT_EQ(denied.code, FA_REQUEST_DENIED);

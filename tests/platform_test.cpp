@@ -1,11 +1,15 @@
 // The host stand-ins: properties, device paths, the log and the sleeps.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -95,6 +99,64 @@ TEST(DevicePath, ResolvedBelowTheRootOnlyForAbsolutePaths) {
     ASSERT_TRUE(zub_unix_address("/dev/socket/zub_app/vemo_file_s", &addr));
     EXPECT_EQ(std::string(addr.sun_path), dev.host("/dev/socket/zub_app/vemo_file_s"));
     EXPECT_FALSE(zub_unix_address(("/" + std::string(120, 's')).c_str(), &addr));
+}
+
+// A host path fits when it and its terminating zero take every byte of the
+// buffer; one byte more is refused, and nothing is written past the buffer.
+TEST(DevicePath, AHostPathThatExactlyFillsItsBuffer) {
+    struct Case {
+        const char* root;    // ZUB_FILE_AGENT_ROOT, null: unset
+        const char* device;  // start of the device path
+        const char* host;    // start of its host path
+    };
+    const Case cases[] = {{"/tmp/r", "/", "/tmp/r/"},
+                          {"/tmp/r//", "/", "/tmp/r/"},
+                          {nullptr, "/", "/"},
+                          {"/tmp/r", "rel/", "rel/"}};
+    for (const Case& c : cases) {
+        c.root ? setenv("ZUB_FILE_AGENT_ROOT", c.root, 1) : unsetenv("ZUB_FILE_AGENT_ROOT");
+        for (size_t size : {16u, 64u}) {
+            for (size_t over : {0u, 1u}) {
+                const std::string tail(size - 1 - strlen(c.host) + over, 'x');
+                SCOPED_TRACE(std::string(c.root ? c.root : "unset") + " " + c.device + tail);
+                char out[80];
+                memset(out, '#', sizeof out);
+                bool fits = zub_host_path((c.device + tail).c_str(), out, size);
+                EXPECT_EQ(fits, over == 0);
+                if (fits) {
+                    EXPECT_EQ(std::string(out), c.host + tail);
+                }
+                EXPECT_EQ(std::string(out + size, sizeof out - size),
+                          std::string(sizeof out - size, '#'))
+                    << "written past the buffer";
+            }
+        }
+    }
+    unsetenv("ZUB_FILE_AGENT_ROOT");
+}
+
+// The longest host path the system takes (PATH_MAX with its zero) reaches the
+// file system through the wrappers; one byte more is refused as too long.
+TEST(DevicePath, TheLongestHostPathTheSystemTakesIsUsed) {
+    DeviceRoot dev;
+    const std::string dir_name(200, 'd');
+    std::string dir;
+    // Directories while one more leaves room for a file name of 1 to 201.
+    while (dev.host(dir).size() + 1 + dir_name.size() + 2 < PATH_MAX) {
+        dir += "/" + dir_name;
+        ASSERT_EQ(zub_mkdir(dir.c_str(), 0770), 0) << strerror(errno);
+    }
+    const std::string file = dir + "/" + std::string(PATH_MAX - 2 - dev.host(dir).size(), 'f');
+    ASSERT_EQ(dev.host(file).size(), static_cast<size_t>(PATH_MAX - 1));
+    int fd = zub_open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    if (fd >= 0) close(fd);
+    struct stat st;
+    EXPECT_EQ(zub_stat(file.c_str(), &st), 0) << strerror(errno);
+
+    errno = 0;
+    EXPECT_EQ(zub_open((file + "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 TEST(Log, LinesReachTheFileAndTheHook) {

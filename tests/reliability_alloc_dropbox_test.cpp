@@ -116,16 +116,16 @@ protected:
     int held_back_download() {
         // The waiting thread logs its end and, when it cannot record the
         // request, why.
-        size_t ended = log_count("download parameters memory released");
+        size_t ended = log_.count("download parameters memory released");
         FileAgent_ResultCode code;
         if (!initialise_and_start(kHeldBack, &code)) return kBroken;
-        size_t lost = log_count("wait4zub_active_send_request: gHalAgentCtxPtr->iRequestPtr");
+        size_t lost = log_.count("wait4zub_active_send_request: gHalAgentCtxPtr->iRequestPtr");
         set_zub_status(true);
         // The waiting thread's last line: its copy is released.
-        if (!eventually([&] { return log_count("download parameters memory released") > ended; },
+        if (!eventually([&] { return log_.count("download parameters memory released") > ended; },
                         kGuard))
             return kBroken;
-        if (log_count("wait4zub_active_send_request: gHalAgentCtxPtr->iRequestPtr") > lost) {
+        if (log_.count("wait4zub_active_send_request: gHalAgentCtxPtr->iRequestPtr") > lost) {
             // The lost request is reported; the client's next one goes through.
             if (report(1) != FA_MEMORY_LACK) return kBroken;
             FileAgent_DownloadParams req = download(0);

@@ -13,7 +13,6 @@
 
 #include "support/alloc_fail.h"
 #include "support/fault_lock.h"
-#include "support/fault_upload.h"
 #include "support/socket_agent_fixture.h"
 
 namespace {

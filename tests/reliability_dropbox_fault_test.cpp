@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "support/device_root.h"
 #include "support/dropbox_fixture.h"
 #include "support/fault_fs.h"
 #include "support/fault_lock.h"

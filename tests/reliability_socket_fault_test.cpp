@@ -13,7 +13,6 @@
 
 #include "support/fault_fs.h"
 #include "support/fault_lock.h"
-#include "support/fault_upload.h"
 #include "support/socket_agent_fixture.h"
 #include "zub_app/io_util.h"
 

@@ -11,14 +11,12 @@
 
 namespace {
 
-class DropboxWatch : public DropboxTest {
+class DropboxWatch : public DropboxAppTest {
 protected:
     void TearDown() override {
         fail_inotify_watches(false);
-        DropboxTest::TearDown();
+        DropboxAppTest::TearDown();
     }
-
-    zub_app::DropboxPeer peer_{dev_.root(), 51};
 };
 
 TEST_F(DropboxWatch, WatchThatCannotBeAddedEndsWithAReport) {
@@ -37,9 +35,7 @@ TEST_F(DropboxWatch, WatchThatCannotBeAddedEndsWithAReport) {
     fail_inotify_watches(false);
     ASSERT_EQ(init(), FA_OK);
     ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
-    std::string name;
-    ASSERT_TRUE(peer_.wait_request(&name, nullptr, ".req"));
-    peer_.take(name);
+    take_request();
     peer_.write_file(
         zub_app::DropboxPeer::progress_status_name(status_prefix("2.1", "per"), "wait", 7, 701),
         "");

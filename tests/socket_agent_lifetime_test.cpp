@@ -16,7 +16,6 @@
 #include "core/agent_lock.h"
 #include "socket/socket_agent.h"
 #include "support/fault_lock.h"
-#include "support/fault_upload.h"
 #include "support/socket_agent_fixture.h"
 #include "zub_app/io_util.h"
 
@@ -31,13 +30,6 @@ DeviceRoot::Options real_sleeps() {
     DeviceRoot::Options options;
     options.sleep_scale = "1";  // the connect retry lasts a whole second
     return options;
-}
-
-int count_lines(const LogCapture& log, const std::string& text) {
-    int n = 0;
-    for (const auto& line : log.lines())
-        if (line.find(text) != std::string::npos) n++;
-    return n;
 }
 
 }  // namespace
@@ -241,7 +233,7 @@ TEST_F(SocketLifetimeNoApp, AFailedConnectEndsTheAgentAtOnce) {
     for (int i = 0; i < 4; i++) ASSERT_EQ(zubfagent_start_download_sys_impl(&req), FA_OK);
     ASSERT_EQ(zubfagent_cancel_download_sys_impl(&req), FA_OK);
     ASSERT_TRUE(wait_agent_gone(baseline_threads_));
-    EXPECT_EQ(count_lines(log_, "failed to connect socket"), 1);
+    EXPECT_EQ(log_.count("failed to connect socket"), 1);
     EXPECT_EQ(log_.find("failed to send ctrl msg to server"), -1) << "nothing went to a sender";
     ASSERT_EQ(ResultRecorder::count(), 1u);
     EXPECT_EQ(ResultRecorder::at(0).code, FA_NOT_AVAILABLE);

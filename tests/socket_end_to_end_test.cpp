@@ -40,12 +40,7 @@ TEST_F(SocketEndToEnd, FileDownloadCancelAndUploadOnOneConnection) {
     EXPECT_EQ(ResultRecorder::at(1).code, FA_DOWNLOAD_CANCELLED);
 
     static const char kLog[] = "log bytes";
-    FileAgent_UploadParams up = {};
-    up.clientId = 51;
-    up.fileId = 1;
-    up.dataType = 0;
-    up.data = kLog;
-    up.dataLen = sizeof kLog;
+    FileAgent_UploadParams up = memory_upload(kLog, sizeof kLog, 0);
     ASSERT_EQ(zubfagent_upload_request_sys_impl(&up), FA_OK);
     ASSERT_TRUE(peer_.read_request(&sent));
     EXPECT_EQ(sent.msg.type, MSG_UPLOAD_REQUEST);

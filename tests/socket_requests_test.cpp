@@ -1,6 +1,6 @@
 // The socket variant's request operations: the order of their checks, the
-// full start rule set with its build-type bounds, the copies they post and
-// the events that go with them.
+// start's use of the shared rules, the copies they post and the events that
+// go with them.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,21 +21,23 @@ struct Posted {
     }
 };
 
-FileAgent_UploadParams memory_upload() {
-    static const char kBytes[] = "payload";
-    FileAgent_UploadParams up = {};
-    up.clientId = 51;
-    up.fileId = 3;
-    up.data = kBytes;
-    up.dataLen = sizeof kBytes;
-    return up;
+const char kPayload[] = "payload";
+
+FileAgent_UploadParams payload_upload() {
+    return memory_upload(kPayload, sizeof kPayload, 0);
 }
 
 }  // namespace
 
+// Every entry point answers 19 for an absent app, each with its own line,
+// the requests before their record is looked at; no agent is left.
 TEST(SocketRequests, AbsentAppAnswers19BeforeAnythingElse) {
     DeviceRoot dev(DeviceRoot::Options{false});
     LogCapture log;
+    EXPECT_EQ(init_socket_agent(), FA_ZUB_APP_NOT_EXIST);
+    EXPECT_EQ(GetAgentContext(), nullptr);
+    EXPECT_TRUE(
+        log.contains("I/zub_file_agent: zubfagent_initialize ZUB is missing, so reply DISABLED"));
     EXPECT_EQ(zubfagent_start_download_sys_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
     EXPECT_EQ(zubfagent_cancel_download_sys_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
     EXPECT_EQ(zubfagent_upload_request_sys_impl(nullptr), FA_ZUB_APP_NOT_EXIST);
@@ -51,7 +53,7 @@ TEST(SocketRequests, MissingAgentAnswers1) {
     DeviceRoot dev;
     LogCapture log;
     FileAgent_DownloadParams req = legacy_download();
-    FileAgent_UploadParams up = memory_upload();
+    FileAgent_UploadParams up = payload_upload();
     EXPECT_EQ(zubfagent_start_download_sys_impl(&req), FA_NOT_AVAILABLE);
     EXPECT_EQ(zubfagent_cancel_download_sys_impl(&req), FA_NOT_AVAILABLE);
     EXPECT_EQ(zubfagent_upload_request_sys_impl(&up), FA_NOT_AVAILABLE);
@@ -66,9 +68,9 @@ TEST(SocketRequests, MissingRecordsAndStringsAnswer2BeforeTheAgentCheck) {
     no_context.context = nullptr;
     FileAgent_CancelParams no_key = legacy_download();
     no_key.key = nullptr;
-    FileAgent_UploadParams neither = memory_upload();
+    FileAgent_UploadParams neither = payload_upload();
     neither.data = nullptr;
-    FileAgent_UploadParams negative = memory_upload();
+    FileAgent_UploadParams negative = payload_upload();
     negative.clientId = -1;
 
     EXPECT_EQ(zubfagent_start_download_sys_impl(nullptr), FA_BAD_REQUEST);
@@ -85,111 +87,51 @@ TEST(SocketRequests, MissingRecordsAndStringsAnswer2BeforeTheAgentCheck) {
     EXPECT_EQ(log.find("D/"), -1) << "cancel and upload log nothing for a bad record";
 }
 
-// One rule of the start request: how the record is changed, the build type,
-// and the first log line the rule gives (empty: accepted).
-struct RuleCase {
-    const char* name;
-    const char* build_type;
-    std::function<void(FileAgent_DownloadParams&)> change;
-    const char* failure;
-};
-
-class StartRules : public ::testing::TestWithParam<RuleCase> {};
-
-TEST_P(StartRules, AcceptOrRejectWithTheirLine) {
-    const RuleCase& c = GetParam();
-    DeviceRoot::Options options;
-    options.build_type = c.build_type;
-    DeviceRoot dev(options);
-    LogCapture log;
-    HeldAgent agent;
-    FileAgent_DownloadParams req = legacy_download();
-    c.change(req);
-    FileAgent_ResultCode code = zubfagent_start_download_sys_impl(&req);
-    Posted posted{agent.drain()};
-    if (c.failure[0] == '\0') {
-        EXPECT_EQ(code, FA_OK);
-        ASSERT_EQ(posted.events.size(), 2u);
-        EXPECT_EQ(log.find("D/zub_file_agent"), -1) << log.lines()[0];
-    } else {
-        EXPECT_EQ(code, FA_BAD_REQUEST);
-        EXPECT_TRUE(posted.events.empty());
-        EXPECT_TRUE(log.contains(std::string("D/zub_file_agent: "
-                                             "zubfagent_start_download_sys_impl(): ") +
-                                 c.failure));
-    }
-}
-
-void extended(FileAgent_DownloadParams& r) {
-    r.clientVersion = "2.1";
-    r.throttleCategory = "PIV";
-    r.throttleLimit = 0;
-    r.throttleInterval = 5;
-}
-
-const char kWait[] = "invalid parameter:jobMaxWaitTime";
-const char kConn[] = "invalid parameter:connectionWaitTime";
-const char kPeriod[] = "invalid parameter:periodicInterval";
-
-INSTANTIATE_TEST_SUITE_P(
-    Socket, StartRules,
-    ::testing::Values(
-        RuleCase{"JobWait0", "user", [](auto& r) { r.jobMaxWaitTime = 0; }, ""},
-        RuleCase{"JobWait3600", "user", [](auto& r) { r.jobMaxWaitTime = 3600; r.connectionWaitTime = 0; }, ""},
-        RuleCase{"JobWaitLongest", "user", [](auto& r) { r.jobMaxWaitTime = 31536000; }, ""},
-        RuleCase{"JobWait3599", "user", [](auto& r) { r.jobMaxWaitTime = 3599; r.connectionWaitTime = 0; }, kWait},
-        RuleCase{"JobWaitTooLong", "user", [](auto& r) { r.jobMaxWaitTime = 31536001; }, kWait},
-        RuleCase{"JobWait300Debug", "userdebug", [](auto& r) { r.jobMaxWaitTime = 300; r.connectionWaitTime = 0; }, ""},
-        RuleCase{"JobWait299Debug", "userdebug", [](auto& r) { r.jobMaxWaitTime = 299; r.connectionWaitTime = 0; }, kWait},
-        RuleCase{"JobWait300DebugSuffix", "userdebug2", [](auto& r) { r.jobMaxWaitTime = 300; r.connectionWaitTime = 0; }, kWait},
-        RuleCase{"JobWait300BuildTypeUnset", nullptr, [](auto& r) { r.jobMaxWaitTime = 300; r.connectionWaitTime = 0; }, kWait},
-        RuleCase{"ConnWait0", "user", [](auto& r) { r.connectionWaitTime = 0; }, ""},
-        RuleCase{"ConnWait3599", "user", [](auto& r) { r.connectionWaitTime = 3599; }, kConn},
-        RuleCase{"ConnWaitTooLong", "user", [](auto& r) { r.jobMaxWaitTime = 0; r.connectionWaitTime = 31536001; }, kConn},
-        RuleCase{"ConnWait300Debug", "userdebug", [](auto& r) { r.connectionWaitTime = 300; }, ""},
-        RuleCase{"ConnWait299Debug", "userdebug", [](auto& r) { r.connectionWaitTime = 299; }, kConn},
-        RuleCase{"PeriodicWithoutInterval", "user", [](auto& r) { r.requestType = 1; }, kPeriod},
-        RuleCase{"ImmediateWithInterval", "user", [](auto& r) { r.periodicInterval = 3600; }, kPeriod},
-        RuleCase{"PeriodicInterval3600", "user", [](auto& r) { r.requestType = 1; r.periodicInterval = 3600; }, ""},
-        RuleCase{"PeriodicInterval300Debug", "userdebug", [](auto& r) { r.requestType = 2; r.periodicInterval = 300; }, ""},
-        RuleCase{"JobWaitNotAboveConnWait", "user", [](auto& r) { r.jobMaxWaitTime = 7200; r.connectionWaitTime = 7200; }, "invalid parameter:jobMaxWaitTime/connectionWaitTime"},
-        RuleCase{"ConnWaitWithoutJobWait", "user", [](auto& r) { r.jobMaxWaitTime = 0; r.connectionWaitTime = 7200; }, ""},
-        RuleCase{"Negative", "user", [](auto& r) { r.connectionWaitTime = -1; }, "invalid parameter, please check requestType/jobMaxWaitTime/connectionWaitTime/periodicInterval"},
-        RuleCase{"Client200", "user", [](auto& r) { r.clientId = 200; }, ""},
-        RuleCase{"Client52", "user", [](auto& r) { r.clientId = 52; }, "invalid parameter:clientId 52"},
-        RuleCase{"Version2_10", "user", [](auto& r) { extended(r); r.clientVersion = "2.10"; }, ""},
-        RuleCase{"Version13_0_1", "user", [](auto& r) { extended(r); r.clientVersion = "13.0.1"; }, ""},
-        RuleCase{"Version1_2", "user", [](auto& r) { r.clientVersion = "1.2"; }, "invalid client Version[1.2]"},
-        RuleCase{"Version3_0", "user", [](auto& r) { r.clientVersion = "3.0"; }, "invalid client Version[3.0]"},
-        RuleCase{"Version14_0", "user", [](auto& r) { extended(r); r.clientVersion = "14.0"; }, "invalid client Version[14.0]"},
-        RuleCase{"ConnType2", "user", [](auto& r) { r.connectionType = 2; }, ""},
-        RuleCase{"ConnType3", "user", [](auto& r) { r.connectionType = 3; }, "invalid parameter:connectionType"},
-        RuleCase{"ThrottleLimit200", "user", [](auto& r) { extended(r); r.throttleLimit = 200; }, ""},
-        RuleCase{"ThrottleLimit201", "user", [](auto& r) { extended(r); r.throttleLimit = 201; }, "invalid parameter:throttle limit 0-200"},
-        RuleCase{"ThrottleInterval43200", "user", [](auto& r) { extended(r); r.throttleInterval = 43200; }, ""},
-        RuleCase{"ThrottleInterval4", "user", [](auto& r) { extended(r); r.throttleInterval = 4; }, "invalid parameter:throttle interval 5mins-30days"},
-        RuleCase{"ThrottleInterval43201", "user", [](auto& r) { extended(r); r.throttleInterval = 43201; }, "invalid parameter:throttle interval 5mins-30days"},
-        RuleCase{"ThrottleCategoryLowerCase", "user", [](auto& r) { extended(r); r.throttleCategory = "orva"; }, "invalid parameter:throttle category"},
-        RuleCase{"ThrottleCategoryMissing", "user", [](auto& r) { extended(r); r.throttleCategory = nullptr; }, "invalid parameter:throttle category"},
-        RuleCase{"LegacyIgnoresThrottle", "user", [](auto& r) { r.throttleLimit = 999; r.throttleInterval = 0; r.throttleCategory = "bad"; }, ""},
-        RuleCase{"Client51EmptyContext", "user", [](auto& r) { r.context = ""; }, ""},
-        RuleCase{"Client200EmptyContext", "user", [](auto& r) { r.clientId = 200; r.context = ""; }, "invalid parameter, please check clientVersion/key/context"}),
-    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
-
-TEST(SocketRequests, Client200EmptyStringsNameEachOne) {
+// The start applies the shared rule set (tests/download_rules_test.cpp) with
+// the socket's versions, under its own name, on the build type of the
+// moment, before anything is posted.
+TEST(SocketRequests, StartAppliesTheRulesBeforePosting) {
+    struct Case {
+        const char* name;
+        const char* build_type;
+        std::function<void(FileAgent_DownloadParams&)> change;
+        const char* failure;  // the line after "<operation>(): ", null: accepted
+    };
+    auto job_wait_300 = [](FileAgent_DownloadParams& r) {
+        r.jobMaxWaitTime = 300;
+        r.connectionWaitTime = 0;
+    };
+    const Case cases[] = {
+        {"accepted", "user", [](auto&) {}, nullptr},
+        {"connection type 3", "user", [](auto& r) { r.connectionType = 3; },
+         "invalid parameter:connectionType"},
+        {"version 14.0, only through the dropbox", "user",
+         [](auto& r) { r.clientVersion = "14.0"; }, "invalid client Version[14.0]"},
+        {"job wait 300 on user", "user", job_wait_300, "invalid parameter:jobMaxWaitTime"},
+        {"job wait 300 on userdebug", "userdebug", job_wait_300, nullptr},
+    };
     DeviceRoot dev;
-    LogCapture log;
-    HeldAgent agent;
-    FileAgent_DownloadParams req = legacy_download("");
-    req.clientId = 200;
-    req.context = "";
-    EXPECT_EQ(zubfagent_start_download_sys_impl(&req), FA_BAD_REQUEST);
-    int general = log.find(
-        "zubfagent_start_download_sys_impl(): invalid parameter, please check "
-        "clientVersion/key/context");
-    ASSERT_GE(general, 0);
-    EXPECT_GT(log.find("zubfagent_start_download_sys_impl(): key is empty string"), general);
-    EXPECT_GT(log.find("zubfagent_start_download_sys_impl(): context is emptry string"), general);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev.set_property("system/build.prop", "ro.build.type", c.build_type);
+        LogCapture log;
+        HeldAgent agent;
+        FileAgent_DownloadParams req = legacy_download();
+        c.change(req);
+        FileAgent_ResultCode code = zubfagent_start_download_sys_impl(&req);
+        Posted posted{agent.drain()};
+        if (c.failure == nullptr) {
+            EXPECT_EQ(code, FA_OK);
+            EXPECT_EQ(posted.events.size(), 2u);
+            EXPECT_EQ(log.find("D/zub_file_agent"), -1);
+        } else {
+            EXPECT_EQ(code, FA_BAD_REQUEST);
+            EXPECT_TRUE(posted.events.empty());
+            EXPECT_TRUE(log.contains(
+                std::string("D/zub_file_agent: zubfagent_start_download_sys_impl(): ") +
+                c.failure));
+        }
+    }
 }
 
 TEST(SocketRequests, StartPostsConnectThenTheCopyUntilConnected) {
@@ -304,7 +246,7 @@ TEST(SocketRequests, UploadNeverAsksForAConnection) {
     FileAgent_UploadParams file_up = {};
     file_up.clientId = 0;
     file_up.filePath = path.c_str();
-    FileAgent_UploadParams mem_up = memory_upload();
+    FileAgent_UploadParams mem_up = payload_upload();
     mem_up.dataType = 0;
     mem_up.metaCode = -4;
     mem_up.sequence_no = 12;
@@ -325,7 +267,7 @@ TEST(SocketRequests, UploadNeverAsksForAConnection) {
     EXPECT_EQ(mem_copy->data, mem_up.data) << "the client's buffer is not copied";
     EXPECT_EQ(mem_copy->filePath, nullptr);
     EXPECT_EQ(mem_copy->dataLen, mem_up.dataLen);
-    EXPECT_EQ(mem_copy->fileId, 3);
+    EXPECT_EQ(mem_copy->fileId, 4);
     EXPECT_EQ(mem_copy->metaCode, -4);
     EXPECT_EQ(mem_copy->sequence_no, 12);
     EXPECT_EQ(mem_copy->metaAttr1, 1);
@@ -339,7 +281,7 @@ TEST(SocketRequests, AFailedPostAnswers1) {
     vemo_queueDestroy(agent.context()->queue, release_param);
     agent.context()->queue = nullptr;  // a context left by a failed initialisation
     FileAgent_DownloadParams req = legacy_download();
-    FileAgent_UploadParams up = memory_upload();
+    FileAgent_UploadParams up = payload_upload();
     EXPECT_EQ(zubfagent_start_download_sys_impl(&req), FA_NOT_AVAILABLE);
     EXPECT_EQ(zubfagent_cancel_download_sys_impl(&req), FA_NOT_AVAILABLE);
     EXPECT_EQ(zubfagent_upload_request_sys_impl(&up), FA_NOT_AVAILABLE);

@@ -394,17 +394,13 @@ TEST_F(SocketSenders, UnreadableFilesEndTheUploadWith2) {
 TEST_F(SocketSenders, DebugLogUploadGoesBehindTheMetaHeader) {
     static const std::string data(100, 'd');
     connect();
-    FileAgent_UploadParams up = {};
-    up.clientId = 51;
+    FileAgent_UploadParams up = memory_upload(data.data(), data.size(), 0);
     up.fileId = 7;
-    up.dataType = 0;
     up.metaCode = 0x01020304;
     up.sequence_no = 12;
     up.metaAttr1 = 0xa1;
     up.metaAttr2 = 0xa2;
     up.metaType = 0x3c;
-    up.data = data.data();
-    up.dataLen = 100;
     uint64_t wall_before = now_ms(CLOCK_REALTIME), boot_before = now_ms(CLOCK_BOOTTIME);
     SocketRequest sent;
     upload(up, &sent);
@@ -446,12 +442,8 @@ TEST_F(SocketSenders, DebugLogUploadGoesBehindTheMetaHeader) {
 TEST_F(SocketSenders, OtherMemoryUploadsGoOutAlone) {
     static const std::string data(100, 'm');
     connect();
-    FileAgent_UploadParams up = {};
-    up.clientId = 51;
+    FileAgent_UploadParams up = memory_upload(data.data(), data.size());
     up.fileId = -3;
-    up.dataType = 1;
-    up.data = data.data();
-    up.dataLen = 100;
     SocketRequest sent;
     upload(up, &sent);
     EXPECT_EQ(sent.msg.len, 100);
@@ -464,10 +456,7 @@ TEST_F(SocketSenders, OtherMemoryUploadsGoOutAlone) {
 TEST_F(SocketSenders, NegativeLengthIsNeverSent) {
     static const char data[] = "secret";
     connect();
-    FileAgent_UploadParams up = {};
-    up.clientId = 51;
-    up.dataType = 1;
-    up.data = data;
+    FileAgent_UploadParams up = memory_upload(data, sizeof data);
     up.dataLen = -1;
     ASSERT_EQ(zubfagent_upload_request_sys_impl(&up), FA_OK);
     ASSERT_TRUE(wait_agent_gone(baseline_threads_));

@@ -16,7 +16,6 @@
 
 #include "core/agent_lock.h"
 #include "support/fault_lock.h"
-#include "support/fault_upload.h"
 #include "support/socket_agent_fixture.h"
 
 using zub_app::make_result;
@@ -226,9 +225,7 @@ TEST_F(SocketStress, ClientsCallbacksAndAMisbehavingAppTogether) {
     ResultRecorder::set_action(nullptr);
 
     EXPECT_TRUE(wrong_.empty()) << wrong_.size() << " wrong answers, first: " << wrong_[0];
-    int agents = 0;
-    for (const auto& line : log_.lines())
-        if (line.find("Initialize ZUB file agent success") != std::string::npos) agents++;
+    const int agents = static_cast<int>(log_.count("Initialize ZUB file agent success"));
     EXPECT_GT(agents, 1) << "agents ended and were initialised again";
     EXPECT_EQ(finals_, agents) << "one final report per agent";
     EXPECT_FALSE(agent_lock_held());

@@ -2,12 +2,15 @@
 // event, the hold-back behind an unanswered request, and how the agent ends
 // with exactly one final report.
 #include <gtest/gtest.h>
+#include <sys/un.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "core/agent_lock.h"
+#include "platform/target.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_request_copy.h"
 #include "support/socket_agent_fixture.h"
@@ -53,11 +56,7 @@ TEST_F(SocketWorker, InitialisationCodes) {
     EXPECT_EQ(zubfagent_initialize_sys_impl(nullptr), FA_BAD_REQUEST);
     EXPECT_EQ(zubfagent_initialize_sys_impl(&no_callback), FA_BAD_REQUEST);
     dev_.set_app_installed(false);
-    EXPECT_EQ(zubfagent_initialize_sys_impl(nullptr), FA_BAD_REQUEST);
-    EXPECT_EQ(init_socket_agent(), FA_ZUB_APP_NOT_EXIST);
-    EXPECT_TRUE(
-        log_.contains("I/zub_file_agent: zubfagent_initialize ZUB is missing, so reply DISABLED"));
-    EXPECT_EQ(GetAgentContext(), nullptr);
+    EXPECT_EQ(zubfagent_initialize_sys_impl(nullptr), FA_BAD_REQUEST) << "the record comes first";
     dev_.set_app_installed(true);
 
     ASSERT_EQ(init_socket_agent("/data/first"), FA_OK);
@@ -147,11 +146,7 @@ TEST_F(SocketWorker, ConnectFailureMakes100AttemptsAndReports1) {
     FileAgent_DownloadParams req = legacy_download();
     ASSERT_EQ(zubfagent_start_download_sys_impl(&req), FA_OK);
     ASSERT_TRUE(wait_agent_gone(baseline_threads_));
-    int attempts = 0;
-    for (const auto& line : log_.lines())
-        if (line.find("client_connect_socket() connect returned: -1 2") != std::string::npos)
-            attempts++;
-    EXPECT_EQ(attempts, 100);
+    EXPECT_EQ(log_.count("client_connect_socket() connect returned: -1 2"), 100u);
     EXPECT_TRUE(log_.contains(
         "D/zub_file_client: failed to connect socket. err:No such file or directory"));
     EXPECT_TRUE(log_.contains(
@@ -161,13 +156,60 @@ TEST_F(SocketWorker, ConnectFailureMakes100AttemptsAndReports1) {
     EXPECT_EQ(open_fd_count(), fds) << "the socket of the failed attempts is closed";
 }
 
+#if !ZUB_DEVICE_PLATFORM
+namespace {
+
+// A root whose host path of the app's socket is host_length bytes long.
+DeviceRoot::Options socket_path_of(size_t host_length) {
+    DeviceRoot::Options options;
+    options.root_length = host_length - strlen(zub_app::kSocketDevicePath);
+    return options;
+}
+
+constexpr size_t kSunPathSize = sizeof(sockaddr_un::sun_path);
+
+}  // namespace
+
+// The socket's host path takes every byte of sun_path but its zero: the
+// agent connects through it.
+class SocketPathFillingSunPath : public SocketAgentTest {
+protected:
+    SocketPathFillingSunPath() : SocketAgentTest(socket_path_of(kSunPathSize - 1)) {}
+};
+
+TEST_F(SocketPathFillingSunPath, IsConnectedTo) {
+    ASSERT_EQ(dev_.host(zub_app::kSocketDevicePath).size(), kSunPathSize - 1);
+    SocketPeer peer(dev_.root());
+    ASSERT_TRUE(peer.listening());
+    EXPECT_TRUE(start_connected(peer, legacy_download()));
+}
+
+// One byte more would be cut, and a cut path names another socket: the
+// agent tries no connect at all and reports the failure.
+class SocketPathOverSunPath : public SocketAgentTest {
+protected:
+    SocketPathOverSunPath() : SocketAgentTest(socket_path_of(kSunPathSize)) {}
+};
+
+TEST_F(SocketPathOverSunPath, IsNeverConnectedTo) {
+    ASSERT_EQ(dev_.host(zub_app::kSocketDevicePath).size(), kSunPathSize);
+    size_t fds = open_fd_count();
+    ASSERT_EQ(init_socket_agent(), FA_OK);
+    FileAgent_DownloadParams req = legacy_download();
+    ASSERT_EQ(zubfagent_start_download_sys_impl(&req), FA_OK);
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    EXPECT_EQ(log_.find("client_connect_socket() connect returned"), -1);
+    EXPECT_TRUE(
+        log_.contains("D/zub_file_client: failed to connect socket. err:File name too long"));
+    ASSERT_EQ(ResultRecorder::count(), 1u);
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_NOT_AVAILABLE);
+    EXPECT_EQ(open_fd_count(), fds);
+}
+#endif
+
 TEST_F(SocketWorker, UploadWithoutConnectionFailsInItsSender) {
     static const char kBytes[] = "abc";
-    FileAgent_UploadParams up = {};
-    up.clientId = 51;
-    up.dataType = 1;
-    up.data = kBytes;
-    up.dataLen = 3;
+    FileAgent_UploadParams up = memory_upload(kBytes, 3);
     ASSERT_EQ(init_socket_agent(), FA_OK);
     ASSERT_EQ(zubfagent_upload_request_sys_impl(&up), FA_OK);
     ASSERT_TRUE(wait_agent_gone(baseline_threads_));

@@ -12,6 +12,7 @@
 #include "core/agent_lock.h"
 #include "core/common.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/ended_requests.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "platform/sleep.h"
@@ -55,6 +56,18 @@ bool copy_field(const char* src, char (&dst)[N]) {
     if (len >= N) return false;
     memcpy(dst, src, len + 1);
     return true;
+}
+
+// Drops the immediate request without a report; the app may still answer
+// it, and that answer must not answer the next request of its name.
+// gAgentCtxMutex held.
+void drop_immediate_request(HalAgentCtx* ctx) {
+    const FileAgent_DownloadParams* req = ctx->iRequestPtr;
+    if (req == nullptr) return;
+    char prefix[kNameSize];
+    request_answer_prefix(*req, prefix);
+    remember_ended_request(prefix, req->transactionID);
+    discard_request(ctx, RequestSlot::Immediate);
 }
 
 void create_staging_dir() {
@@ -238,7 +251,7 @@ void set_zub_status(bool running) {
     // Every report drops the pending immediate request; a deferred request
     // woken above records its own only after this unlock.
     AgentCtxLock lock;
-    if (gHalAgentCtxPtr != nullptr) discard_request(gHalAgentCtxPtr, RequestSlot::Immediate);
+    if (gHalAgentCtxPtr != nullptr) drop_immediate_request(gHalAgentCtxPtr);
 }
 
 bool get_zub_status(void) {
@@ -248,7 +261,7 @@ bool get_zub_status(void) {
 void agent_free_irequest(HalAgentCtx* ctx) {
     if (on_final_report_thread()) return;
     AgentCtxLock lock;
-    if (ctx != nullptr && ctx->iRequestPtr != nullptr) discard_request(ctx, RequestSlot::Immediate);
+    if (ctx != nullptr) drop_immediate_request(ctx);
 }
 
 void release_download_req_mem(FileAgent_DownloadParams* params) {

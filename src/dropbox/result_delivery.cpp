@@ -11,6 +11,7 @@
 
 #include "core/agent_lock.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/ended_requests.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 
@@ -70,6 +71,16 @@ void log_report(const FileAgent_Result* result, Elapsed elapsed) {
 
 enum class Data { Keep, Drop };
 
+// An immediate request or a cancellation ends with its final report (a
+// periodic request stays pending after each): an answer of the app that
+// still comes for it must not answer a later request.
+void remember_if_ended(const RequestSnapshot& req, FileAgent_ResultCode code) {
+    if (code >= FA_CONNECTION_WAIT || req.requestType >= 1) return;
+    char prefix[kNameSize];
+    answer_prefix(req, prefix);
+    remember_ended_request(prefix, req.transactionID);
+}
+
 // The steps every report shares: the code, the request's key, no file path,
 // no bytes unless a download is delivered, the log line and the callback.
 void report(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCode code, Data data,
@@ -79,6 +90,7 @@ void report(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCode c
     set_result_key(result, req);
     result->filePath[0] = '\0';
     if (data == Data::Drop) drop_result_data(result);
+    remember_if_ended(req, code);
     log_report(result, elapsed);
     if (elapsed == Elapsed::NotLogged) set_wait_previous_job_fin(1);  // the job winds up
     ctx->callback(result);

@@ -17,6 +17,7 @@
 #include "core/common.h"
 #include "dropbox/dir_entries.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/ended_requests.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 
@@ -195,6 +196,18 @@ bool skipped(const Scan& scan, const DirEntry& entry) {
     return fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && files->unremovable(name, st);
 }
 
+// The app may write a status again after its request was reported, or
+// answer a request dropped by a report of its state; met while the next
+// request of the same name is pending, that answer would be reported under
+// the earlier id and the pending request's own answer left unreported.
+// Such an answer is removed unreported.
+bool answers_ended(Scan& scan, const char* name, const char* path, uint32_t tid) {
+    if (!answers_ended_request(scan.prefix, tid, scan.req.transactionID)) return false;
+    ZLOGV("%s(): %s answers a request that ended", kScanFn, path);
+    remove_file(scan, name, path, "%s(): failed 2 remove status file %s errno:%d");
+    return true;
+}
+
 // Handles a name that holds a '-'; false ends the walk.
 bool handle_status_name(Scan& scan, const char* name, const char* path) {
     Owner owner;
@@ -208,9 +221,12 @@ bool handle_status_name(Scan& scan, const char* name, const char* path) {
         take_cancel_status(scan, name, path, tid, status);
         return false;  // the remaining entries wait for the next cycle
     }
-    if (sscanf(rest, "%u-%d", &tid, &status) == 2)
+    bool final_status = sscanf(rest, "%u-%d", &tid, &status) == 2;
+    bool progress = !final_status && sscanf(rest, "%*[^-]-%u-%d", &tid, &status) == 2;
+    if ((final_status || progress) && answers_ended(scan, name, path, tid)) return true;
+    if (final_status)
         take_final_status(scan, name, tid, status);
-    else if (sscanf(rest, "%*[^-]-%u-%d", &tid, &status) == 2)
+    else if (progress)
         take_progress_status(scan, tid, status);
     remove_handled_file(scan, name, path);
     return true;

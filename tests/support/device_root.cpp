@@ -1,6 +1,7 @@
 #include "support/device_root.h"
 
 #include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     return remove(path);
 }
 
+int remove_below_top(const char* path, const struct stat*, int, struct FTW* ftw) {
+    return ftw->level == 0 ? 0 : remove(path);
+}
+
 #ifdef ZUB_DEVICE_PLATFORM_ON_HOST
 // The host's device-platform build uses the device's paths as they are: the
 // device is "/" of the private mount namespace that
@@ -25,6 +30,16 @@ const char* const kDeviceTrees[] = {"/system", "/vendor", "/data", "/dev/socket"
 #endif
 
 }  // namespace
+
+bool remove_path(const std::string& host_path) {
+    struct stat st;
+    if (lstat(host_path.c_str(), &st) != 0) return true;
+    return nftw(host_path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+void empty_dir(const std::string& host_dir) {
+    nftw(host_dir.c_str(), remove_below_top, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 DeviceRoot::DeviceRoot() : DeviceRoot(Options()) {}
 
@@ -40,7 +55,13 @@ DeviceRoot::DeviceRoot(const Options& options) {
     char tmpl[] = "/tmp/zfa.XXXXXX";
 #endif
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
+    root_ = temp_dir_ = tmpl;
+    if (options.root_length > root_.size() + 1) {
+        root_ += "/" + std::string(options.root_length - root_.size() - 1, 'r');
+        if (mkdir(root_.c_str(), 0770) != 0) throw std::runtime_error("padded root not made");
+    }
+    if (options.root_length != 0 && root_.size() != options.root_length)
+        throw std::runtime_error("root of that length not made");
     setenv("ZUB_FILE_AGENT_ROOT", root_.c_str(), 1);
 #endif
     if (options.sleep_scale != nullptr)
@@ -58,9 +79,9 @@ DeviceRoot::DeviceRoot(const Options& options) {
 
 DeviceRoot::~DeviceRoot() {
 #ifdef ZUB_DEVICE_PLATFORM_ON_HOST
-    for (const char* tree : kDeviceTrees) nftw(tree, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    for (const char* tree : kDeviceTrees) remove_path(tree);
 #else
-    nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    remove_path(temp_dir_);
 #endif
     unsetenv("ZUB_FILE_AGENT_ROOT");
     unsetenv("ZUB_FILE_AGENT_SLEEP_SCALE");

@@ -1,10 +1,18 @@
 // A temporary emulated device for one test: a short directory under /tmp
 // (/data/local/tmp on a device) that stands in for "/", published through
 // ZUB_FILE_AGENT_ROOT, with the connect retry sleeps scaled down.  Removed
-// again when the test ends.
+// again when the test ends, with the helpers that remove what a test laid
+// out below it.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// Removes host_path with whatever it holds, links removed rather than
+// followed; true when nothing is left.
+bool remove_path(const std::string& host_path);
+// Removes whatever the directory host_dir holds; the directory stays.
+void empty_dir(const std::string& host_dir);
 
 class DeviceRoot {
 public:
@@ -13,6 +21,9 @@ public:
         bool vendor_support = true;         // "ro.vendor.dwo.va_aosp.support"
         const char* build_type = "user";    // "ro.build.type", null: unset
         const char* sleep_scale = "0.001";  // ZUB_FILE_AGENT_SLEEP_SCALE
+        // Length of the root's host path, padded with a directory of its
+        // own; 0: as short as it comes.  The device build's root stays "/".
+        size_t root_length = 0;
     };
 
     DeviceRoot();
@@ -35,4 +46,5 @@ public:
 
 private:
     std::string root_;
+    std::string temp_dir_;  // removed whole at the end; holds root_
 };

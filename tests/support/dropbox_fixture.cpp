@@ -1,9 +1,9 @@
 #include "support/dropbox_fixture.h"
 
 #include <dirent.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,27 +13,18 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "core/agent_lock.h"
 #include "dropbox/dropbox_context.h"
 #include "dropbox/result_delivery.h"
+#include "support/device_root.h"
 #include "zub_app/dropbox_peer.h"
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW* ftw) {
-    return ftw->level == 0 ? 0 : remove(path);
-}
-
 std::string or_empty(const char* text) {
     return text != nullptr ? text : "";
-}
-
-size_t count_lines(const LogCapture& log, const std::string& text) {
-    size_t n = 0;
-    for (const auto& line : log.lines())
-        if (line.find(text) != std::string::npos) n++;
-    return n;
 }
 
 // A context that no monitor will ever release is freed here.
@@ -111,6 +102,31 @@ bool nothing_queued(long fd) {
     return ioctl(static_cast<int>(fd), FIONREAD, &queued) == 0 && queued == 0;
 }
 
+// Inotify descriptors of this process with a watch on the directory at
+// host_path, as /proc shows them ("inotify wd:1 ino:<hex> sdev:...").
+std::vector<int> inotify_fds_watching(const std::string& host_path) {
+    std::vector<int> found;
+    struct stat st;
+    if (stat(host_path.c_str(), &st) != 0) return found;
+    char inode[40];
+    snprintf(inode, sizeof inode, " ino:%lx ", static_cast<unsigned long>(st.st_ino));
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return found;
+    while (struct dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+        std::string line;
+        while (std::getline(info, line)) {
+            if (line.compare(0, 8, "inotify ") == 0 && line.find(inode) != std::string::npos) {
+                found.push_back(atoi(entry->d_name));
+                break;
+            }
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
 }  // namespace
 
 FileAgent_DownloadParams make_request(int32_t requestType, const char* version, const char* key) {
@@ -174,10 +190,9 @@ void DropboxTest::TearDown() {
     free_unmonitored_context();
     // A monitor still running ends once its dropbox is gone: it reports 7
     // and releases the context.  Wait until it has stopped touching memory.
-    auto started = [&] { return count_lines(log_, "new thread to monitor"); };
-    auto ended = [&] { return count_lines(log_, "agent_monitor_thread_handler() complete"); };
-    if (ended() < started())
-        nftw(dev_.host("/data/misc/zub/down").c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    auto started = [&] { return log_.count("new thread to monitor"); };
+    auto ended = [&] { return log_.count("agent_monitor_thread_handler() complete"); };
+    if (ended() < started()) empty_dir(dev_.host("/data/misc/zub/down"));
     EXPECT_TRUE(eventually([&] { return ended() >= started(); })) << "a monitor did not end";
     results_.set_action(nullptr);
     results_.clear();
@@ -206,8 +221,36 @@ void DropboxTest::write_and_settle(const std::string& name, const std::string& c
     EXPECT_TRUE(eventually(monitor_waiting)) << "the monitor did not handle " << name;
 }
 
-size_t DropboxTest::log_count(const std::string& text) const {
-    return count_lines(log_, text);
+bool DropboxTest::monitor_settled() const {
+    std::vector<int> fds = inotify_fds_watching(dev_.host(dropbox()));
+    if (fds.empty()) return false;
+    for (int fd : fds) {
+        int queued = -1;
+        if (ioctl(fd, FIONREAD, &queued) != 0 || queued != 0) return false;
+    }
+    // Blocked again after the queue was seen empty: done with what it read.
+    return monitor_waiting();
+}
+
+void DropboxAppTest::take_request(const std::string& suffix) {
+    std::string name;
+    ASSERT_TRUE(peer_.wait_request(&name, nullptr, suffix)) << "no request " << suffix;
+    peer_.take(name);
+}
+
+RecordedResult DropboxAppTest::result(size_t index) {
+    EXPECT_TRUE(results_.wait_count(index + 1)) << "no result " << index;
+    std::vector<RecordedResult> all = results_.results();
+    return index < all.size() ? all[index] : RecordedResult{};
+}
+
+void InitialisedDropboxAppTest::SetUp() {
+    DropboxAppTest::SetUp();
+    ASSERT_EQ(init(), FA_OK);
+}
+
+void InitialisedDropboxAppTest::start(const FileAgent_DownloadParams& req) {
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
 }
 
 bool DropboxTest::wait_monitor_end(std::chrono::milliseconds timeout) {

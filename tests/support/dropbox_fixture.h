@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/requests.h"
 #include "support/result_recorder.h"
+#include "zub_app/dropbox_peer.h"
 #include "zub_file_agent.h"
 
 // A valid request of client 51: immediate with version "2.1" and key "abc"
@@ -63,12 +64,35 @@ protected:
     // Writes one file into the dropbox of client 51 in place and waits until
     // the monitor has woken for it, handled it and blocks again.
     void write_and_settle(const std::string& name, const std::string& contents);
-    // Number of captured log lines that contain text.
-    size_t log_count(const std::string& text) const;
+    // True once the monitor has taken every event queued for the dropbox of
+    // client 51 and blocks waiting for the next: whatever those events made
+    // it do is done.
+    bool monitor_settled() const;
     // Waits for the log line that a monitor ended.
     bool wait_monitor_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     DeviceRoot dev_;
     LogCapture log_;
     ResultRecorder& results_ = ResultRecorder::instance();
+};
+
+// Tests that play the app in the dropbox of client 51.
+class DropboxAppTest : public DropboxTest {
+protected:
+    // Takes the request file ending in suffix, as the app does, once it is
+    // there.
+    void take_request(const std::string& suffix = ".req");
+    // The result at index once it is reported (a failure and an empty
+    // result after the time-out).
+    RecordedResult result(size_t index);
+
+    zub_app::DropboxPeer peer_{dev_.root(), 51};
+};
+
+// The same with the variant initialised for each test.
+class InitialisedDropboxAppTest : public DropboxAppTest {
+protected:
+    void SetUp() override;
+    // Starts req, which must be accepted.
+    void start(const FileAgent_DownloadParams& req);
 };

@@ -1,26 +1,13 @@
 #include "support/fault_fs.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
 
-namespace {
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    return remove(path);
-}
-
-}  // namespace
-
-bool remove_path(const std::string& host_path) {
-    struct stat st;
-    if (lstat(host_path.c_str(), &st) != 0) return true;
-    return nftw(host_path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
-}
+#include "support/device_root.h"
 
 FileSizeLimit::FileSizeLimit(rlim_t bytes) {
     struct sigaction ignore = {};

@@ -47,8 +47,5 @@ bool link_to_full_device(const std::string& host_path);
 // so that creating anything below it fails with ENOTDIR.
 bool replace_dir_with_file(const std::string& host_dir);
 
-// Removes host_path with whatever it holds; true when nothing is left.
-bool remove_path(const std::string& host_path);
-
 // Removes host_dir, whatever it is, and makes it an empty directory again.
 bool restore_dir(const std::string& host_dir);

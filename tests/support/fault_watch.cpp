@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "support/fault_fs.h"
+#include "support/device_root.h"
 
 extern "C" int __real_inotify_add_watch(int fd, const char* path, uint32_t mask);
 

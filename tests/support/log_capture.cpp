@@ -82,6 +82,14 @@ bool LogCapture::contains(const std::string& text) const {
     return find(text) >= 0;
 }
 
+size_t LogCapture::count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& line : lines_)
+        if (line.find(text) != std::string::npos) n++;
+    return n;
+}
+
 int LogCapture::find(const std::string& text, int from) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = from < 0 ? 0 : static_cast<size_t>(from); i < lines_.size(); i++)

@@ -17,6 +17,8 @@ public:
     std::vector<std::string> lines() const;
     // True when some line contains text.
     bool contains(const std::string& text) const;
+    // Number of lines that contain text.
+    size_t count(const std::string& text) const;
     // Index of the first line at or after from that contains text, or -1.
     int find(const std::string& text, int from = 0) const;
     // Waits until a line contains text; false after the time-out.

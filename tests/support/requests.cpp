@@ -24,6 +24,16 @@ FileAgent_DownloadParams extended_download(const char* key, uint32_t transaction
     return req;
 }
 
+FileAgent_UploadParams memory_upload(const void* data, size_t size, int32_t dataType) {
+    FileAgent_UploadParams up = {};
+    up.clientId = 51;
+    up.fileId = 4;
+    up.dataType = dataType;
+    up.data = data;
+    up.dataLen = static_cast<int32_t>(size);
+    return up;
+}
+
 FileAgent_DownloadParams periodic(FileAgent_DownloadParams req, int32_t interval) {
     req.requestType = 1;
     req.periodicInterval = interval;

@@ -1,6 +1,7 @@
 // Valid request records of client 51 that tests start from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zub_file_agent.h"
@@ -12,3 +13,6 @@ FileAgent_DownloadParams legacy_download(const char* key = "abc", uint32_t trans
 FileAgent_DownloadParams extended_download(const char* key = "abc", uint32_t transactionID = 7);
 // The same request made periodic, every interval seconds.
 FileAgent_DownloadParams periodic(FileAgent_DownloadParams req, int32_t interval = 3600);
+// An upload of file 4 from the size bytes at data: dataType 0 sends them
+// behind the meta header, any other alone.
+FileAgent_UploadParams memory_upload(const void* data, size_t size, int32_t dataType = 1);

@@ -1,6 +1,5 @@
 #include "support/socket_agent_fixture.h"
 
-#include <dirent.h>
 #include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,16 +12,6 @@
 
 namespace {
 
-size_t count_entries(const char* dir) {
-    DIR* d = opendir(dir);
-    if (d == nullptr) return 0;
-    size_t n = 0;
-    while (struct dirent* entry = readdir(d))
-        if (entry->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
 constexpr uint32_t kDrainMark = 0xdeadu;
 
 }  // namespace
@@ -32,14 +21,6 @@ FileAgent_ResultCode init_socket_agent(const char* downloadDir) {
     params.downloadDir = downloadDir;
     params.callback = &ResultRecorder::callback;
     return zubfagent_initialize_sys_impl(&params);
-}
-
-size_t open_fd_count() {
-    return count_entries("/proc/self/fd");
-}
-
-size_t thread_count() {
-    return count_entries("/proc/self/task");
 }
 
 bool wait_agent_gone(size_t baseline_threads, std::chrono::milliseconds timeout) {

@@ -17,6 +17,7 @@
 #include "support/device_root.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/process_counts.h"
 #include "support/requests.h"
 #include "support/result_recorder.h"
 #include "zub_app/socket_peer.h"
@@ -24,9 +25,6 @@
 
 // Initialises the socket variant with the recorder's callback.
 FileAgent_ResultCode init_socket_agent(const char* downloadDir = nullptr);
-
-size_t open_fd_count();
-size_t thread_count();
 
 // Waits until the agent is gone and the thread count is back to baseline,
 // so that no library thread touches memory any more; false after the
