@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -244,4 +245,33 @@ TEST(DownloadRules, Client200LogsEachEmptyString) {
               "D/zub_file_agent: zubfagent_start_download_hal_impl(): key is empty string");
     EXPECT_EQ(lines[2],
               "D/zub_file_agent: zubfagent_start_download_hal_impl(): context is emptry string");
+}
+
+// The scan takes several bytes a round: a control character at any offset,
+// and the end of a string at any offset, must each be found where they are.
+TEST(DownloadRules, ControlCharacterFoundAtEveryOffsetAndLengthsMeasured) {
+    for (size_t length = 0; length <= 9; length++) {
+        std::string clean(length, 'k');
+        FileAgent_DownloadParams req = extended_download();
+        req.key = clean.c_str();
+        RequestStringLengths lengths;
+        ASSERT_EQ(check_request_strings(req, "op", &lengths), FA_OK) << length;
+        EXPECT_EQ(lengths.key, length);
+        EXPECT_EQ(lengths.clientVersion, strlen(req.clientVersion));
+        EXPECT_EQ(lengths.context, strlen(req.context));
+        EXPECT_EQ(lengths.throttleCategory, strlen(req.throttleCategory));
+        for (size_t at = 0; at < length; at++) {
+            for (char control : {'\x01', '\x1f', '\x7f'}) {
+                std::string dirty = clean;
+                dirty[at] = control;
+                req.key = dirty.c_str();
+                EXPECT_EQ(check_request_strings(req, "op", nullptr), FA_BAD_REQUEST)
+                    << "length " << length << " at " << at;
+            }
+        }
+    }
+    // Neither the space nor bytes above DEL are control characters.
+    FileAgent_DownloadParams req = extended_download();
+    req.key = " \x80\xff ";
+    EXPECT_EQ(check_request_strings(req, "op", nullptr), FA_OK);
 }

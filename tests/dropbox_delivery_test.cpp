@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dropbox/dropbox_context.h"
+#include "dropbox/dropbox_paths.h"
 #include "dropbox/result_delivery.h"
 #include "support/dropbox_fixture.h"
 #include "zub_app/dropbox_peer.h"
@@ -40,20 +41,31 @@ protected:
         return found;
     }
 
+    // Reads name by the dropbox's path, or through a descriptor of the
+    // dropbox opened as the monitor opens it for a cycle.
+    bool read_file(const std::string& name, bool by_descriptor) {
+        UniqueFd dirfd(by_descriptor ? open_dropbox_dir(kDropbox) : -1);
+        if (by_descriptor && !dirfd.valid()) return false;
+        return agent_read_file(&ctx_, snap_, kDropbox, findings(name), dirfd.get());
+    }
+
     HalAgentCtx ctx_ = {};
     RequestSnapshot snap_ = {};
     zub_app::DropboxPeer peer_{dev_.root(), 51};
 };
 
 TEST_F(Delivery, ReadsTheWholeFileAndRemovesIt) {
-    for (const std::string& contents : {std::string("body\0bytes", 10), std::string()}) {
-        peer_.write_file("file", contents);
-        ASSERT_TRUE(agent_read_file(&ctx_, snap_, kDropbox, findings("file")));
-        ASSERT_NE(ctx_.resultPtr->data, nullptr);
-        EXPECT_EQ(ctx_.resultPtr->dataSize, contents.size());
-        EXPECT_EQ(std::string(static_cast<char*>(ctx_.resultPtr->data), ctx_.resultPtr->dataSize),
-                  contents);
-        EXPECT_FALSE(peer_.exists("file"));
+    for (bool by_descriptor : {false, true}) {
+        for (const std::string& contents : {std::string("body\0bytes", 10), std::string()}) {
+            peer_.write_file("file", contents);
+            ASSERT_TRUE(read_file("file", by_descriptor));
+            ASSERT_NE(ctx_.resultPtr->data, nullptr);
+            EXPECT_EQ(ctx_.resultPtr->dataSize, contents.size());
+            EXPECT_EQ(
+                std::string(static_cast<char*>(ctx_.resultPtr->data), ctx_.resultPtr->dataSize),
+                contents);
+            EXPECT_FALSE(peer_.exists("file")) << by_descriptor;
+        }
     }
     EXPECT_TRUE(
         log_.contains("V/zub_file_agent: agent_read_file: successfully sent "
@@ -68,9 +80,11 @@ TEST_F(Delivery, ReadsOnlyRegularFilesOfTheDropbox) {
               0);
     ASSERT_EQ(mkfifo((peer_.dir() + "/fifo").c_str(), 0600), 0);
     dev_.mkdirs("/data/misc/zub/down/51/dir");
-    for (const char* name : {"link", "fifo", "dir", ".", "..", "missing", "dir/../link"}) {
-        EXPECT_FALSE(agent_read_file(&ctx_, snap_, kDropbox, findings(name))) << name;
-        EXPECT_EQ(ctx_.resultPtr->data, nullptr) << name;
+    for (bool by_descriptor : {false, true}) {
+        for (const char* name : {"link", "fifo", "dir", ".", "..", "missing", "dir/../link"}) {
+            EXPECT_FALSE(read_file(name, by_descriptor)) << name << " " << by_descriptor;
+            EXPECT_EQ(ctx_.resultPtr->data, nullptr) << name;
+        }
     }
     EXPECT_TRUE(dev_.exists("/data/misc/zub/down/51/link"));
     EXPECT_TRUE(log_.contains(

@@ -1,12 +1,17 @@
 // Request files as they reach a client dropbox, and its clean-up.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "core/request_text.h"
+#include "dropbox/dir_entries.h"
+#include "dropbox/dropbox_paths.h"
 #include "dropbox/request_files.h"
 #include "support/dropbox_fixture.h"
 
@@ -196,3 +201,36 @@ TEST_F(RequestFiles, CleanupSkipsEntriesWhosePathWouldBeCut) {
 }
 
 }  // namespace
+
+// The listing reads the kernel's records in buffers of 32 KiB: a directory
+// of many long names takes several reads, and each entry must come once,
+// whole, with its type.
+TEST(DirEntries, EveryEntryOnceWithItsTypeAcrossManyReads) {
+    DeviceRoot dev;
+    std::string dir = dev.host("/data/misc/zub/down/51");
+    dev.mkdirs("/data/misc/zub/down/51/subdir");
+    std::set<std::string> expected = {".", "..", "subdir"};
+    for (int i = 0; i < 600; i++) {
+        std::string name = std::to_string(i) + "-" + std::string(100, 'n');
+        std::FILE* file = std::fopen((dir + "/" + name).c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+        expected.insert(name);
+    }
+    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    DirEntries listing(fd.get());
+    DirEntry entry;
+    std::set<std::string> seen;
+    while (listing.next(&entry)) {
+        EXPECT_TRUE(seen.insert(entry.name).second) << entry.name << " came twice";
+        std::string name = entry.name;
+        bool directory = name == "." || name == ".." || name == "subdir";
+        EXPECT_EQ(entry.type, directory ? DT_DIR : DT_REG) << name;
+    }
+    EXPECT_EQ(seen, expected);
+    // A descriptor that is not a directory lists nothing.
+    UniqueFd file(open((dir + "/0-" + std::string(100, 'n')).c_str(), O_RDONLY | O_CLOEXEC));
+    DirEntries none(file.get());
+    EXPECT_FALSE(none.next(&entry));
+}

@@ -1,4 +1,6 @@
 // The worker's event queue: order, blocking, destruction and null queues.
+#include "util/event_queue.h"
+
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,16 +38,24 @@ char thread_state(pid_t tid) {
 
 }  // namespace
 
+// Two rounds of more messages than the queue keeps spare nodes for: the
+// nodes of the first round's taken messages carry the second round's.
 TEST(EventQueue, MessagesComeOutInPostedOrder) {
     EventQueue* queue = vemo_queueInit();
     ASSERT_NE(queue, nullptr);
-    for (uint32_t i = 1; i <= 5; i++) ASSERT_EQ(vemo_postMessage(queue, i, tag(i * 10)), 0);
-    for (uint32_t i = 1; i <= 5; i++) {
-        uint32_t event = 0;
-        void* data = nullptr;
-        ASSERT_EQ(vemo_getMessage(queue, &event, &data), 0);
-        EXPECT_EQ(event, i);
-        EXPECT_EQ(data, tag(i * 10));
+    constexpr uint32_t kPerRound = 40;
+    for (uint32_t round = 0; round < 2; round++) {
+        for (uint32_t i = 1; i <= kPerRound; i++)
+            ASSERT_EQ(vemo_postMessage(queue, round * 100 + i, tag(i * 10)), 0);
+        EXPECT_EQ(vemo_queueLength(queue), static_cast<int32_t>(kPerRound));
+        for (uint32_t i = 1; i <= kPerRound; i++) {
+            uint32_t event = 0;
+            void* data = nullptr;
+            ASSERT_EQ(vemo_getMessage(queue, &event, &data), 0);
+            EXPECT_EQ(event, round * 100 + i);
+            EXPECT_EQ(data, tag(i * 10));
+        }
+        EXPECT_EQ(vemo_queueLength(queue), 0);
     }
     // The queue is empty again: the next post must wake a consumer anew.
     std::thread consumer([&] {
@@ -103,9 +113,13 @@ TEST(EventQueue, ConsumerBlocksUntilAPost) {
     vemo_queueDestroy(queue, nullptr);
 }
 
+// A taken message leaves its node to the queue: destroy frees it too.
 TEST(EventQueue, DestroyReleasesWhatIsQueuedOldestFirst) {
     Released::calls.clear();
     EventQueue* queue = vemo_queueInit();
+    vemo_postMessage(queue, 2, tag(0));
+    uint32_t taken = 0;
+    ASSERT_EQ(vemo_getMessage(queue, &taken, nullptr), 0);
     vemo_postMessage(queue, 3, tag(1));
     vemo_postMessage(queue, 4, tag(2));
     vemo_postMessage(queue, 5, tag(3));

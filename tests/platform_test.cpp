@@ -364,6 +364,79 @@ TEST(HostEnv, AScopeKeepsOneReadingAndOutsideEachUseReadsAnew) {
 
 namespace {
 
+std::string root_now() {
+    const char* root = zub_host_env().root;
+    return root != nullptr ? root : "(unset)";
+}
+
+struct EnvChange {
+    const char* name;
+    std::function<void()> change;
+    const char* root;  // what a reading right after the change gives
+};
+
+}  // namespace
+
+// A reading is kept while the environment's entries stay the same; each
+// way of changing the environment between two readings must show at once.
+TEST(HostEnv, EveryChangeBetweenTwoReadingsIsSeen) {
+    static char put[] = "ZUB_FILE_AGENT_ROOT=/tmp/putA";
+    static char own_root[] = "ZUB_FILE_AGENT_ROOT=/tmp/own";
+    static char* own_env[] = {own_root, nullptr};
+    char** saved_environ = nullptr;
+    std::vector<std::string> many;
+    const EnvChange kChanges[] = {
+        {"set", [] { setenv("ZUB_FILE_AGENT_ROOT", "/tmp/a", 1); }, "/tmp/a"},
+        {"replaced", [] { setenv("ZUB_FILE_AGENT_ROOT", "/tmp/b", 1); }, "/tmp/b"},
+        {"back to a value it had", [] { setenv("ZUB_FILE_AGENT_ROOT", "/tmp/a", 1); }, "/tmp/a"},
+        {"another variable added", [] { setenv("ZUB_TEST_OTHER", "1", 1); }, "/tmp/a"},
+        {"a variable before it removed",
+         [] {
+             unsetenv("ZUB_FILE_AGENT_ROOT");
+             setenv("ZUB_FILE_AGENT_ROOT", "/tmp/c", 1);
+             unsetenv("ZUB_TEST_OTHER");
+         },
+         "/tmp/c"},
+        {"removed and another added",
+         [] {
+             unsetenv("ZUB_FILE_AGENT_ROOT");
+             setenv("ZUB_TEST_OTHER", "2", 1);
+         },
+         "(unset)"},
+        {"put", [] { putenv(put); }, "/tmp/putA"},
+        {"put text changed in place", [] { put[sizeof put - 2] = 'B'; }, "/tmp/putB"},
+        {"a new environment",
+         [&] {
+             saved_environ = environ;
+             environ = own_env;
+         },
+         "/tmp/own"},
+        {"the old one back", [&] { environ = saved_environ; }, "/tmp/putB"},
+        {"more variables than are kept",
+         [&] {
+             for (int i = 0; i < 200; i++) {
+                 many.push_back("ZUB_TEST_MANY_" + std::to_string(i));
+                 setenv(many.back().c_str(), "x", 1);
+             }
+             setenv("ZUB_FILE_AGENT_ROOT", "/tmp/d", 1);
+         },
+         "/tmp/d"},
+        {"and changed there", [] { setenv("ZUB_FILE_AGENT_ROOT", "/tmp/e", 1); }, "/tmp/e"},
+    };
+    for (const EnvChange& c : kChanges) {
+        root_now();
+        c.change();
+        EXPECT_EQ(root_now(), c.root) << c.name;
+        EXPECT_EQ(root_now(), c.root) << c.name << ", read again";
+    }
+    for (const std::string& name : many) unsetenv(name.c_str());
+    unsetenv("ZUB_FILE_AGENT_ROOT");
+    unsetenv("ZUB_TEST_OTHER");
+    EXPECT_EQ(root_now(), "(unset)");
+}
+
+namespace {
+
 std::chrono::milliseconds elapsed_ms(const std::function<void()>& sleep) {
     auto started = std::chrono::steady_clock::now();
     sleep();

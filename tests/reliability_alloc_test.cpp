@@ -67,5 +67,7 @@ TEST(AllocFailure, RefusedPostLeavesTheQueueAsItWas) {
     });
     alloc_fail::expect_clean_runs("vemo_postMessage", runs, {kQueueNotCreated, kPostRefused},
                                   kQueueDone);
-    EXPECT_EQ(runs.size(), 6u);
+    // The queue, the first three posts' nodes; the last post takes the node
+    // of a message taken before it.
+    EXPECT_EQ(runs.size(), 5u);
 }

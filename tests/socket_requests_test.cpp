@@ -194,6 +194,15 @@ TEST(SocketRequests, StartPostsConnectThenTheCopyUntilConnected) {
 TEST(SocketRequests, CancelCopiesOnlyWhatItSendsAndAcceptsAnyClient) {
     DeviceRoot dev;
     HeldAgent agent;
+    // A released copy's record is kept for the next copy: nothing of the
+    // start before may show through in the cancellation's.
+    {
+        FileAgent_DownloadParams start = extended_download("s", 9);
+        start.connectionType = 1;
+        start.throttleInterval = 30;
+        ASSERT_EQ(zubfagent_start_download_sys_impl(&start), FA_OK);
+        Posted started{agent.drain()};
+    }
     FileAgent_CancelParams req = extended_download("", 0xfffffffeu);
     req.clientId = 7;
     req.clientVersion = "";

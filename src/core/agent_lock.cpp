@@ -2,20 +2,12 @@
 
 pthread_mutex_t gAgentCtxMutex = PTHREAD_MUTEX_INITIALIZER;
 
-namespace {
-
-thread_local bool tMakingFinalReport = false;
-
-}  // namespace
-
-bool on_final_report_thread() {
-    return tMakingFinalReport;
-}
+__thread bool tZubMakingFinalReport = false;
 
 FinalReportScope::FinalReportScope() {
-    tMakingFinalReport = true;
+    tZubMakingFinalReport = true;
 }
 
 FinalReportScope::~FinalReportScope() {
-    tMakingFinalReport = false;
+    tZubMakingFinalReport = false;
 }

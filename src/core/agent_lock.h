@@ -24,7 +24,10 @@ public:
 // public operation of either variant asks this first: on the reporting
 // thread it answers at once (FA_NOT_AVAILABLE, or nothing) and changes
 // nothing, instead of waiting for the lock that thread already holds.
-bool on_final_report_thread();
+extern __thread bool tZubMakingFinalReport;
+inline bool on_final_report_thread() {
+    return tZubMakingFinalReport;
+}
 
 // Marks the calling thread as the one making the final report for a
 // scope; gAgentCtxMutex is held throughout.

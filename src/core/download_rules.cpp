@@ -77,32 +77,66 @@ FileAgent_ResultCode check_client_200_strings(const FileAgent_DownloadParams& re
     return FA_BAD_REQUEST;
 }
 
-bool has_control_character(const char* text) {
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c)
-        if (*c < 0x20 || *c == 0x7f) return true;
-    return false;
+// The bytes a request string may not hold, and its terminating zero: one
+// look-up a byte stops the scan at either.
+struct StopBytes {
+    bool stop[256] = {};
+    constexpr StopBytes() {
+        for (int c = 0; c < 0x20; c++) stop[c] = true;
+        stop[0x7f] = true;
+    }
+};
+constexpr StopBytes kStopBytes;
+
+// The first control character of text or its terminating zero.  Four bytes
+// a round; a byte is read only once the one before it was neither.
+const char* first_stop(const char* text) {
+    const unsigned char* c = reinterpret_cast<const unsigned char*>(text);
+    const bool* stop = kStopBytes.stop;
+    for (;; c += 4) {
+        if (stop[c[0]]) return reinterpret_cast<const char*>(c);
+        if (stop[c[1]]) return reinterpret_cast<const char*>(c + 1);
+        if (stop[c[2]]) return reinterpret_cast<const char*>(c + 2);
+        if (stop[c[3]]) return reinterpret_cast<const char*>(c + 3);
+    }
+}
+
+// True when text (null passes) is free of control characters; *length is
+// its length then.
+bool clean_text(const char* text, size_t* length) {
+    if (text == nullptr) {
+        *length = 0;
+        return true;
+    }
+    const char* stop = first_stop(text);
+    *length = static_cast<size_t>(stop - text);
+    return *stop == '\0';
 }
 
 }  // namespace
 
-FileAgent_ResultCode check_request_strings(const FileAgent_DownloadParams& req, const char* fn) {
-    const struct {
-        const char* name;
-        const char* text;
-    } fields[] = {{"clientVersion", req.clientVersion},
-                  {"key", req.key},
-                  {"context", req.context},
-                  {"throttleCategory", req.throttleCategory}};
-    for (const auto& field : fields) {
-        if (field.text == nullptr || !has_control_character(field.text)) continue;
-        ZLOGD("%s(): invalid parameter:%s holds a control character", fn, field.name);
+FileAgent_ResultCode check_request_strings(const FileAgent_DownloadParams& req, const char* fn,
+                                           RequestStringLengths* lengths) {
+    RequestStringLengths measured;
+    const char* refused = nullptr;
+    if (!clean_text(req.clientVersion, &measured.clientVersion))
+        refused = "clientVersion";
+    else if (!clean_text(req.key, &measured.key))
+        refused = "key";
+    else if (!clean_text(req.context, &measured.context))
+        refused = "context";
+    else if (!clean_text(req.throttleCategory, &measured.throttleCategory))
+        refused = "throttleCategory";
+    if (refused != nullptr) {
+        ZLOGD("%s(): invalid parameter:%s holds a control character", fn, refused);
         return FA_BAD_REQUEST;
     }
+    if (lengths != nullptr) *lengths = measured;
     return FA_OK;
 }
 
 FileAgent_ResultCode check_download_rules(const FileAgent_DownloadParams& req, const char* fn,
-                                          VersionSet versions) {
+                                          VersionSet versions, RequestStringLengths* lengths) {
     ShortestWait shortest;
     if (req.requestType < 0 || req.jobMaxWaitTime < 0 || req.connectionWaitTime < 0 ||
         req.periodicInterval < 0) {
@@ -150,5 +184,5 @@ FileAgent_ResultCode check_download_rules(const FileAgent_DownloadParams& req, c
         FileAgent_ResultCode code = check_client_200_strings(req, fn);
         if (code != FA_OK) return code;
     }
-    return check_request_strings(req, fn);
+    return check_request_strings(req, fn, lengths);
 }

@@ -224,7 +224,8 @@ void take_arrived_events(Monitor& m) {
     }
 }
 
-Next scan_and_decide(Monitor& m, const PendingRequests& pending) {
+// dirfd: the dropbox, opened for this cycle (-1 when it could not be).
+Next scan_and_decide(Monitor& m, const PendingRequests& pending, int dirfd) {
     HalAgentCtx* ctx = m.ctx;
     const RequestSnapshot& req = pending.current;
     const RequestNames& names = names_for(m, req, 0);
@@ -236,6 +237,7 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending) {
     options.takeArrivedEvents = [&m] { take_arrived_events(m); };
     options.prefix = names.prefix;
     if (pending.hasOther) options.otherPrefix = names_for(m, pending.other, req.serial).prefix;
+    options.dirfd = dirfd;
     ScanDecision decision;
     {
         MutexLock hold(&ctx->requestMutex);
@@ -243,7 +245,8 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending) {
     }
     switch (decision) {
         case ScanDecision::DownloadFound:
-            return after_report(ctx, req, deliver_success(ctx, req, m.dropbox, key_name, found));
+            return after_report(ctx, req,
+                                deliver_success(ctx, req, m.dropbox, key_name, found, dirfd));
         case ScanDecision::CancelConfirmed:
             deliver_cancellation(ctx, req);
             return after_cancellation(ctx, pending);
@@ -276,13 +279,18 @@ Next run_cycle(Monitor& m) {
         ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
     if (ctx->resultPtr == nullptr) return end_all(m, pending, FA_MEMORY_LACK);
     keep_held_state_for(m, pending.current);
-    if (!dropbox_present(m)) return report_missing_dropbox(m, pending);
+    // One descriptor of the dropbox for the cycle: opening it shows that it
+    // is there (a directory, not a link), the scan lists it and the
+    // delivery reads from it.  Only when it cannot be opened is it looked
+    // at by its path, to tell a missing dropbox from an unreadable one.
+    UniqueFd dirfd(open_dropbox_dir(m.dropbox));
+    if (!dirfd.valid() && !dropbox_present(m)) return report_missing_dropbox(m, pending);
     // The dropbox may go between the look and the watch or the scan: then
     // it is reported as missing, not as a dropbox that cannot be read.
     if (!ensure_watch(m))
         return dropbox_present(m) ? end_all(m, pending, FA_DOWNLOAD_ERROR)
                                   : report_missing_dropbox(m, pending);
-    return scan_and_decide(m, pending);
+    return scan_and_decide(m, pending, dirfd.get());
 }
 
 // Takes what one read of events says: names being written or closed, and
@@ -312,14 +320,13 @@ bool take_events(Monitor& m, const char* events, ssize_t length) {
 }
 
 // Blocks until a file in the dropbox was written and closed, or the
-// dropbox itself went.  poll rather than select, which cannot take a
-// descriptor at or above FD_SETSIZE.
+// dropbox itself went: the descriptor blocks, so the read itself waits.
+// A read cut short by a signal is made again.
 void wait_for_events(Monitor& m) {
     alignas(struct inotify_event) char events[kEventBufferSize];
     for (;;) {
-        struct pollfd pfd = {m.inotifyFd, POLLIN, 0};
-        if (poll(&pfd, 1, -1) < 1 || (pfd.revents & POLLIN) == 0) return;
         ssize_t length = read(m.inotifyFd, events, sizeof events);
+        if (length < 0 && errno == EINTR) continue;
         if (length <= 0) return;
         if (take_events(m, events, length)) {
             ZLOGV("%s: event length: %d", kMonitorFn, static_cast<int>(length));

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/common.h"
+#include "dropbox/dir_entries.h"
 #include "dropbox/dropbox_paths.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
@@ -46,23 +47,18 @@ bool kept_for_other_request(const char* name, const KeptFiles* keep) {
 
 // Removes the regular files of the open directory dirfd, but for those kept.
 void cleanup_dropbox_at(int dirfd, const char* path, int32_t removeAll, const KeptFiles* keep) {
-    int listing = dup(dirfd);
-    DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
-    if (dir == nullptr) {
-        if (listing >= 0) close(listing);
-        return;
-    }
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_type != DT_REG) continue;
-        ZLOGV("%s:sub dropbox has file: %s\n", "agent_cleanup_dropbox", entry->d_name);
-        if (removeAll != 1 && kept_by_partial_cleanup(entry->d_name)) continue;
-        if (kept_for_other_request(entry->d_name, keep)) continue;
+    DirEntries listing(dirfd);
+    DirEntry entry;
+    while (listing.next(&entry)) {
+        if (entry.type != DT_REG) continue;
+        ZLOGV("%s:sub dropbox has file: %s\n", "agent_cleanup_dropbox", entry.name);
+        if (removeAll != 1 && kept_by_partial_cleanup(entry.name)) continue;
+        if (kept_for_other_request(entry.name, keep)) continue;
         char file[kNameSize];
-        if (!join_path(file, path, entry->d_name)) continue;
-        unlinkat(dirfd, entry->d_name, 0);
+        if (!join_path(file, path, entry.name)) continue;
+        unlinkat(dirfd, entry.name, 0);
         ZLOGV("remove file from sub dropbox: %s\n", file);
     }
-    closedir(dir);
 }
 
 // Refuses a request whose names a file name cannot carry: a '/' in the

@@ -137,11 +137,12 @@ void elapsed_between(const struct timespec& from, const struct timespec& to, uns
 }
 
 bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* dropbox,
-                     const ScanFindings& found) {
+                     const ScanFindings& found, int dirfd) {
     FileAgent_Result* result = ctx->resultPtr;
     const char* path = found.filePath;
     int64_t size = 0;
-    int fd = open_regular_file(dropbox, found.fileName, &size);
+    int fd = dirfd >= 0 ? open_regular_file_at(dirfd, found.fileName, &size)
+                        : open_regular_file(dropbox, found.fileName, &size);
     if (fd < 0) {
         ZLOGD("%s: failed to open %s. id:%d err:%s\n", kReadFn, path, req.clientId,
               strerror(errno));
@@ -165,7 +166,8 @@ bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* d
     drop_result_data(result);
     result->data = data;
     result->dataSize = static_cast<uint64_t>(size);
-    if (zub_remove(path) != 0)
+    int removed = dirfd >= 0 ? unlinkat(dirfd, found.fileName, 0) : zub_remove(path);
+    if (removed != 0)
         ZLOGD("%s: failed to remove %s. id:%d err:%s\n", kReadFn, path, req.clientId,
               strerror(errno));
     ZLOGV("%s: successfully sent %s. size:%ld\n", kReadFn, path, static_cast<long>(size));
@@ -174,10 +176,10 @@ bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* d
 
 FileAgent_ResultCode deliver_success(HalAgentCtx* ctx, const RequestSnapshot& req,
                                      const char* dropbox, const char* keyName,
-                                     const ScanFindings& found) {
+                                     const ScanFindings& found, int dirfd) {
     ZLOGV("%s() checking result: found result %s %s\n", kMonitorFn, keyName, found.filePath);
     set_result_key(ctx->resultPtr, req);
-    if (!requests_pending(ctx) || !agent_read_file(ctx, req, dropbox, found)) {
+    if (!requests_pending(ctx) || !agent_read_file(ctx, req, dropbox, found, dirfd)) {
         deliver_failure(ctx, req, FA_DOWNLOAD_ERROR);
         return FA_DOWNLOAD_ERROR;
     }

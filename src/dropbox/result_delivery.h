@@ -24,10 +24,10 @@ void elapsed_between(const struct timespec& from, const struct timespec& to, uns
 
 // Reads the downloaded file and reports it with FA_OK, or reports
 // FA_DOWNLOAD_ERROR when it cannot be read or no request is pending any
-// more.  Returns the reported code.
+// more.  Returns the reported code.  dirfd: as for agent_read_file.
 FileAgent_ResultCode deliver_success(HalAgentCtx* ctx, const RequestSnapshot& req,
                                      const char* dropbox, const char* keyName,
-                                     const ScanFindings& found);
+                                     const ScanFindings& found, int dirfd = -1);
 void deliver_failure(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCode code);
 void deliver_cancellation(HalAgentCtx* ctx, const RequestSnapshot& req);
 // Reports FA_DOWNLOAD_ERROR when the monitor cannot watch; false when not
@@ -47,9 +47,10 @@ void report_held_back_end(const FileAgent_DownloadParams& req, FileAgent_ResultC
 
 // Reads the downloaded file into ctx->resultPtr and removes it; false (the
 // file left in place) when it is not a regular file, cannot be read whole
-// or no buffer can be had.
+// or no buffer can be had.  dirfd, when set, is the dropbox open already
+// (the one the scan listed); else the dropbox is opened by its path.
 bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* dropbox,
-                     const ScanFindings& found);
+                     const ScanFindings& found, int dirfd = -1);
 
 // Frees a result record with its data, key and httpRes; null is ignored.
 void free_result_record(FileAgent_Result* result);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/common.h"
+#include "dropbox/dir_entries.h"
 #include "dropbox/dropbox_paths.h"
 #include "dropbox/ended_requests.h"
 #include "platform/device_path.h"
@@ -183,9 +184,9 @@ bool being_written(const Scan& scan, const char* name) {
     return files->being_written(name);
 }
 
-bool skipped(const Scan& scan, const struct dirent* entry) {
-    const char* name = entry->d_name;
-    if (entry->d_type != DT_REG || is_request_file(name)) return true;
+bool skipped(const Scan& scan, const DirEntry& entry) {
+    const char* name = entry.name;
+    if (entry.type != DT_REG || is_request_file(name)) return true;
     DropboxFiles* files = scan.options.files;
     if (files == nullptr || strchr(name, '-') == nullptr) return false;
     // A status file is read only once the app has closed it.
@@ -232,8 +233,8 @@ bool handle_status_name(Scan& scan, const char* name, const char* path) {
 }
 
 // Handles one directory entry; false ends the walk.
-bool handle_entry(Scan& scan, const struct dirent* entry) {
-    const char* name = entry->d_name;
+bool handle_entry(Scan& scan, const DirEntry& entry) {
+    const char* name = entry.name;
     char path[kNameSize];
     if (skipped(scan, entry) || !join_path(path, scan.dropbox, name)) return true;
     ZLOGV("%s() %s want to check status file %s", kScanFn, name, scan.prefix);
@@ -360,19 +361,15 @@ ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot
                                          const char* dropbox, const char* keyName,
                                          ScanFindings* out, const ScanOptions& options) {
     if (!req.hasVersion || !req.hasKey) return ScanDecision::NoUsableRequest;
-    UniqueFd dirfd(open_dropbox_dir(dropbox));
-    int listing = dirfd.valid() ? dup(dirfd.get()) : -1;
-    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
-    if (dir == nullptr) {
-        if (listing >= 0) close(listing);
-        return ScanDecision::DropboxUnreadable;
-    }
-    Scan scan{ctx, req,   options, dropbox, dirfd.get(), {},    {},
-              {},  false, false,   false,   false,       false, {}};
+    UniqueFd own(options.dirfd < 0 ? open_dropbox_dir(dropbox) : -1);
+    int dirfd = options.dirfd >= 0 ? options.dirfd : own.get();
+    if (dirfd < 0) return ScanDecision::DropboxUnreadable;
+    Scan scan{ctx, req, options, dropbox, dirfd, {}, {}, {}, false, false, false, false, false, {}};
     prepare_scan(scan, keyName);
-    while (const struct dirent* entry = readdir(dir))
+    DirEntries listing(dirfd);
+    DirEntry entry;
+    while (listing.next(&entry))
         if (!handle_entry(scan, entry)) break;
-    closedir(dir);
     if (scan.rescan) return ScanDecision::Rescan;
     if (ctx->lastStatus == 200) return decide_success(scan, out);
     return scan.handled ? ScanDecision::FilesHandled : ScanDecision::NothingToReport;

@@ -75,6 +75,9 @@ struct ScanOptions {
     // already (once per request); null: the scan makes them.
     const char* prefix = nullptr;
     const char* otherPrefix = nullptr;
+    // The dropbox, opened by the caller for this scan alone (it is listed
+    // from the descriptor's offset); -1: the scan opens it itself.
+    int dirfd = -1;
 };
 
 // Key name of a request snapshot ("" when it lacks version or key).

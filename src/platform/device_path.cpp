@@ -31,12 +31,11 @@ bool zub_host_path(const char* device_path, char* out, size_t out_size) {
 #if !ZUB_DEVICE_PLATFORM
     if (device_path[0] == '/') root = zub_host_env().root;
 #endif
-    if (root == nullptr) root = "";
-    size_t root_len = strlen(root);
+    size_t root_len = root != nullptr ? strlen(root) : 0;
     while (root_len > 0 && root[root_len - 1] == '/') root_len--;
     size_t path_len = strlen(device_path);
     if (root_len + path_len >= out_size) return false;
-    memcpy(out, root, root_len);
+    if (root_len > 0) memcpy(out, root, root_len);
     memcpy(out + root_len, device_path, path_len + 1);
     return true;
 }

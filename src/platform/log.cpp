@@ -48,26 +48,22 @@ namespace {
 // The hook and its context change together, under gHookMutex, and a line
 // is handed to the hook with the mutex held: once zub_log_set_hook returns,
 // no thread is inside the hook it replaced or will call it again, and the
-// context of that hook may be destroyed.  gHookSet spares the lock to lines
+// context of that hook may be destroyed.  gZubLogHookSet spares the lock to lines
 // logged while no hook is set.
 std::mutex gHookMutex;
 ZubLogHook gHookFn = nullptr;
 void* gHookCtx = nullptr;
-std::atomic<bool> gHookSet{false};
+
+}  // namespace
+
+std::atomic<bool> gZubLogHookSet{false};
+
+namespace {
 
 const char kPriorityLetters[] = "??VDIWEF";
 
 char priority_letter(int prio) {
     return prio >= 2 && prio <= 7 ? kPriorityLetters[prio] : '?';
-}
-
-// Lowest priority written to standard error, from ZUB_FILE_AGENT_LOG_LEVEL.
-int stderr_threshold(const char* level) {
-    if (level != nullptr && level[0] != '\0' && level[1] == '\0') {
-        const char* at = strchr(kPriorityLetters + 2, level[0]);
-        if (at != nullptr) return static_cast<int>(at - kPriorityLetters);
-    }
-    return ZUB_LOG_WARN;
 }
 
 void write_all(int fd, const char* buf, size_t len) {
@@ -94,7 +90,7 @@ Sinks sinks_for(int prio) {
     ZubHostEnv env = zub_host_env();
     const char* log_file =
         env.log_file != nullptr && env.log_file[0] != '\0' ? env.log_file : nullptr;
-    return {gHookSet.load(), log_file, prio >= stderr_threshold(env.log_level)};
+    return {gZubLogHookSet.load(), log_file, prio >= env.stderr_level};
 }
 
 void hand_to_hook(int prio, const char* tag, const char* msg) {
@@ -102,22 +98,8 @@ void hand_to_hook(int prio, const char* tag, const char* msg) {
     if (gHookFn != nullptr) gHookFn(prio, tag, msg, gHookCtx);
 }
 
-}  // namespace
-
-bool zub_log_taken(int prio) {
-    return sinks_for(prio).any();
-}
-
-void zub_log_set_hook(ZubLogHook hook, void* ctx) {
-    std::lock_guard<std::mutex> lock(gHookMutex);
-    gHookFn = hook;
-    gHookCtx = ctx;
-    gHookSet.store(hook != nullptr);
-}
-
-void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
-    Sinks sinks = sinks_for(prio);
-    if (!sinks.any()) return;
+// Formats and writes one line to the sinks that take it.
+void write_line(const Sinks& sinks, int prio, const char* tag, const char* fmt, va_list ap) {
     const char* log_file = sinks.log_file;
     bool to_file = log_file != nullptr;
     bool to_stderr = sinks.to_stderr;
@@ -144,11 +126,38 @@ void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
     }
     errno = saved_errno;
 }
+
+}  // namespace
+
+void zub_log_set_hook(ZubLogHook hook, void* ctx) {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    gHookFn = hook;
+    gHookCtx = ctx;
+    gZubLogHookSet.store(hook != nullptr);
+}
+
+void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
+    Sinks sinks = sinks_for(prio);
+    if (sinks.any()) write_line(sinks, prio, tag, fmt, ap);
+}
+
+// A line that no sink takes costs a look at the hook and the log floor.
+void zub_log(int prio, const char* tag, const char* fmt, ...) {
+    if (!zub_log_taken(prio)) return;
+    Sinks sinks = sinks_for(prio);
+    if (!sinks.any()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(sinks, prio, tag, fmt, ap);
+    va_end(ap);
+}
 #endif
 
+#if ZUB_DEVICE_PLATFORM
 void zub_log(int prio, const char* tag, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     zub_vlog(prio, tag, fmt, ap);
     va_end(ap);
 }
+#endif

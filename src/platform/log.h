@@ -1,7 +1,11 @@
 // Android log stand-in: one call that every module logs through.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
+
+#include "platform/host_env.h"
+#include "platform/target.h"
 
 enum ZubLogPriority {
     ZUB_LOG_VERBOSE = 2,
@@ -22,7 +26,18 @@ void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap);
 // such a line (a stat for a verbose line, say) may be skipped.  Read as
 // zub_log reads its settings.  On a device every line is handed to the
 // Android log, which filters it: always true there.
+#if ZUB_DEVICE_PLATFORM
 bool zub_log_taken(int prio);
+#else
+// Whether a hook is set (zub_log_set_hook).
+extern std::atomic<bool> gZubLogHookSet;
+
+// A hook takes every line; the log file (floor 0) and standard error take
+// the priorities from the floor up.
+inline bool zub_log_taken(int prio) {
+    return gZubLogHookSet.load() || prio >= zub_host_log_floor();
+}
+#endif
 
 // In-process sink for tests: receives every line, with one trailing line
 // feed of the message already dropped.  Pass null to remove it.  Lines reach
@@ -31,9 +46,17 @@ bool zub_log_taken(int prio);
 using ZubLogHook = void (*)(int prio, const char* tag, const char* msg, void* ctx);
 void zub_log_set_hook(ZubLogHook hook, void* ctx);
 
-// Each source file defines LOG_TAG before it includes this header.
-#define ZLOGV(...) zub_log(ZUB_LOG_VERBOSE, LOG_TAG, __VA_ARGS__)
-#define ZLOGD(...) zub_log(ZUB_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
-#define ZLOGI(...) zub_log(ZUB_LOG_INFO, LOG_TAG, __VA_ARGS__)
-#define ZLOGW(...) zub_log(ZUB_LOG_WARN, LOG_TAG, __VA_ARGS__)
-#define ZLOGE(...) zub_log(ZUB_LOG_ERROR, LOG_TAG, __VA_ARGS__)
+// Each source file defines LOG_TAG before it includes this header.  On a
+// host a line that no sink takes is dropped before its arguments are
+// evaluated or the call to zub_log is made; a device hands every line on.
+#if ZUB_DEVICE_PLATFORM
+#define ZUB_LOG_LINE(prio, ...) zub_log(prio, LOG_TAG, __VA_ARGS__)
+#else
+#define ZUB_LOG_LINE(prio, ...) \
+    (zub_log_taken(prio) ? zub_log(prio, LOG_TAG, __VA_ARGS__) : static_cast<void>(0))
+#endif
+#define ZLOGV(...) ZUB_LOG_LINE(ZUB_LOG_VERBOSE, __VA_ARGS__)
+#define ZLOGD(...) ZUB_LOG_LINE(ZUB_LOG_DEBUG, __VA_ARGS__)
+#define ZLOGI(...) ZUB_LOG_LINE(ZUB_LOG_INFO, __VA_ARGS__)
+#define ZLOGW(...) ZUB_LOG_LINE(ZUB_LOG_WARN, __VA_ARGS__)
+#define ZLOGE(...) ZUB_LOG_LINE(ZUB_LOG_ERROR, __VA_ARGS__)

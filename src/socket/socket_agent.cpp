@@ -100,6 +100,7 @@ void release_agent_locked(AgentContext* ctx, int32_t report) {
         close(fd);
     }
     release_queue(ctx);
+    free_spare_copy_record();
     if (report != 0 && ctx->resultPtr != nullptr && ctx->callback != nullptr) {
         FinalReportScope reporting;
         ctx->callback(ctx->resultPtr);

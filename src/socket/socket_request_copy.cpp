@@ -1,5 +1,6 @@
 #include "socket/socket_request_copy.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,17 +15,60 @@ bool dup_into(const char** dst, const char* src) {
     return *dst != nullptr;
 }
 
+// As dup_into, for a src of a known length.
+bool dup_into(const char** dst, const char* src, size_t length) {
+    if (src == nullptr) return true;
+    char* copy = static_cast<char*>(malloc(length + 1));
+    if (copy == nullptr) return false;
+    memcpy(copy, src, length);
+    copy[length] = '\0';
+    *dst = copy;
+    return true;
+}
+
+size_t length_of(const char* text) {
+    return text != nullptr ? strlen(text) : 0;
+}
+
+RequestStringLengths measure(const FileAgent_DownloadParams& req) {
+    RequestStringLengths lengths;
+    lengths.clientVersion = length_of(req.clientVersion);
+    lengths.key = length_of(req.key);
+    lengths.context = length_of(req.context);
+    lengths.throttleCategory = length_of(req.throttleCategory);
+    return lengths;
+}
+
 void free_text(const char* text) {
     free(const_cast<char*>(text));
 }
 
+// The record of one released copy, kept for the next copy.  Copies are
+// made on the client's thread and released on the worker's, so a record
+// freed there never comes back from the allocator's cache of the client's
+// thread; the slot hands it over.  Any thread may put or take at once.
+std::atomic<FileAgent_DownloadParams*> gSpareRecord{nullptr};
+
+// Zero-filled; cleared in place rather than by calloc, whose general
+// clearing costs more than this small record's.
 FileAgent_DownloadParams* new_download_params() {
-    return static_cast<FileAgent_DownloadParams*>(calloc(1, sizeof(FileAgent_DownloadParams)));
+    FileAgent_DownloadParams* params = gSpareRecord.exchange(nullptr);
+    if (params == nullptr)
+        params = static_cast<FileAgent_DownloadParams*>(malloc(sizeof(FileAgent_DownloadParams)));
+    if (params != nullptr) memset(params, 0, sizeof *params);
+    return params;
+}
+
+void release_record(FileAgent_DownloadParams* record) {
+    FileAgent_DownloadParams* empty = nullptr;
+    if (!gSpareRecord.compare_exchange_strong(empty, record)) free(record);
 }
 
 }  // namespace
 
-FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& req) {
+FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& req,
+                                                const RequestStringLengths* measured) {
+    RequestStringLengths len = measured != nullptr ? *measured : measure(req);
     DownloadCopy copy(new_download_params());
     if (!copy) return nullptr;
     copy->clientId = req.clientId;
@@ -34,23 +78,28 @@ FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& 
     copy->connectionWaitTime = req.connectionWaitTime;
     copy->periodicInterval = req.periodicInterval;
     copy->transactionID = req.transactionID;
-    if (!dup_into(&copy->clientVersion, req.clientVersion) || !dup_into(&copy->key, req.key) ||
-        !dup_into(&copy->context, req.context))
+    if (!dup_into(&copy->clientVersion, req.clientVersion, len.clientVersion) ||
+        !dup_into(&copy->key, req.key, len.key) ||
+        !dup_into(&copy->context, req.context, len.context))
         return nullptr;
     if (!is_legacy_version(req.clientVersion)) {
         copy->throttleLimit = req.throttleLimit;
         copy->throttleInterval = req.throttleInterval;
-        if (!dup_into(&copy->throttleCategory, req.throttleCategory)) return nullptr;
+        if (!dup_into(&copy->throttleCategory, req.throttleCategory, len.throttleCategory))
+            return nullptr;
     }
     return copy.release();
 }
 
-FileAgent_DownloadParams* copy_cancel_request(const FileAgent_CancelParams& req) {
+FileAgent_DownloadParams* copy_cancel_request(const FileAgent_CancelParams& req,
+                                              const RequestStringLengths* measured) {
+    RequestStringLengths len = measured != nullptr ? *measured : measure(req);
     DownloadCopy copy(new_download_params());
     if (!copy) return nullptr;
     copy->clientId = req.clientId;
     copy->transactionID = req.transactionID;
-    if (!dup_into(&copy->clientVersion, req.clientVersion) || !dup_into(&copy->key, req.key))
+    if (!dup_into(&copy->clientVersion, req.clientVersion, len.clientVersion) ||
+        !dup_into(&copy->key, req.key, len.key))
         return nullptr;
     return copy.release();
 }
@@ -70,7 +119,11 @@ void free_download_copy(FileAgent_DownloadParams* copy) {
     free_text(copy->key);
     free_text(copy->context);
     free_text(copy->throttleCategory);
-    free(copy);
+    release_record(copy);
+}
+
+void free_spare_copy_record() {
+    free(gSpareRecord.exchange(nullptr));
 }
 
 void free_upload_copy(FileAgent_UploadParams* copy) {

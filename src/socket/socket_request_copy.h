@@ -5,23 +5,31 @@
 
 #include <memory>
 
+#include "core/download_rules.h"
 #include "zub_file_agent.h"
 
 // Zero-filled copy of a start request: every number copied, clientVersion,
 // key and context duplicated; throttle fields only for versions other than
-// "1.1".  Null when any allocation failed.
-FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& req);
+// "1.1".  Null when any allocation failed.  measured, when set, holds the
+// strings' lengths (check_request_strings); else they are measured here.
+FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& req,
+                                                const RequestStringLengths* measured = nullptr);
 
 // Zero-filled copy holding clientId, transactionID, clientVersion and key.
-FileAgent_DownloadParams* copy_cancel_request(const FileAgent_CancelParams& req);
+FileAgent_DownloadParams* copy_cancel_request(const FileAgent_CancelParams& req,
+                                              const RequestStringLengths* measured = nullptr);
 
 // Copy of an upload with its own filePath; data stays the client's pointer.
 FileAgent_UploadParams* copy_upload_request(const FileAgent_UploadParams& req);
 
 // Release a copy with its strings (never the client's upload data); null is
-// ignored.
+// ignored.  A download copy's record may be kept for the next copy.
 void free_download_copy(FileAgent_DownloadParams* copy);
 void free_upload_copy(FileAgent_UploadParams* copy);
+
+// Frees the record that released download copies keep for the next copy
+// (one at most); copies made and released later may keep one again.
+void free_spare_copy_record();
 
 struct DownloadCopyDeleter {
     void operator()(FileAgent_DownloadParams* copy) const { free_download_copy(copy); }

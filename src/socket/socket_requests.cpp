@@ -12,9 +12,11 @@
 
 namespace {
 
+// The pointer is only ever stored atomically: one atomic load answers as
+// the lock would have a moment before or after (post_request looks again
+// under the lock).
 bool agent_exists() {
-    AgentCtxLock lock;
-    if (gAgentContextPtr != nullptr) return true;
+    if (atomic_load_field(&gAgentContextPtr) != nullptr) return true;
     ZLOGD("ZUB file agent not initialized");
     return false;
 }
@@ -50,9 +52,11 @@ FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadP
         return FA_BAD_REQUEST;
     }
     if (!agent_exists()) return FA_NOT_AVAILABLE;
-    FileAgent_ResultCode code = check_download_rules(*params, __func__, VersionSet::Socket);
+    RequestStringLengths lengths;
+    FileAgent_ResultCode code =
+        check_download_rules(*params, __func__, VersionSet::Socket, &lengths);
     if (code != FA_OK) return code;
-    FileAgent_DownloadParams* copy = copy_download_request(*params);
+    FileAgent_DownloadParams* copy = copy_download_request(*params, &lengths);
     if (copy == nullptr) return FA_MEMORY_LACK;
     return post_request(
         params->requestType == 0 ? EVENT_IMMEDIATE_DOWNLOAD : EVENT_PERIODIC_DOWNLOAD, copy,
@@ -67,9 +71,10 @@ FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelPa
     if (params == nullptr || params->clientVersion == nullptr || params->key == nullptr)
         return FA_BAD_REQUEST;
     // The key and version go into the cancellation's request text.
-    if (check_request_strings(*params, __func__) != FA_OK) return FA_BAD_REQUEST;
+    RequestStringLengths lengths;
+    if (check_request_strings(*params, __func__, &lengths) != FA_OK) return FA_BAD_REQUEST;
     if (!agent_exists()) return FA_NOT_AVAILABLE;
-    FileAgent_DownloadParams* copy = copy_cancel_request(*params);
+    FileAgent_DownloadParams* copy = copy_cancel_request(*params, &lengths);
     if (copy == nullptr) return FA_MEMORY_LACK;
     return post_request(EVENT_CANCEL_DOWNLOAD, copy, ConnectFirst::WhenUnconnected);
 }

@@ -1,5 +1,8 @@
 // The worker's event queue: a FIFO of (event, pointer) pairs under one lock,
-// with a condition variable broadcast when the queue turns non-empty.
+// with a condition variable broadcast when the queue turns non-empty.  A
+// taken message's node is kept for the next post (a few at most): the
+// poster and the taker are different threads, and a node freed on one and
+// allocated on the other never comes from the allocator's per-thread cache.
 #define LOG_TAG "zub_util_queue"
 
 #include "util/event_queue.h"
@@ -19,15 +22,80 @@ struct MessageNode {
     MessageNode* next;
 };
 
+constexpr int32_t kMaxSpareNodes = 16;
+
 }  // namespace
 
 struct EventQueue {
     MessageNode* head;
     MessageNode* tail;
-    int32_t count;
+    int32_t count;       // changed under lock, read without it by vemo_queueLength
+    MessageNode* spare;  // nodes of taken messages, kept for the next posts
+    int32_t spareCount;
     pthread_mutex_t lock;
     pthread_cond_t ready;
 };
+
+namespace {
+
+void store_count_locked(EventQueue* queue, int32_t count) {
+    __atomic_store_n(&queue->count, count, __ATOMIC_RELAXED);
+}
+
+// A node for a post: a spare one, else a new one (null when that fails);
+// queue->lock held.
+MessageNode* take_node_locked(EventQueue* queue) {
+    MessageNode* node = queue->spare;
+    if (node == nullptr) return static_cast<MessageNode*>(malloc(sizeof(MessageNode)));
+    queue->spare = node->next;
+    queue->spareCount--;
+    return node;
+}
+
+// Keeps a taken message's node for a later post, or frees it when enough
+// are kept; queue->lock held.
+void give_node_locked(EventQueue* queue, MessageNode* node) {
+    if (queue->spareCount >= kMaxSpareNodes) {
+        free(node);
+        return;
+    }
+    node->next = queue->spare;
+    queue->spare = node;
+    queue->spareCount++;
+}
+
+void free_nodes(MessageNode* node) {
+    while (node != nullptr) {
+        MessageNode* next = node->next;
+        free(node);
+        node = next;
+    }
+}
+
+enum class Appended { Yes, NoNode, YesButNotWoken };
+
+// Appends a message; queue->lock held.  Without a node the queue is left as
+// it was; a message whose taker could not be woken stays queued.
+Appended append_locked(EventQueue* queue, uint32_t event, void* data) {
+    MessageNode* node = take_node_locked(queue);
+    if (node == nullptr) return Appended::NoNode;
+    node->event = event;
+    node->data = data;
+    node->next = nullptr;
+    if (queue->tail != nullptr)
+        queue->tail->next = node;
+    else
+        queue->head = node;
+    queue->tail = node;
+    store_count_locked(queue, queue->count + 1);
+    if (queue->count > 1) return Appended::Yes;
+    int err = pthread_cond_broadcast(&queue->ready);
+    if (err == 0) return Appended::Yes;
+    ZLOGD("Error post message: %d\n", err);
+    return Appended::YesButNotWoken;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -37,6 +105,8 @@ EventQueue* vemo_queueInit(void) {
     queue->head = nullptr;
     queue->tail = nullptr;
     queue->count = 0;
+    queue->spare = nullptr;
+    queue->spareCount = 0;
     int err = pthread_mutex_init(&queue->lock, nullptr);
     if (err != 0) {
         ZLOGD("Error mutex init: %d\n", err);
@@ -55,41 +125,18 @@ EventQueue* vemo_queueInit(void) {
 
 int32_t vemo_postMessage(EventQueue* queue, uint32_t event, void* data) {
     if (queue == nullptr) return 1;
-    auto* node = static_cast<MessageNode*>(malloc(sizeof(MessageNode)));
-    if (node == nullptr) return 1;
-    node->event = event;
-    node->data = data;
-    node->next = nullptr;
-
     int err = pthread_mutex_lock(&queue->lock);
     if (err != 0) {
-        free(node);
         ZLOGD("Error post message: %d\n", err);
         return 1;
     }
-    if (queue->tail != nullptr)
-        queue->tail->next = node;
-    else
-        queue->head = node;
-    queue->tail = node;
-
-    if (queue->count > 0) {
-        queue->count++;
-    } else {
-        queue->count = 1;
-        err = pthread_cond_broadcast(&queue->ready);
-        if (err != 0) {
-            pthread_mutex_unlock(&queue->lock);
-            ZLOGD("Error post message: %d\n", err);
-            return 1;
-        }
-    }
+    Appended appended = append_locked(queue, event, data);
     err = pthread_mutex_unlock(&queue->lock);
     if (err != 0) {
         ZLOGD("Error post message: %d\n", err);
         return 1;
     }
-    return 0;
+    return appended == Appended::Yes ? 0 : 1;
 }
 
 int32_t vemo_getMessage(EventQueue* queue, uint32_t* event, void** data) {
@@ -116,8 +163,8 @@ int32_t vemo_getMessage(EventQueue* queue, uint32_t* event, void** data) {
     if (data != nullptr) *data = node->data;
     queue->head = node->next;
     if (queue->head == nullptr) queue->tail = nullptr;
-    queue->count--;
-    free(node);
+    store_count_locked(queue, queue->count - 1);
+    give_node_locked(queue, node);
 
     err = pthread_mutex_unlock(&queue->lock);
     if (err != 0) {
@@ -137,7 +184,10 @@ void vemo_queueDestroy(EventQueue* queue, EventQueue_ReleaseFn release) {
         free(node);
     }
     queue->tail = nullptr;
-    queue->count = 0;
+    store_count_locked(queue, 0);
+    free_nodes(queue->spare);
+    queue->spare = nullptr;
+    queue->spareCount = 0;
     pthread_mutex_unlock(&queue->lock);
     pthread_mutex_destroy(&queue->lock);
     pthread_cond_destroy(&queue->ready);
@@ -148,8 +198,5 @@ void vemo_queueDestroy(EventQueue* queue, EventQueue_ReleaseFn release) {
 
 int32_t vemo_queueLength(EventQueue* queue) {
     if (queue == nullptr) return 0;
-    pthread_mutex_lock(&queue->lock);
-    int32_t count = queue->count;
-    pthread_mutex_unlock(&queue->lock);
-    return count;
+    return __atomic_load_n(&queue->count, __ATOMIC_RELAXED);
 }

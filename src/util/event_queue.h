@@ -5,5 +5,7 @@
 
 #include "zub_file_agent.h"
 
-// The number of events waiting in queue; 0 for a null queue.
+// The number of events waiting in queue; 0 for a null queue.  Read without
+// the queue's lock: posts and takes on other threads may change it at once,
+// so a bound checked against it is a limit of about that many.
 int32_t vemo_queueLength(EventQueue* queue);

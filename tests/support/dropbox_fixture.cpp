@@ -1,7 +1,6 @@
 #include "support/dropbox_fixture.h"
 
 #include <dirent.h>
-#include <poll.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -39,38 +39,44 @@ void free_unmonitored_context() {
     gHalAgentCtxPtr = nullptr;
 }
 
-// State letter and system call number that /proc shows for a thread.
-bool read_task(long tid, char* state, long* number) {
-    std::string dir = "/proc/self/task/" + std::to_string(tid);
+// State letter, system call number and its first argument that /proc shows
+// for a thread.
+bool read_task(const std::string& tid, char* state, long* number, long* first_arg) {
+    std::string dir = "/proc/self/task/" + tid;
     std::ifstream stat_file(dir + "/stat");
     std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
     size_t name_end = stat.rfind(')');
     if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
     *state = stat[name_end + 2];
     std::ifstream syscall_file(dir + "/syscall");
-    return static_cast<bool>(syscall_file >> *number);
+    std::string arg;
+    if (!(syscall_file >> *number >> arg)) return false;
+    *first_arg = strtol(arg.c_str(), nullptr, 0);
+    return true;
 }
 
-// The number /proc shows for a thread blocked in poll, taken from a thread
+// The number /proc shows for a thread blocked in read, taken from a thread
 // of our own blocked there: under a user-mode emulator it is the host's
 // number, not the one <sys/syscall.h> gives for the target.
-long blocked_poll_number() {
+long blocked_read_number() {
     static const long number = [] {
         int fds[2];
         if (pipe(fds) != 0) return -1L;
         std::atomic<long> tid{0};
         std::thread waiter([&] {
             tid = syscall(SYS_gettid);
-            struct pollfd pfd = {fds[0], POLLIN, 0};
-            poll(&pfd, 1, -1);
+            char byte;
+            if (read(fds[0], &byte, 1) != 1) abort();
         });
         long seen = -1, previous = -1;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (seen < 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             char state = '?';
-            long current = -1;
-            if (tid == 0 || !read_task(tid, &state, &current) || state != 'S') continue;
+            long current = -1, fd = -1;
+            if (tid == 0 || !read_task(std::to_string(tid), &state, &current, &fd) ||
+                state != 'S' || fd != fds[0])
+                continue;
             if (current == previous) seen = current;
             previous = current;
         }
@@ -83,11 +89,17 @@ long blocked_poll_number() {
     return number;
 }
 
-bool is_poll_syscall(long number) {
-#ifdef SYS_poll
-    if (number == SYS_poll) return true;
-#endif
-    return number == SYS_ppoll || number == blocked_poll_number();
+bool is_inotify_descriptor(long fd) {
+    char target[64] = {};
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && strcmp(target, "anon_inode:inotify") == 0;
+}
+
+// No event waits to be read on the descriptor.
+bool nothing_queued(long fd) {
+    int queued = -1;
+    return ioctl(static_cast<int>(fd), FIONREAD, &queued) == 0 && queued == 0;
 }
 
 // Inotify descriptors of this process with a watch on the directory at
@@ -159,9 +171,11 @@ bool monitor_waiting() {
     bool waiting = false;
     while (struct dirent* task = readdir(tasks)) {
         if (task->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/syscall");
-        long number = -1;
-        if (in >> number && is_poll_syscall(number)) waiting = true;
+        char state = '?';
+        long number = -1, fd = -1;
+        if (read_task(task->d_name, &state, &number, &fd) && state == 'S' &&
+            number == blocked_read_number() && is_inotify_descriptor(fd) && nothing_queued(fd))
+            waiting = true;
     }
     closedir(tasks);
     return waiting;
@@ -198,11 +212,13 @@ std::string DropboxTest::dropbox(int32_t clientId) const {
     return "/data/misc/zub/down/" + std::to_string(clientId);
 }
 
+// The close of the file queues its event before write_file returns: a
+// monitor asleep in its read with nothing queued has read that event and
+// run the cycles it called for (a close taken during a scan is scanned for
+// again before the monitor waits).
 void DropboxTest::write_and_settle(const std::string& name, const std::string& contents) {
-    size_t wakes = log_.count("event length");
     zub_app::DropboxPeer(dev_.root(), 51, false).write_file(name, contents);
-    EXPECT_TRUE(eventually([&] { return log_.count("event length") > wakes && monitor_waiting(); }))
-        << "the monitor did not handle " << name;
+    EXPECT_TRUE(eventually(monitor_waiting)) << "the monitor did not handle " << name;
 }
 
 bool DropboxTest::monitor_settled() const {

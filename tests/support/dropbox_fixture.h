@@ -45,8 +45,10 @@ struct ContextView {
 };
 ContextView view_context();
 
-// True while some thread of this process is blocked in poll: the monitor
-// waiting for the next file event.
+// True while some thread of this process is asleep in read on an inotify
+// descriptor with no event queued on it: the monitor waiting for the next
+// file event, every earlier one handled (the fake app never blocks in such
+// a read).
 bool monitor_waiting();
 
 class DropboxTest : public ::testing::Test {
