@@ -1,22 +1,12 @@
 #include "process_probe.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "support/process_counts.h"
 
-size_t count_entries(const char* dir_path) {
-    DIR* dir = opendir(dir_path);
-    if (dir == nullptr) return 0;
-    size_t n = 0;
-    while (struct dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.') n++;
-    closedir(dir);
-    return n;
-}
+namespace {
 
 size_t resident_kib() {
     FILE* status = fopen("/proc/self/status", "r");
@@ -69,9 +59,8 @@ size_t floor_of(const std::vector<ProcessSample>& samples, size_t from, size_t t
 
 ProcessSample sample_process(double seconds) {
     // The descriptor that lists /proc/self/fd is one of them.
-    size_t fds = count_entries("/proc/self/fd");
-    return ProcessSample{seconds, fds > 0 ? fds - 1 : 0, count_entries("/proc/self/task"),
-                         resident_kib()};
+    size_t fds = open_fd_count();
+    return ProcessSample{seconds, fds > 0 ? fds - 1 : 0, thread_count(), resident_kib()};
 }
 
 void ProcessProbe::start() {
