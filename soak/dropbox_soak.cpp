@@ -109,8 +109,8 @@ private:
     // Immediate and periodic requests use keys of their own: the app names
     // a downloaded file by the key name alone, so two pending requests of
     // one key name would share one file, and the library delivers it to
-    // one of them and leaves the other's success without its file, as
-    // specified.
+    // one of them and leaves the other's success without its file, as it
+    // is designed to.
     FileAgent_ResultCode download(Dice& dice, Watchdog::Slot& slot, bool periodic) {
         int half = kSoakKeys / 2;
         int key = (periodic ? half : 0) + dice.pick(half), version = dice.pick(kSoakVersions);
