@@ -12,7 +12,16 @@ namespace {
 
 using zub_app::DropboxPeer;
 
-class StartCancel : public DropboxTest {};
+class StartCancel : public DropboxTest {
+protected:
+    // A thread that waited for the app logs this line last: once count have
+    // logged it, their requests are recorded and dropped (or reported), and
+    // none of them is still writing into the dropbox as the test ends.
+    bool waiting_threads_ended(size_t count) {
+        return eventually(
+            [&] { return log_.count("download parameters memory released") == count; });
+    }
+};
 
 using Change = std::function<void(FileAgent_DownloadParams&)>;
 
@@ -205,13 +214,13 @@ TEST_F(StartCancel, DeferredUntilTheAppIsReportedRunning) {
     ASSERT_EQ(zubfagent_start_download_hal_impl(&periodic), FA_OK);
 
     set_zub_status(true);
-    ASSERT_TRUE(peer.wait_request(nullptr, nullptr, ".req"));
-    EXPECT_TRUE(eventually([] {
-        ContextView view = view_context();
-        return view.hasImmediate && view.hasPeriodic && view.monitorStarted;
-    }));
-    EXPECT_EQ(view_context().immediateKey, "late");
-    EXPECT_TRUE(log_.wait_for("wait4zub_active_send_request() condition coming..."));
+    ASSERT_TRUE(waiting_threads_ended(2));
+    ContextView view = view_context();
+    EXPECT_TRUE(view.hasImmediate && view.hasPeriodic && view.monitorStarted);
+    EXPECT_EQ(view.immediateKey, "late");
+    EXPECT_EQ(view.periodicKey, "later");
+    EXPECT_TRUE(peer.exists(status_prefix("2.1", "late") + ".req"));
+    EXPECT_EQ(log_.count("wait4zub_active_send_request() condition coming..."), 2u);
 }
 
 // Two immediate requests deferred while the app is stopped: once it runs,
@@ -226,7 +235,7 @@ TEST_F(StartCancel, OfTwoDeferredImmediateRequestsOneIsRecordedTheOtherDenied) {
     ASSERT_EQ(zubfagent_start_download_hal_impl(&one), FA_OK);
     ASSERT_EQ(zubfagent_start_download_hal_impl(&two), FA_OK);
     set_zub_status(true);
-    EXPECT_TRUE(eventually([&] { return log_.count("download parameters memory released") == 2; }));
+    EXPECT_TRUE(waiting_threads_ended(2));
     ASSERT_TRUE(results_.wait_count(1));
     RecordedResult denied = results_.at(0);
     EXPECT_EQ(denied.code, FA_REQUEST_DENIED);

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -39,19 +38,33 @@ void free_unmonitored_context() {
     gHalAgentCtxPtr = nullptr;
 }
 
+// Reads a small /proc file whole.  A thread that ends while its files are
+// read makes the read fail (ESRCH): false then, never an exception as a
+// file stream may throw.
+bool read_proc_file(const std::string& path, std::string* out) {
+    FILE* file = fopen(path.c_str(), "re");
+    if (file == nullptr) return false;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf, file);
+    bool ok = ferror(file) == 0 && n > 0;
+    fclose(file);
+    out->assign(buf, n);
+    return ok;
+}
+
 // State letter, system call number and its first argument that /proc shows
 // for a thread.
 bool read_task(const std::string& tid, char* state, long* number, long* first_arg) {
     std::string dir = "/proc/self/task/" + tid;
-    std::ifstream stat_file(dir + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string stat, call;
+    if (!read_proc_file(dir + "/stat", &stat) || !read_proc_file(dir + "/syscall", &call))
+        return false;
     size_t name_end = stat.rfind(')');
     if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
     *state = stat[name_end + 2];
-    std::ifstream syscall_file(dir + "/syscall");
-    std::string arg;
-    if (!(syscall_file >> *number >> arg)) return false;
-    *first_arg = strtol(arg.c_str(), nullptr, 0);
+    char arg[32] = {};
+    if (sscanf(call.c_str(), "%ld %31s", number, arg) != 2) return false;
+    *first_arg = strtol(arg, nullptr, 0);
     return true;
 }
 
