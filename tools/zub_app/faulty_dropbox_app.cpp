@@ -92,14 +92,18 @@ void FaultyDropboxApp::serve() {
     }
 }
 
+bool FaultyDropboxApp::take_file(const std::string& name, std::string* text,
+                                 uint64_t Stats::*counter) {
+    bool readable = peer_.read_file(name, text, kMaxRequestFile);
+    peer_.take(name);
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    stats_.*counter += 1;
+    return readable;
+}
+
 void FaultyDropboxApp::on_request(const std::string& name) {
     std::string text;
-    bool readable = peer_.read_file(name, &text, kMaxRequestFile);
-    peer_.take(name);
-    {
-        std::lock_guard<std::mutex> lock(stats_mutex_);
-        stats_.requests++;
-    }
+    bool readable = take_file(name, &text, &Stats::requests);
     DownloadRequest req;
     std::string why;
     if (!readable || !parse_download_request(text, &req, &why) ||
@@ -193,12 +197,7 @@ void FaultyDropboxApp::deliver_periodic(const DownloadRequest& req, uint64_t ser
 
 void FaultyDropboxApp::on_cancel(const std::string& name) {
     std::string text;
-    bool readable = peer_.read_file(name, &text, kMaxRequestFile);
-    peer_.take(name);
-    {
-        std::lock_guard<std::mutex> lock(stats_mutex_);
-        stats_.cancellations++;
-    }
+    bool readable = take_file(name, &text, &Stats::cancellations);
     CancelRequest cancel;
     std::string why;
     if (!readable || !parse_cancel_request(text, &cancel, &why)) return;

@@ -55,6 +55,9 @@ public:
 private:
     void run();
     void serve();
+    // Reads and takes a request or cancellation file, counting it in counter;
+    // false when it could not be read.
+    bool take_file(const std::string& name, std::string* text, uint64_t Stats::*counter);
     void on_request(const std::string& name);
     void answer(const DownloadRequest& req);
     void deliver(const std::string& key_name, const std::string& prefix, uint32_t tid);
