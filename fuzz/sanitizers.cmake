@@ -28,6 +28,7 @@ if(ZUB_FUZZ)
     message(FATAL_ERROR "ZUB_FUZZ brings its own sanitizers; leave ZUB_SANITIZE empty")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer)
+                      -fno-omit-frame-pointer
+                      -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/coverage_ignore.txt)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -9,16 +9,18 @@
 // formed.
 //
 // Starting an agent and its threads costs far more than reading a stream,
-// so one agent serves input after input for as long as it lives.  The
-// library's receive call is wrapped at link time: once the receive thread
-// asks for more while it has received every byte written to it, the stream
-// before has been read and reported whole, with no record of ours added to
-// it.  An input ends the agent when one of its records does, or when its
-// first byte asks for the connection to end after the stream (then a stream
-// cut inside a record or a body is read as it stands); the next input starts
-// a new agent.  (Started at once instead, its threads' start-up allocations
-// would outlive the input and set off libFuzzer's costly leak check after
-// nearly every such input.)
+// so one agent serves input after input for as long as it lives, and the
+// threads of an agent that ended run the next agent's worker and receive
+// thread (reused_threads.h): the library's own thread entries, on threads
+// kept from agent to agent.  The library's receive call is wrapped at link
+// time: once the receive thread asks for more while it has received every
+// byte written to it, the stream before has been read and reported whole,
+// with no record of ours added to it.  An input ends the agent when one of
+// its records does, or when its first byte asks for the connection to end
+// after the stream (then a stream cut inside a record or a body is read as
+// it stands); the next input starts a new agent.  (Started at once instead,
+// its start-up allocations would outlive the input and set off libFuzzer's
+// costly leak check after nearly every such input.)
 #include <ftw.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -40,6 +42,7 @@
 #include "core/agent_lock.h"
 #include "fuzz_input.h"
 #include "fuzz_root.h"
+#include "reused_threads.h"
 #include "support/device_root.h"
 
 namespace {
@@ -199,6 +202,7 @@ struct StreamProgress {
     std::atomic<uint64_t> received{0};  // bytes the receive thread has taken
     // What it had taken when it last asked for more with nothing left.
     std::atomic<uint64_t> idleAt{UINT64_MAX};
+    std::atomic<bool> appEnded{false};  // the app's end shut down its writing
 };
 StreamProgress gStream;
 
@@ -252,6 +256,7 @@ struct LiveAgent {
 LiveAgent gAgent;
 
 void start_agent() {
+    reused_threads::ReuseScope reuse;
     FileAgent_InitParams params = {};
     params.downloadDir = kDownloadDir;
     params.callback = on_result;
@@ -266,6 +271,7 @@ void start_agent() {
     gStream.written.store(0);
     gStream.received.store(0);
     gStream.idleAt.store(UINT64_MAX);
+    gStream.appEnded.store(false);
     gStream.fd.store(sv[0]);
     // The library's end becomes the agent's connection; teardown closes it.
     atomic_store_field(&ctx->sockFd, sv[0]);
@@ -307,8 +313,8 @@ void send_stream(const std::string& stream, size_t len) {
     atomic_store_field(&gAgent.ctx->resultPtr->resultCode,
                        static_cast<FileAgent_ResultCode>(FA_OK));
     gAgent.ctx->downloadDir = gFileMode ? kDownloadDir : nullptr;
-    gStream.written.fetch_add(len);
     send_all(gAgent.appFd, stream.data(), len);
+    gStream.written.fetch_add(len);
 }
 
 // Reads the stream up to its last whole record; the agent lives on.
@@ -328,7 +334,10 @@ std::vector<Seen> run_on_live_agent(const std::string& stream, size_t whole) {
 // an agent that should have ended.
 std::vector<Seen> run_to_agent_end(const std::string& stream, bool end_connection) {
     send_stream(stream, stream.size());
-    if (end_connection) shutdown(gAgent.appFd, SHUT_WR);
+    if (end_connection) {
+        shutdown(gAgent.appFd, SHUT_WR);
+        gStream.appEnded.store(true);
+    }
     if (!wait_until(
             [end_connection] { return gFinalSeen.load() || (!end_connection && read_whole()); })) {
         fprintf(stderr, "no final report: the agent hangs\n");
@@ -361,12 +370,49 @@ void compare(const Expected& expected, const std::vector<Seen>& seen, bool ended
     if (ended) FUZZ_CHECK(seen.back().report.code == expected.finalCode);
 }
 
+// Tells the fuzzer once the receive thread has taken every byte sent, then
+// waits awake for a while for the app's next bytes: asleep in every
+// receive, it would cost a wake-up per input.  Bytes are counted once sent,
+// so that the receive that follows finds them there; until the count
+// catches up with what was taken, nothing is told.
+void note_read_and_wait_for_app() {
+    bool told = false;
+    for (int round = 0; round < 20000;) {
+        uint64_t received = gStream.received.load();
+        uint64_t written = gStream.written.load();
+        if (written > received || gStream.appEnded.load()) return;
+        if (written == received) {
+            if (!told) {
+                gStream.idleAt.store(received);
+                notify_changed();
+                told = true;
+            }
+            round++;
+        }
+        sched_yield();
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 void* __real_malloc(size_t size);
 ssize_t __real_recv(int fd, void* buf, size_t len, int flags);
+
+// The agent's threads run on threads kept from agent to agent.
+int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*),
+                          void* arg) {
+    return reused_threads::create(thread, attr, entry, arg);
+}
+
+int __wrap_pthread_join(pthread_t thread, void** result) {
+    return reused_threads::join(thread, result);
+}
+
+int __wrap_pthread_detach(pthread_t thread) {
+    return reused_threads::detach(thread);
+}
 
 // A body is allocated as announced up to kLargestAllocation; beyond it the
 // allocation fails at once, so that the out-of-memory path is fuzzed too.
@@ -383,13 +429,9 @@ void* __wrap_malloc(size_t size) {
 // receive leaves it.
 ssize_t __wrap_recv(int fd, void* buf, size_t len, int flags) {
     if (fd != gStream.fd.load()) return __real_recv(fd, buf, len, flags);
-    uint64_t received = gStream.received.load();
-    if (received == gStream.written.load()) {
-        int saved = errno;
-        gStream.idleAt.store(received);
-        notify_changed();
-        errno = saved;
-    }
+    int saved = errno;
+    note_read_and_wait_for_app();
+    errno = saved;
     ssize_t n = __real_recv(fd, buf, len, flags);
     if (n > 0) gStream.received.fetch_add(static_cast<uint64_t>(n));
     return n;
@@ -403,13 +445,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gRoot = &root;
     static fuzz_root::TreeWatch tree(root);
     gTree = &tree;
-    // The agent's threads are started and ended again and again: small
-    // stacks keep the sanitizer's work at each start and end small.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 512 * 1024);
-    pthread_setattr_default_np(&attr);
-    pthread_attr_destroy(&attr);
     return 0;
 }
 
