@@ -2,12 +2,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/request_text.h"
 #include "dropbox/dir_entries.h"
@@ -199,6 +201,73 @@ TEST_F(RequestFiles, CleanupSkipsEntriesWhosePathWouldBeCut) {
     EXPECT_TRUE(dev_.exists(dir + "/file"));
     EXPECT_EQ(dev_.read_file(cut), "keep");
 }
+
+// What reaches the periodic slot while an immediate download waits to be
+// dropped.
+struct Meanwhile {
+    const char* name;
+    RequestKind kind;
+};
+
+class CleanupWhileRecorded : public RequestFiles, public ::testing::WithParamInterface<Meanwhile> {
+protected:
+    // A cancellation is recorded and dropped at once.  A periodic request,
+    // which a pending immediate one refuses, comes after a report of the app
+    // stopped (it drops the immediate request) and waits for the app to run
+    // again; its waiting thread then records and drops it.
+    FileAgent_ResultCode record_meanwhile(const FileAgent_DownloadParams& other) {
+        if (GetParam().kind == RequestKind::Cancel)
+            return zubfagent_cancel_download_hal_impl(&other);
+        set_zub_status(false);
+        FileAgent_ResultCode code = zubfagent_start_download_hal_impl(&other);
+        set_zub_status(true);
+        // The waiting thread's last line, after the drop.
+        EXPECT_TRUE(
+            eventually([&] { return log_.count("download parameters memory released") == 1; }));
+        return code;
+    }
+};
+
+// The clean-up before an immediate download keeps the file of a request
+// recorded after the download was but before its clean-up.  A FIFO at the
+// download's staging path holds its start, recorded, in the open of that
+// file until the test opens the FIFO for reading.
+TEST_P(CleanupWhileRecorded, KeepsTheFileOfTheOtherRequest) {
+    ASSERT_EQ(init(), FA_OK);
+    const std::string staging = dev_.host("/data/misc/zub/file_agent/51-1.1-abc.req");
+    ASSERT_EQ(mkfifo(staging.c_str(), 0600), 0);
+    FileAgent_DownloadParams immediate = make_request(0, "1.1", "abc");
+    FileAgent_ResultCode immediate_code = FA_BAD_REQUEST;
+    std::thread starter([&] { immediate_code = zubfagent_start_download_hal_impl(&immediate); });
+
+    bool recorded = eventually([] { return view_context().hasImmediate; });
+    FileAgent_DownloadParams other = make_request(1, "2.1", "def");
+    const char* suffix = GetParam().kind == RequestKind::Cancel ? ".cancel" : ".req";
+    const std::string other_file = status_prefix("2.1", "def") + suffix;
+    if (recorded) {
+        EXPECT_EQ(record_meanwhile(other), FA_OK);
+        EXPECT_TRUE(kept(other_file));
+    }
+    // A reader lets the held open through, and the write fits the FIFO's
+    // buffer: the start ends whatever state it is in.
+    int reader = open(staging.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    starter.join();
+    if (reader >= 0) close(reader);
+
+    ASSERT_TRUE(recorded);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(immediate_code, FA_OK);
+    EXPECT_TRUE(kept("51-1.1-abc.req"));
+    EXPECT_TRUE(view_context().hasPeriodic);
+    EXPECT_TRUE(kept(other_file)) << "the clean-up removed a recorded request's file";
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestFiles, CleanupWhileRecorded,
+                         ::testing::Values(Meanwhile{"periodic", RequestKind::Download},
+                                           Meanwhile{"cancellation", RequestKind::Cancel}),
+                         [](const ::testing::TestParamInfo<Meanwhile>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 

@@ -4,8 +4,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-
 #include "core/agent_lock.h"
 #include "core/download_rules.h"
 #include "core/request_text.h"
@@ -66,18 +64,7 @@ struct Reservation {
     RequestSlot slot;
     uint64_t serial;
     FileAgent_DownloadParams* displaced;
-    KeptFiles keep;  // the other pending request's files
 };
-
-void note_kept_files(const FileAgent_DownloadParams* other, KeptFiles* keep) {
-    keep->prefix[0] = '\0';
-    keep->keyName[0] = '\0';
-    if (other == nullptr || other->clientVersion == nullptr || other->key == nullptr) return;
-    request_answer_prefix(*other, keep->prefix);
-    char digest[kKeyDigestSize] = {};
-    snprintf(keep->keyName, sizeof keep->keyName, "%s",
-             request_key_name(other->clientVersion, other->key, digest));
-}
 
 // Checks and fills the slot in one hold of gAgentCtxMutex, so that two
 // starts at once cannot both pass the check.  Takes ownership of rec.
@@ -99,9 +86,6 @@ FileAgent_ResultCode reserve_slot(RequestSlot slot, SlotRule rule, FileAgent_Dow
     out->slot = slot;
     out->displaced = exchange_request(ctx, slot, rec);
     out->serial = request_slot_serial(slot);
-    RequestSlot other =
-        slot == RequestSlot::Immediate ? RequestSlot::Periodic : RequestSlot::Immediate;
-    note_kept_files(request_in_slot(ctx, other), &out->keep);
     return FA_OK;
 }
 
@@ -142,7 +126,7 @@ FileAgent_ResultCode record_and_drop_download(const FileAgent_DownloadParams& re
     FileAgent_ResultCode code =
         reserve_slot(immediate ? RequestSlot::Immediate : RequestSlot::Periodic, rule, rec, &r);
     if (code != FA_OK) return code;
-    code = drop_request_file(RequestKind::Download, req, fn, immediate, &r.keep);
+    code = drop_request_file(RequestKind::Download, req, fn, immediate);
     code = settle_reservation(r, code, fn);
     if (code == FA_OK) note_request_time();
     return code;
@@ -245,7 +229,7 @@ FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelPa
     Reservation r;
     code = reserve_slot(RequestSlot::Periodic, SlotRule::Replace, rec, &r);
     if (code != FA_OK) return code;
-    code = move_request_file(staged, params->clientId, kCancelFn, nullptr);
+    code = move_request_file(staged, params->clientId, kCancelFn, false);
     return settle_reservation(r, code, kCancelFn);
 }
 

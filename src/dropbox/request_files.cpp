@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/agent_lock.h"
 #include "core/common.h"
 #include "dropbox/dir_entries.h"
+#include "dropbox/dropbox_context.h"
 #include "dropbox/dropbox_paths.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
@@ -35,6 +37,28 @@ bool kept_by_partial_cleanup(const char* name) {
     if (sscanf(name, "%*[^-]-%*[^-]-%*[^.].%*[^.]%236s", tail) != 1 || tail[0] == '\0')
         return false;
     return strncmp(tail, ".req", 4) == 0 || strncmp(tail, ".cancel", 7) == 0;
+}
+
+// The files of another pending request, which the clean-up before an
+// immediate download leaves alone: names that begin with prefix followed by
+// '-' or '.', and the downloaded file keyName.  An empty prefix keeps none.
+struct KeptFiles {
+    char prefix[kNameSize];
+    char keyName[kNameSize];
+};
+
+// The files of the request in ctx's periodic slot (none without a context);
+// gAgentCtxMutex held.
+KeptFiles files_of_periodic_request(const HalAgentCtx* ctx) {
+    KeptFiles keep = {};
+    const FileAgent_DownloadParams* other =
+        ctx != nullptr ? request_in_slot(ctx, RequestSlot::Periodic) : nullptr;
+    if (other == nullptr || other->clientVersion == nullptr || other->key == nullptr) return keep;
+    request_answer_prefix(*other, keep.prefix);
+    char digest[kKeyDigestSize] = {};
+    snprintf(keep.keyName, sizeof keep.keyName, "%s",
+             request_key_name(other->clientVersion, other->key, digest));
+    return keep;
 }
 
 bool kept_for_other_request(const char* name, const KeptFiles* keep) {
@@ -159,11 +183,15 @@ FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_Downlo
 }
 
 FileAgent_ResultCode move_request_file(const StagedRequest& staged, int32_t clientId,
-                                       const char* fn, const KeptFiles* keep) {
+                                       const char* fn, bool immediate) {
     UniqueFd dropbox(open_dropbox_dir(staged.dropbox));
     if (!dropbox.valid()) return report_missing_dropbox(staged.dropbox, clientId, fn);
     UniqueFd staging(open_dropbox_dir(kStagingDir));
-    if (keep != nullptr) cleanup_dropbox_at(dropbox.get(), staged.dropbox, 1, keep);
+    AgentCtxLock lock;
+    if (immediate) {
+        KeptFiles keep = files_of_periodic_request(gHalAgentCtxPtr);
+        cleanup_dropbox_at(dropbox.get(), staged.dropbox, 1, &keep);
+    }
     if (!staging.valid() ||
         renameat(staging.get(), staged.file.name, dropbox.get(), staged.file.name) != 0) {
         ZLOGD("%s: failed to move %s to %s id:%d err:%s\n", fn, staged.staging, staged.finalPath,
@@ -175,13 +203,11 @@ FileAgent_ResultCode move_request_file(const StagedRequest& staged, int32_t clie
 }
 
 FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
-                                       const char* fn, bool immediate, const KeptFiles* keep) {
+                                       const char* fn, bool immediate) {
     StagedRequest staged;
     FileAgent_ResultCode code = stage_request_file(kind, req, fn, &staged);
     if (code != FA_OK) return code;
-    KeptFiles none = {};
-    if (immediate && keep == nullptr) keep = &none;
-    return move_request_file(staged, req.clientId, fn, immediate ? keep : nullptr);
+    return move_request_file(staged, req.clientId, fn, immediate);
 }
 
 extern "C" {

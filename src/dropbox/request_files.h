@@ -39,24 +39,18 @@ struct StagedRequest {
 FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
                                         const char* fn, StagedRequest* out);
 
-// The files of another pending request, which the clean-up before an
-// immediate download leaves alone: names that begin with prefix followed by
-// '-' or '.', and the downloaded file keyName.  An empty prefix keeps none.
-struct KeptFiles {
-    char prefix[kNameSize];
-    char keyName[kNameSize];
-};
-
-// Renames a staged file into the client dropbox, emptying the dropbox first
-// for an immediate download (keep non-null) but for the kept files.
-// FA_OK, FA_FILE_WRITE_ERROR or FA_DOWNLOAD_DISABLED.
+// Renames a staged file into the client dropbox.  An immediate download
+// empties the dropbox first but for the files of the request recorded in
+// the periodic slot: the look at that slot, the clean-up and the rename
+// take one hold of gAgentCtxMutex, so that a request recorded before the
+// clean-up keeps its file and one recorded after it is dropped after it.
+// FA_OK, FA_FILE_WRITE_ERROR or FA_DOWNLOAD_DISABLED.  Takes gAgentCtxMutex.
 FileAgent_ResultCode move_request_file(const StagedRequest& staged, int32_t clientId,
-                                       const char* fn, const KeptFiles* keep);
+                                       const char* fn, bool immediate);
 
 // Writes the request file into the staging directory and renames it into
-// the client dropbox, emptying the dropbox first for an immediate download
-// but for the kept files.  Returns FA_OK, FA_BAD_REQUEST (see above),
-// FA_FILE_WRITE_ERROR or FA_DOWNLOAD_DISABLED; logs under fn.  Takes no lock.
+// the client dropbox as move_request_file does.  Returns FA_OK,
+// FA_BAD_REQUEST (see above), FA_FILE_WRITE_ERROR or FA_DOWNLOAD_DISABLED;
+// logs under fn.  Takes gAgentCtxMutex for the rename.
 FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
-                                       const char* fn, bool immediate,
-                                       const KeptFiles* keep = nullptr);
+                                       const char* fn, bool immediate);
