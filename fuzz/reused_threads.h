@@ -16,6 +16,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -73,6 +74,21 @@ public:
 private:
     bool saved_;
 };
+
+// Waits for done, awake for a while before falling asleep on cv: the
+// entry a join waits for usually returns within microseconds, and a
+// wake-up from sleep across processors costs more than that.  Pool mutex
+// held by lock.
+template <typename Done>
+void wait_awake_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Done done) {
+    constexpr int kAwakeRounds = 2000;
+    for (int round = 0; round < kAwakeRounds && !done(); round++) {
+        lock.unlock();
+        sched_yield();
+        lock.lock();
+    }
+    cv.wait(lock, done);
+}
 
 inline void* slot_main(void* arg) {
     auto* slot = static_cast<Slot*>(arg);
@@ -139,7 +155,7 @@ inline int join(pthread_t thread, void** result) {
         return __real_pthread_join(thread, result);
     }
     if (pthread_equal(thread, pthread_self())) return EDEADLK;
-    p.ended.wait(lock, [slot] { return slot->state == SlotState::Ended; });
+    wait_awake_for(lock, p.ended, [slot] { return slot->state == SlotState::Ended; });
     if (result != nullptr) *result = slot->result;
     slot->state = SlotState::Parked;
     return 0;
