@@ -9,10 +9,10 @@
 // entry, on a real thread of its own, with that thread's id.  A join waits
 // for the entry to return and gives its value; a detach lets the thread go
 // back to the pool once the entry returns.  Kept threads never end: their
-// thread-local values stay from one entry to the next, so what the library
-// stores there must hold for a thread that runs again, as it does on a
-// device where thread ids are reused.  Every other thread (libFuzzer's
-// own, the tests' support) is started and joined as usual.
+// thread-local values stay from one entry to the next, so a fault that only
+// a thread's end would show is left to the suites and the soak.  Every
+// other thread (libFuzzer's own, the tests' support) is started and joined
+// as usual.
 #pragma once
 
 #include <pthread.h>

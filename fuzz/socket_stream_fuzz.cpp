@@ -18,9 +18,10 @@
 // with no record of ours added to it.  An input ends the agent when one of
 // its records does, or when its first byte asks for the connection to end
 // after the stream (then a stream cut inside a record or a body is read as
-// it stands); the next input starts a new agent.  (Started at once instead,
-// its start-up allocations would outlive the input and set off libFuzzer's
-// costly leak check after nearly every such input.)
+// it stands).  The agent for the next input is then started on a thread of
+// the target's own while the fuzzer works between the two inputs.  (Started
+// within the input instead, its allocations would outlive the input and set
+// off libFuzzer's second run and leak check of it.)
 #include <ftw.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -36,6 +37,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -291,6 +293,58 @@ bool wait_until(Done done) {
     return gChanged.wait_for(lock, std::chrono::seconds(20), done);
 }
 
+// The agent for the next input, started on a thread of the target's own
+// while the fuzzer works between inputs: an input that ended the agent
+// asks for it, the next input takes it.  Only the start moves; the agent
+// and its threads are those of any start.  (Its allocations fall between
+// two inputs, outside libFuzzer's count of an input's allocations.)
+class NextAgent {
+public:
+    void ask() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        asked_ = true;
+        wanted_.notify_one();
+    }
+
+    // Waits for the agent asked for; false when none was asked for.
+    bool take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!asked_) return false;
+        }
+        if (!wait_until([this] { return ready_.load(); })) {
+            fprintf(stderr, "the next agent never started\n");
+            abort();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        asked_ = false;
+        ready_.store(false);
+        return true;
+    }
+
+private:
+    void run() {
+        reused_threads::ReuseScope reuse;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wanted_.wait(lock, [this] { return asked_ && !ready_.load(); });
+            }
+            start_agent();
+            ready_.store(true);
+            notify_changed();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wanted_;
+    bool asked_ = false;
+    std::atomic<bool> ready_{false};
+    std::thread thread_;  // runs as long as the process
+};
+NextAgent* gNextAgent = nullptr;
+
 // True once the receive thread asked for more after every byte written.
 bool read_whole() {
     return gStream.idleAt.load() == gStream.written.load();
@@ -352,6 +406,7 @@ std::vector<Seen> run_to_agent_end(const std::string& stream, bool end_connectio
     gStream.fd.store(-1);
     close(gAgent.appFd);
     gAgent = LiveAgent();
+    gNextAgent->ask();
     return take_seen();
 }
 
@@ -445,6 +500,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gRoot = &root;
     static fuzz_root::TreeWatch tree(root);
     gTree = &tree;
+    gNextAgent = new NextAgent;  // its thread outlives every input
     return 0;
 }
 
@@ -454,7 +510,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gFileMode = (flags & 1) != 0;
     bool end_connection = (flags & 2) != 0;
     std::string stream = in.rest();
-    if (gAgent.ctx == nullptr) start_agent();
+    // The agent asked for at the end of the input before is taken first:
+    // until then, it is the starting thread's.
+    if (!gNextAgent->take() && gAgent.ctx == nullptr) start_agent();
     Expected expected = model_stream(stream, gFileMode);
     bool ends = expected.agentEnds || end_connection;
     std::vector<Seen> seen =
