@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -137,7 +139,11 @@ size_t heap_in_use() {
 
 long heap_growth(int rounds, const std::function<void()>& round) {
     for (int i = 0; i < 5; i++) round();
-    size_t before = heap_in_use();
-    for (int i = 0; i < rounds; i++) round();
-    return static_cast<long>(heap_in_use()) - static_cast<long>(before);
+    long smallest = LONG_MAX;
+    for (int window = 0; window < 2; window++) {
+        size_t before = heap_in_use();
+        for (int i = 0; i < rounds; i++) round();
+        smallest = std::min(smallest, static_cast<long>(heap_in_use()) - static_cast<long>(before));
+    }
+    return smallest;
 }

@@ -89,5 +89,8 @@ size_t heap_in_use();
 // Growth of the heap over rounds runs of round, after a few runs that
 // settle one-time allocations and the allocator's caches.  Freed blocks
 // held in the allocator's per-thread caches still count as in use, so a
-// single round is not exact; a leak grows with the number of rounds.
+// single round is not exact; a leak grows with the number of rounds.  Two
+// windows of rounds runs each are measured and the smaller growth is
+// returned: a leak grows both, while a one-off allocation of the C
+// library's own (a buffer, a cache filled on first use) lands in one only.
 long heap_growth(int rounds, const std::function<void()>& round);
