@@ -90,15 +90,22 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# Model-based tests (tests/model/README.md) try fewer sequences under the
+# sanitizers and on the device platform than on the host build.
+SANITIZER_RC_PARAMS ?= max_success=200
+MODEL_LONG_SEQUENCES ?= 100000
+
 sanitize: sanitize-asan sanitize-tsan
 
 sanitize-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=address >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=address \
+		-DZUB_RC_PARAMS=$(SANITIZER_RC_PARAMS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '^exported_symbols$$'
 
 sanitize-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=thread \
+		-DZUB_RC_PARAMS=$(SANITIZER_RC_PARAMS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@$(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)' \
 		-E '$(TSAN_EXCLUDE)'
@@ -125,6 +132,13 @@ SOAK_ENV = ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16:detect_stack_use_af
 
 soak: build
 	@scripts/soak.sh $(BUILD) $(SOAK_SECONDS) $(SOAK_SEED)
+	@$(MAKE) --no-print-directory model-long
+
+# The model-based tests with MODEL_LONG_SEQUENCES sequences each.
+.PHONY: model-long
+model-long: build
+	@RC_PARAMS="max_success=$(MODEL_LONG_SEQUENCES)" ctest --test-dir $(BUILD) --output-on-failure \
+		-j $(JOBS) -L '^model$$' --timeout 0
 
 soak-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=address >/dev/null

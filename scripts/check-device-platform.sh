@@ -17,7 +17,8 @@ jobs=${2:-8}
 scripts/install-deps.sh android-liblog-dev android-libbase-dev android-libcutils-dev \
   android-platform-system-core-headers util-linux
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_DEVICE_PLATFORM_ON_HOST=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_DEVICE_PLATFORM_ON_HOST=ON \
+  -DZUB_RC_PARAMS="${ZUB_RC_PARAMS:-max_success=200}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 lib=$build/libzub_file_agent_sys.so
