@@ -273,6 +273,35 @@ TEST_F(ToolsTest, VersionsAndPlainRangeMessages) {
     EXPECT_EQ(bad.output.find("17976931348623157"), std::string::npos) << bad.output;
 }
 
+TEST_F(ToolsTest, TheAppRefusesAnUnusableCommandLineWithTwo) {
+    struct Case {
+        std::string args;
+        std::string says;
+    } cases[] = {
+        {"--serve " + dev.host("/srv") + " --no-such-option", "--no-such-option"},
+        {"--serve " + dev.host("/srv") + " --time-scale fast", "--time-scale"},
+        {"--serve " + dev.host("/no-such-dir"), "--serve"},
+        {"--trace", "nothing to serve: give --serve DIR"},
+        {"--serve " + dev.host("/srv") + " --serve-nothing", "excludes"},
+    };
+    for (const Case& c : cases) {
+        ToolRun sim = run_command(build_dir() + "/zub_app_sim " + c.args);
+        EXPECT_EQ(sim.status, 2) << c.args << "\n" << sim.output;
+        EXPECT_NE(sim.output.find(c.says), std::string::npos) << c.args << "\n" << sim.output;
+    }
+}
+
+TEST_F(ToolsTest, TheReadyFileStandsWhileTheAppServes) {
+    start_sim({"--ready-file", dev.host("/ready")});
+    for (int i = 0; i < 200 && !dev.exists("/ready"); i++) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(dev.exists("/ready")) << dev.read_file("/sim.log");
+    EXPECT_TRUE(dev.exists("/data/misc/zub/down/51"));
+    EXPECT_EQ(dev.read_file("/ready"), std::to_string(sim_pid) + "\n");
+    expect("download orva.bin", 0, "0 OK");
+    EXPECT_EQ(stop_sim(), 0);
+    EXPECT_FALSE(dev.exists("/ready"));
+}
+
 TEST_F(ToolsTest, ASecondAppOnTheSameRootIsRefused) {
     start_sim();
     ToolRun second =
