@@ -102,6 +102,7 @@ void add_upload(CLI::App* cmd, UploadOptions& u) {
 int main(int argc, char** argv) {
     CLI::App app{"zubfa: download, cancel and upload through the ZUB file agent library"};
     app.set_version_flag("--version", "zubfa " ZUB_VERSION);
+    app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
     app.require_subcommand(1);
     RequestOptions opt;
     UploadOptions up;
