@@ -292,7 +292,7 @@ ZUB_FA_API bool get_zub_status(void);
  * ------------------------------------------------------------------------ */
 ZUB_FA_API bool hasVEMO(void);            /* the ZUB app is installed */
 ZUB_FA_API bool isRunWithVndEhcFwk(void); /* "ro.vendor.dwo.va_aosp.support" is true */
-ZUB_FA_API bool vemofagent_is_cid_supported(int32_t clientId); /* 51 or 200 */
+ZUB_FA_API bool vemofagent_is_cid_supported(int32_t clientId);   /* 51 or 200 */
 ZUB_FA_API const char* strResultCode(FileAgent_ResultCode code); /* never null */
 
 /* ========================================================================
