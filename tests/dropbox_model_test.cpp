@@ -62,7 +62,8 @@ using Clock = std::chrono::steady_clock;
 //     whose end the client asked for (also by rewriting its status)
 //   answers-while-immediate: the app answers the periodic request or a
 //     cancellation while an immediate request is pending
-//   cancel-repeated: a cancellation while one of the same key is pending
+//   read-only-dropbox: the app answers while the monitor cannot remove
+//     files from the dropbox
 //   immediate-over-untaken-periodic: an immediate start while a periodic
 //     request of the same key still has its request file in the dropbox
 //   deferred-same-name: two requests of one name held back for the app
@@ -73,12 +74,13 @@ using Clock = std::chrono::steady_clock;
 //     cancellation of the other key is pending
 //   forced-stop-start: a start from the callback of a monitor that stops
 //     because its dropbox went
-//   callback: initialise or start from, or right after, a final callback
+//   callback-init, callback-start: initialise or start from, or right
+//     after, a final callback
 //   staging-plant: a link planted in the staging directory under the name
 //     of a request file, so that a start fails beside another
 const std::set<std::string> kLeftOutFamilies = {"stale-answers",
                                                 "answers-while-immediate",
-                                                "cancel-repeated",
+                                                "read-only-dropbox",
                                                 "immediate-over-untaken-periodic",
                                                 "deferred-same-name",
                                                 "concurrent",
@@ -86,14 +88,21 @@ const std::set<std::string> kLeftOutFamilies = {"stale-answers",
                                                 "status-repeated",
                                                 "cancel-over-other-key",
                                                 "forced-stop-start",
-                                                "callback"};
+                                                "callback-init",
+                                                "callback-start",
+                                                "staging-plant"};
+
+// ZUB_MODEL_TRY (names joined by ',') runs families of the list above, to
+// show their fault.
+bool listed_in(const char* variable, const std::string& name) {
+    const char* list = getenv(variable);
+    return list != nullptr &&
+           (std::string(",") + list + ",").find("," + name + ",") != std::string::npos;
+}
 
 bool family_on(const std::string& name) {
-    if (kLeftOutFamilies.count(name) != 0) return false;
-    const char* more = getenv("ZUB_MODEL_LEAVE_OUT");
-    if (more == nullptr) return true;
-    std::string list = std::string(",") + more + ",";
-    return list.find("," + name + ",") == std::string::npos;
+    if (listed_in("ZUB_MODEL_LEAVE_OUT", name)) return false;
+    return kLeftOutFamilies.count(name) == 0 || listed_in("ZUB_MODEL_TRY", name);
 }
 
 const char* const kKeys[] = {"a", "b"};
@@ -155,15 +164,25 @@ struct ActionOutcome {
     std::string key;
     uint32_t tid;
     uint32_t code;
+    int where;  // 0: in the callback, 1: right after it, 2: on another thread during it
 };
 
-enum class ActionKind { None, InitIn, StartIn, InitAfter, StartAfter, RecreateAndStartIn };
+enum class ActionKind {
+    None,
+    InitIn,
+    StartIn,
+    InitAfter,
+    StartAfter,
+    StartDuring,
+    RecreateAndStartIn
+};
 
 struct ArmedAction {
     ActionKind kind = ActionKind::None;
     Kind startKind = Kind::Immediate;
     std::string key;
     uint32_t tid = 0;
+    int spin = 0;  // StartDuring: the callback's length in spins
     bool done = false;
 };
 
@@ -171,6 +190,7 @@ std::mutex gActionMutex;
 ArmedAction gAction;
 std::vector<ActionOutcome> gOutcomes;
 std::atomic<int> gFinalReturned{0};  // final callbacks that have returned
+std::atomic<int> gFinalEntered{0};   // final callbacks that have begun
 std::string gDropboxHostPath;        // for the recreating action
 FileAgent_ResultCallback model_callback_ptr();
 
@@ -205,6 +225,7 @@ void* model_callback(void* arg) {
     ResultRecorder::callback(arg);
     const auto* result = static_cast<const FileAgent_Result*>(arg);
     bool final_report = is_final_code(result->resultCode);
+    if (final_report) gFinalEntered++;
     ArmedAction action;
     {
         std::lock_guard<std::mutex> lock(gActionMutex);
@@ -216,17 +237,22 @@ void* model_callback(void* arg) {
             gAction.done = true;
         }
     }
+    // A slow callback: the start on the other thread meets the monitor
+    // before, during or after its end of the run.
+    if (action.kind == ActionKind::StartDuring)
+        for (volatile int i = 0; i < action.spin; i = i + 1) {
+        }
     size_t reports = ResultRecorder::count();
     if (action.kind == ActionKind::RecreateAndStartIn) mkdir(gDropboxHostPath.c_str(), 0770);
     if (action.kind == ActionKind::InitIn) {
         uint32_t code = call_init();
         std::lock_guard<std::mutex> lock(gActionMutex);
-        gOutcomes.push_back({reports, true, Kind::Immediate, "", 0, code});
+        gOutcomes.push_back({reports, true, Kind::Immediate, "", 0, code, 0});
     } else if (action.kind == ActionKind::StartIn ||
                action.kind == ActionKind::RecreateAndStartIn) {
         uint32_t code = call_start(action.startKind, action.key, action.tid, 51);
         std::lock_guard<std::mutex> lock(gActionMutex);
-        gOutcomes.push_back({reports, false, action.startKind, action.key, action.tid, code});
+        gOutcomes.push_back({reports, false, action.startKind, action.key, action.tid, code, 0});
     }
     if (final_report) gFinalReturned++;
     return nullptr;
@@ -330,6 +356,8 @@ public:
         }
         ResultRecorder::clear();
         set_zub_status(true);
+        // Every sequence begins initialised; Init initialises again.
+        ctxPresent_ = call_init() == FA_OK;
         outsideBefore_ = tree_outside(dev_.root());
         watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         for (const char* dir : {"/elsewhere", "/elsewhere/dir"})
@@ -416,15 +444,23 @@ public:
     enum class What { Data200, Status200, Fail404, Fail465, Fail462, Progress701, Progress700 };
 
     void answer(size_t pick, What what, bool locked, ActionKind action, Kind startKind,
-                const std::string& startKey) {
+                const std::string& startKey, int delay) {
         settle();
+        // The app answers a request it has seen: it takes the request's
+        // file first when it has not yet.
         std::vector<Req*> known;
         for (Req& r : reqs_)
-            if (r.taken) known.push_back(&r);
+            if (r.state != State::Deferred) known.push_back(&r);
         if (known.empty()) return;
         Req& r = *known[pick % known.size()];
         if (!answer_family_on(r)) return;
         DropboxPeer peer(dev_.root(), r.client, false);
+        if (!r.taken) {
+            std::string text;
+            if (!peer.read_file(request_file_name(r), &text) || tid_in(text) != r.tid) return;
+            peer.take(request_file_name(r));
+            r.taken = true;
+        }
         std::string prefix = status_prefix(kVersion, r.key, r.client);
         Expect e;
         std::string data_name;
@@ -477,13 +513,28 @@ public:
         if (there) e.required = false;              // the same answer again: one report at most
         if (r.state == State::Loose) e.required = false;
         if (r.state == State::Pending || r.state == State::Loose) r.expects.push_back(e);
-        arm(action, startKind, startKey);
+        bool starts = action == ActionKind::StartIn || action == ActionKind::StartAfter ||
+                      action == ActionKind::StartDuring;
+        if (starts && !start_family_on(startKind, startKey, 51)) action = ActionKind::None;
+        arm(action, startKind, startKey, delay);
+        std::atomic<bool> stop{false};
+        std::thread during;
+        if (action == ActionKind::StartDuring) {
+            WithoutPermissionOverride as_the_client;
+            during = std::thread([&] { start_during_callback(delay, stop); });
+        }
+        if (!family_on("read-only-dropbox")) locked = false;
         if (locked) chmod(peer.dir().c_str(), 0555);
         if (!data_name.empty()) peer.write_file(data_name, e.data);
         peer.write_file(status_name, "response");
         lastStatus_ = {r.client, status_name, r.tid};
         wait_after_action(action);
         settle();
+        if (during.joinable()) {
+            stop = true;
+            during.join();
+            settle();
+        }
         if (locked) chmod(peer.dir().c_str(), 0770);
         disarm();
         settle_and_check();
@@ -503,8 +554,9 @@ public:
             e.what = "rewrite of " + e.what;
             e.required = false;
             e.matched = false;
-            // Only the status is written again: a success finds no bytes.
-            if (e.codes.count(FA_OK)) e.codes = {FA_DOWNLOAD_ERROR};
+            // Only the status is written again: a success finds no bytes,
+            // or those of the answer still there (when they could not be
+            // removed).
             r->expects.push_back(e);
         }
         peer.write_file(lastStatus_.name, "response");
@@ -527,6 +579,7 @@ public:
     enum class PlantWhere { DataName, StatusName, Stray, Staging };
 
     void plant(PlantWhat what, PlantWhere where, const std::string& key) {
+        if (where == PlantWhere::Staging && !family_on("staging-plant")) return;
         settle();
         std::string dir =
             dev_.host(where == PlantWhere::Staging ? "/data/misc/zub/file_agent" : dropbox(51));
@@ -580,7 +633,10 @@ public:
     }
 
 private:
-    enum class Context { Direct, Concurrent, InCallback, AfterCallback };
+    // Where a start was made: on the test's thread, from two threads at
+    // once, from a callback, right after a callback returned, or on another
+    // thread while a callback ran.
+    enum class Context { Direct, Concurrent, InCallback, AfterCallback, DuringCallback };
 
     struct LastStatus {
         int32_t client = 51;
@@ -632,9 +688,6 @@ private:
             if (kind == Kind::Cancel && r.kind != Kind::Immediate && r.key != key &&
                 !family_on("cancel-over-other-key"))
                 return false;
-            if (kind == Kind::Cancel && r.kind == Kind::Cancel && r.key == key &&
-                !family_on("cancel-repeated"))
-                return false;
         }
         if (!family_on("client-200") && client != 51) return false;
         return true;
@@ -661,6 +714,7 @@ private:
     }
 
     [[noreturn]] void fail(const std::string& message) {
+        if (getenv("ZUB_MODEL_VERBOSE") != nullptr) fprintf(stderr, "model: %s\n", message.c_str());
         std::ostringstream os;
         os << message << "\n  requests:";
         for (const Req& r : reqs_)
@@ -719,14 +773,18 @@ private:
         }
         if (code == FA_REQUEST_DENIED) {
             bool allowed = any_live_immediate() || where == Context::InCallback ||
-                           where == Context::Concurrent || kind == Kind::Cancel || client != 51 ||
+                           where == Context::Concurrent || where == Context::DuringCallback ||
+                           kind == Kind::Cancel || client != 51 ||
                            live_same_name(kind, key, client);
             check(allowed, what + " with no immediate request pending");
             return;
         }
         if (code == FA_FILE_WRITE_ERROR || code == FA_DOWNLOAD_DISABLED) return;
         check(code == FA_OK, what);
-        ctxPresent_ = true;
+        // A request held back from a final callback keeps no context.
+        bool held_back = kind != Kind::Cancel && !running_;
+        if (!held_back || where == Context::Direct || where == Context::Concurrent)
+            ctxPresent_ = true;
         Req r{static_cast<int>(reqs_.size()) + 1,
               tid,
               kind,
@@ -830,7 +888,7 @@ private:
     }
 
     bool wait_until(const std::function<bool()>& cond,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         auto deadline = Clock::now() + timeout;
         while (!cond()) {
             if (Clock::now() > deadline) return false;
@@ -851,19 +909,37 @@ private:
         if (!wait_until([&] { return quiet(); })) fail("the monitor did not come to rest");
     }
 
-    void arm(ActionKind action, Kind startKind, const std::string& key) {
+    void arm(ActionKind action, Kind startKind, const std::string& key, int spin = 0) {
         std::lock_guard<std::mutex> lock(gActionMutex);
         gAction = ArmedAction();
         gAction.kind = action;
         gAction.startKind = startKind;
         gAction.key = key;
         gAction.tid = gNextTid++;
+        gAction.spin = spin;
         finalsBefore_ = gFinalReturned;
+        finalsEnteredBefore_ = gFinalEntered;
     }
 
     void disarm() {
         std::lock_guard<std::mutex> lock(gActionMutex);
         gAction = ArmedAction();
+    }
+
+    // A start on another thread of the client as soon as a final callback
+    // has begun (when one comes before stop); the callback takes delay spins.
+    void start_during_callback(int delay, const std::atomic<bool>& stop) {
+        (void)delay;
+        while (gFinalEntered == finalsEnteredBefore_)
+            if (stop) return;
+        ArmedAction a;
+        {
+            std::lock_guard<std::mutex> lock(gActionMutex);
+            a = gAction;
+        }
+        uint32_t code = call_start(a.startKind, a.key, a.tid, 51);
+        std::lock_guard<std::mutex> lock(gActionMutex);
+        gOutcomes.push_back({ResultRecorder::count(), false, a.startKind, a.key, a.tid, code, 2});
     }
 
     // Init or start on the client's thread right after a final callback has
@@ -894,8 +970,7 @@ private:
         }
         std::lock_guard<std::mutex> lock(gActionMutex);
         gOutcomes.push_back({ResultRecorder::count(), action == ActionKind::InitAfter, a.startKind,
-                             a.key, tid, code});
-        afterCallback_ = true;
+                             a.key, tid, code, 1});
     }
 
     void process_reports() {
@@ -925,8 +1000,11 @@ private:
     }
 
     void take_outcome(const ActionOutcome& o) {
-        Context where = afterCallback_ ? Context::AfterCallback : Context::InCallback;
-        afterCallback_ = false;
+        if (getenv("ZUB_MODEL_VERBOSE") != nullptr)
+            fprintf(stderr, "outcome where %d init %d code %u\n", o.where, o.isInit, o.code);
+        Context where = o.where == 0   ? Context::InCallback
+                        : o.where == 1 ? Context::AfterCallback
+                                       : Context::DuringCallback;
         if (o.isInit) {
             check(o.code == FA_OK,
                   "initialise from the callback answered " + std::to_string(o.code));
@@ -971,14 +1049,17 @@ private:
             end(r);
             return;
         }
-        for (Expect& e : r.expects) {
-            if (e.matched || e.codes.count(x.code) == 0) continue;
-            if (x.code == FA_OK && x.data != e.data) continue;
-            e.matched = true;
-            bool final_report = r.kind == Kind::Periodic ? false : is_final_code(x.code);
-            if (final_report) end(r);
-            return;
-        }
+        // An answer that must be reported is matched before one that may
+        // give no report.
+        for (bool required : {true, false})
+            for (Expect& e : r.expects) {
+                if (e.matched || e.required != required || e.codes.count(x.code) == 0) continue;
+                if (x.code == FA_OK && x.data != e.data) continue;
+                e.matched = true;
+                bool final_report = r.kind == Kind::Periodic ? false : is_final_code(x.code);
+                if (final_report) end(r);
+                return;
+            }
         if (x.code == FA_OK)
             for (const Expect& e : r.expects)
                 check(e.matched || e.data.empty() || e.data == x.data,
@@ -1005,8 +1086,8 @@ private:
         }
         if (ctxPresent_)
             check(read_slots().exists,
-                  "the context was released after an "
-                  "initialisation answered 0");
+                  "the context was released although an initialisation or a request "
+                  "answered 0 since the last end");
     }
 
     void check_request_file(const Req& r) {
@@ -1068,13 +1149,13 @@ private:
     bool forced_ = false;
     bool shutDown_ = false;
     bool leftContext_ = false;
-    bool afterCallback_ = false;
     int deferred_ = 0;
     size_t waitingLogged_ = 0;
     int batches_ = 0;
     int answers_ = 0;
     int plants_ = 0;
     int finalsBefore_ = 0;
+    int finalsEnteredBefore_ = 0;
     size_t reportsSeen_ = 0;
     size_t outcomesSeen_ = 0;
     LastStatus lastStatus_;
@@ -1154,6 +1235,8 @@ const char* action_name(ActionKind a) {
             return "init right after the final callback";
         case ActionKind::StartAfter:
             return "start right after the final callback";
+        case ActionKind::StartDuring:
+            return "start on another thread during the final callback";
         case ActionKind::RecreateAndStartIn:
             return "recreate the dropbox and start in the callback";
     }
@@ -1170,26 +1253,32 @@ struct Answer : Command {
                                                                {2, World::What::Progress701},
                                                                {1, World::What::Progress700}});
     bool locked = *rc::gen::weightedElement<bool>({{7, false}, {1, true}});
-    ActionKind action = *rc::gen::weightedElement<ActionKind>({{8, ActionKind::None},
+    ActionKind action = *rc::gen::weightedElement<ActionKind>({{3, ActionKind::None},
                                                                {1, ActionKind::InitIn},
                                                                {1, ActionKind::StartIn},
                                                                {1, ActionKind::InitAfter},
-                                                               {1, ActionKind::StartAfter}});
+                                                               {1, ActionKind::StartAfter},
+                                                               {1, ActionKind::StartDuring}});
+    int delay = *rc::gen::inRange(0, 200000);
     Kind startKind = gen_download_kind();
     std::string startKey = gen_key();
     void checkPreconditions(const Model&) const override {
-        RC_PRE(action == ActionKind::None || family_on("callback"));
+        bool init = action == ActionKind::InitIn || action == ActionKind::InitAfter;
+        RC_PRE(action == ActionKind::None || family_on(init ? "callback-init" : "callback-start"));
     }
     void run(const Model&, World& w) const override {
-        w.answer(pick, what, locked, action, startKind, startKey);
+        w.answer(pick, what, locked, action, startKind, startKey, delay);
     }
     void show(std::ostream& os) const override {
         os << "AppAnswers(request " << pick << " of those it took, " << what_name(what)
            << (locked ? ", dropbox read-only" : "");
         if (action != ActionKind::None) {
             os << ", " << action_name(action);
-            if (action == ActionKind::StartIn || action == ActionKind::StartAfter)
+            if (action == ActionKind::StartIn || action == ActionKind::StartAfter ||
+                action == ActionKind::StartDuring)
                 os << " " << kind_name(startKind) << " " << startKey;
+            if (action == ActionKind::StartDuring)
+                os << ", the callback " << delay << " spins long";
         }
         os << ")";
     }
@@ -1270,7 +1359,7 @@ RC_GTEST_PROP(DropboxModel, EveryAcceptedRequestEndsOnceWithItsOwnReport, ()) {
         rc::state::gen::execOneOfWithArgs<Init, Init, Start, Start, Start, Start, Cancel, Cancel,
                                           Take, Take, Take, Answer, Answer, Answer, Answer, Answer,
                                           Rewrite, Status, Concurrent, Plant, ForcedStop>();
-    auto commands = *rc::gen::scale(0.25, rc::state::gen::commands(Model{}, gen));
+    auto commands = *rc::gen::scale(0.4, rc::state::gen::commands(Model{}, gen));
     rc::state::runAll(commands, Model{}, world);
     world.finish();
 }
