@@ -18,7 +18,7 @@ protected:
         SocketAgentTest::TearDown();
     }
 
-    CallbackLockProbe locks_;
+    CallbackReportProbe reports_;
 };
 
 // The client starts the receive thread (client_check_download_status) on a
@@ -41,7 +41,7 @@ TEST_F(ThreadStart, ClientStartedReceiveThreadOnAConnectionThatEndsAtOnce) {
     EXPECT_TRUE(wait_agent_gone(baseline_threads_));
     EXPECT_EQ(ResultRecorder::count(), 1u);
     EXPECT_EQ(ResultRecorder::at(0).code, FA_DOWNLOAD_DISABLED);
-    EXPECT_EQ(locks_.held(1), std::vector<bool>{true});
+    EXPECT_EQ(reports_.finals(1), std::vector<bool>{true});
 }
 
 }  // namespace
