@@ -5,6 +5,7 @@
 // when an event could not be queued, 3 when the connect event was lost, 11
 // when no memory could hold a body) or deliver what it was asked to, end
 // the agent with one final report, and leak nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -36,13 +37,17 @@ protected:
     // the context and ended, and so has its receive thread.
     bool context_gone() { return wait_agent_gone(run_threads_, std::chrono::seconds(20)); }
 
-    // Initialises; a half-initialised agent (queue or worker missing) is
-    // initialised again, as the client would, so that it can be ended.
+    // Initialises.  A failed initialisation leaves no agent: a check starts
+    // nothing and a finalisation closes nothing (descriptor 0 stays open).
     FileAgent_ResultCode initialise() {
         ResultRecorder::clear();
         reports_.clear();
         FileAgent_ResultCode code = init_socket_agent();
-        if (code != FA_OK && GetAgentContext() != nullptr && init_socket_agent() != FA_OK)
+        if (code == FA_OK) return code;
+        bool left_nothing = GetAgentContext() == nullptr;
+        client_check_download_status();
+        vemofagent_finalize(0);
+        if (!left_nothing || fcntl(0, F_GETFD) == -1)
             return static_cast<FileAgent_ResultCode>(kBroken);
         return code;
     }
@@ -166,6 +171,10 @@ protected:
 };
 
 TEST_F(SocketAllocFailure, Initialise) {
+    // Descriptor 0 is open, as in any process, and not the library's.
+    if (fcntl(0, F_GETFD) == -1) {
+        ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    }
     auto runs = fail_each("zubfagent_initialize_sys_impl", [&]() -> int {
         FileAgent_ResultCode code = initialise();
         if (code == static_cast<FileAgent_ResultCode>(kBroken)) return kBroken;

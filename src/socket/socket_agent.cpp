@@ -342,22 +342,30 @@ FileAgent_ResultCode start_worker(AgentContext* ctx) {
     return FA_OK;
 }
 
-// A fresh context published, or the half-initialised one reused with what
-// the failed attempt allocated released first; gAgentCtxMutex held.  Null
-// when out of memory.
-AgentContext* fresh_context_locked() {
-    AgentContext* ctx = gAgentContextPtr;
-    if (ctx == nullptr) {
-        ctx = static_cast<AgentContext*>(calloc(1, sizeof(AgentContext)));
-        if (ctx == nullptr) return nullptr;
-        atomic_store_field(&gAgentContextPtr, ctx);
-        return ctx;
+// A new context with its result record and queue, not yet published; null
+// when out of memory, with nothing left allocated.
+AgentContext* new_context(const FileAgent_InitParams* params) {
+    auto* ctx = static_cast<AgentContext*>(calloc(1, sizeof(AgentContext)));
+    if (ctx == nullptr) return nullptr;
+    ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
+    if (ctx->resultPtr != nullptr) ctx->queue = vemo_queueInit();
+    if (ctx->queue == nullptr) {
+        release_result(ctx);
+        free(ctx);
+        return nullptr;
     }
+    ctx->downloadDir = params->downloadDir;
+    ctx->callback = params->callback;
+    ctx->state = STATE_IDLE;
+    ctx->sockFd = -1;
+    return ctx;
+}
+
+// Frees a context that no other thread has seen and that has no thread.
+void discard_context(AgentContext* ctx) {
     release_queue(ctx);
     release_result(ctx);
-    memset(ctx, 0, sizeof *ctx);
-    atomic_store_field(&gAgentEnding, 0);
-    return ctx;
+    free(ctx);
 }
 
 // True when the calling thread is one of ctx's own (its worker or its
@@ -470,26 +478,22 @@ FileAgent_ResultCode zubfagent_initialize_sys_impl(const FileAgent_InitParams* p
         ZLOGD("ZUB file agent still ending\n");
         return FA_NOT_AVAILABLE;
     }
-    AgentContext* ctx = gAgentContextPtr;
-    if (ctx != nullptr && ctx->workerThread >= 1) {
+    if (gAgentContextPtr != nullptr) {
         ZLOGD("ZUB file agent already initialized\n");
         return FA_OK;
     }
-    ctx = fresh_context_locked();
+    // A failed initialisation leaves nothing behind: the context is
+    // published only with its worker running, and both happen before the
+    // lock is released.
+    AgentContext* ctx = new_context(params);
     if (ctx == nullptr) return FA_MEMORY_LACK;
-    ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
-    if (ctx->resultPtr == nullptr) {
+    atomic_store_field(&gAgentContextPtr, ctx);
+    FileAgent_ResultCode code = start_worker(ctx);
+    if (code != FA_OK) {
         atomic_store_field(&gAgentContextPtr, static_cast<AgentContext*>(nullptr));
-        free(ctx);
-        return FA_MEMORY_LACK;
+        discard_context(ctx);
     }
-    ctx->queue = vemo_queueInit();
-    if (ctx->queue == nullptr) return FA_MEMORY_LACK;
-    ctx->downloadDir = params->downloadDir;
-    ctx->callback = params->callback;
-    atomic_store_field(&ctx->state, static_cast<int32_t>(STATE_IDLE));
-    atomic_store_field(&ctx->sockFd, -1);
-    return start_worker(ctx);
+    return code;
 }
 
 void* file_agent_thread_handler(void* arg) {
@@ -532,8 +536,8 @@ void vemofagent_finalize(int32_t report) {
                 mark_ending_locked();
             return;
         }
-        // No worker (a half-initialised agent): nothing else uses it once it
-        // is unpublished.
+        // A context published without a worker (initialisation publishes
+        // none; a caller may have): nothing else uses it once unpublished.
         unpublish_agent_locked(ctx);
         unworked = ctx;
     }

@@ -23,6 +23,9 @@
 // release waits for that thread.  From within the final callback it waits
 // for nothing of the agent being reported and creates the new agent at
 // once.  At no time are two agents published.
+//
+// A failed initialisation (8 or 12) leaves no context: nothing was
+// published, and what it had allocated is released.
 #pragma once
 
 #include <cstdint>
