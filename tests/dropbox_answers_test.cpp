@@ -181,9 +181,9 @@ TEST_F(Answers, TwoImmediateStartsAtOnceAcceptOne) {
     }
 }
 
-// A dropbox, a staging directory or a staging file that is a symbolic link
-// is never followed: the request is refused and the link's target is left
-// as it was.
+// A dropbox or a staging directory that is a symbolic link is never
+// followed: the request is refused and the link's target is left as it was.
+// (Entries planted under a request's staging name: dropbox_request_files.)
 TEST_F(Answers, LinksInTheDropboxTreeAreNotFollowed) {
     dev_.mkdirs("/elsewhere");
     dev_.write_file("/elsewhere/victim-7-200", "keep");
@@ -196,14 +196,6 @@ TEST_F(Answers, LinksInTheDropboxTreeAreNotFollowed) {
     EXPECT_EQ(dev_.read_file("/elsewhere/victim-7-200"), "keep");
     ASSERT_EQ(unlink(box.c_str()), 0);
     ASSERT_EQ(mkdir(box.c_str(), 0770), 0);
-
-    // The refused request above left its staged file; a link takes its name.
-    const std::string staged = "/data/misc/zub/file_agent/" + status_prefix("2.1", "imm") + ".req";
-    ASSERT_EQ(unlink(dev_.host(staged).c_str()), 0);
-    ASSERT_EQ(symlink(dev_.host("/elsewhere/victim-7-200").c_str(), dev_.host(staged).c_str()), 0);
-    EXPECT_EQ(zubfagent_start_download_hal_impl(&req), FA_FILE_WRITE_ERROR);
-    EXPECT_EQ(dev_.read_file("/elsewhere/victim-7-200"), "keep");
-    ASSERT_EQ(unlink(dev_.host(staged).c_str()), 0);
 
     const std::string staging = dev_.host("/data/misc/zub/file_agent");
     ASSERT_EQ(rename(staging.c_str(), (staging + ".real").c_str()), 0);

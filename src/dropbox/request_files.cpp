@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,22 +115,77 @@ bool answers_fit(const FileAgent_DownloadParams& req, const char* dropbox) {
            join_path(path, dropbox, key_name);
 }
 
-FileAgent_ResultCode write_staging_file(const RequestFile& file, const char* staging,
-                                        const FileAgent_DownloadParams& req, const char* fn) {
-    // Neither the staging directory nor a name planted in it is followed.
-    UniqueFd dir(open_dropbox_dir(kStagingDir));
-    int fd = !dir.valid() ? -1
-                          : openat(dir.get(), file.name,
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Each drop stages its file under a name of its own: two drops of one
+// request name, from two threads or two processes, never share a staging
+// file.
+std::atomic<uint32_t> gStagingCount{0};
+// Names met taken (left by a process that ended, or planted) are passed
+// over; this many in a row fail the drop.
+constexpr int kStagingAttempts = 16;
+
+bool format_staging_name(StagedRequest* s) {
+    uint32_t count = gStagingCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    int length = snprintf(s->stagingName, sizeof s->stagingName, "%s.%x.%x", s->file.name,
+                          static_cast<unsigned>(getpid()), count);
+    return fits(length, sizeof s->stagingName) &&
+           join_path(s->staging, kStagingDir, s->stagingName);
+}
+
+// Creates the staging file: never an entry that already has the name, be
+// it a link, a FIFO or a file linked from elsewhere.  The descriptor, or -1
+// with errno set.
+int create_staging_file(StagedRequest* s) {
+    s->stagingDir.reset(open_dropbox_dir(kStagingDir));
+    int dir_error = errno;
+    for (int attempt = 0; attempt < kStagingAttempts; attempt++) {
+        if (!format_staging_name(s)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        if (!s->stagingDir.valid()) {
+            errno = dir_error;
+            return -1;
+        }
+        int fd = openat(s->stagingDir.get(), s->stagingName,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            s->staged = true;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// A regular file with no other name: nothing written into it reaches a
+// file elsewhere.
+bool is_lone_regular_file(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) return true;
+    errno = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+    return false;
+}
+
+FileAgent_ResultCode write_staging_file(StagedRequest* s, const FileAgent_DownloadParams& req,
+                                        const char* fn) {
+    int fd = create_staging_file(s);
+    if (fd >= 0 && !is_lone_regular_file(fd)) {
+        int err = errno;
+        close(fd);
+        fd = -1;
+        errno = err;
+    }
     if (fd < 0) {
-        ZLOGD("%s: failed to open %s. id:%d err:%s\n", fn, staging, req.clientId, strerror(errno));
+        ZLOGD("%s: failed to open %s. id:%d err:%s\n", fn, s->staging, req.clientId,
+              strerror(errno));
         return FA_FILE_WRITE_ERROR;
     }
-    size_t size = file.textLength + 1;
-    bool written = write(fd, file.text, size) == static_cast<ssize_t>(size);
+    size_t size = s->file.textLength + 1;
+    bool written = write(fd, s->file.text, size) == static_cast<ssize_t>(size);
     written = close(fd) == 0 && written;
     if (!written) {
-        ZLOGD("%s: failed to write %s id:%d\n", fn, staging, req.clientId);
+        ZLOGD("%s: failed to write %s id:%d\n", fn, s->staging, req.clientId);
         return FA_FILE_WRITE_ERROR;
     }
     return FA_OK;
@@ -164,15 +220,18 @@ FileAgent_ResultCode prepare_request_file(RequestKind kind, const FileAgent_Down
     return FA_OK;
 }
 
+StagedRequest::~StagedRequest() {
+    if (staged && stagingDir.valid()) unlinkat(stagingDir.get(), stagingName, 0);
+}
+
 FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
                                         const char* fn, StagedRequest* out) {
     FileAgent_ResultCode code = prepare_request_file(kind, req, fn, &out->file);
     if (code != FA_OK) return code;
-    join_path(out->staging, kStagingDir, out->file.name);
     format_dropbox_path(out->dropbox, req.clientId);
     join_path(out->finalPath, out->dropbox, out->file.name);
 
-    code = write_staging_file(out->file, out->staging, req, fn);
+    code = write_staging_file(out, req, fn);
     if (code != FA_OK) return code;
     if (kind == RequestKind::Cancel)
         ZLOGV("end storing file %s-request:%s", out->staging, out->file.text);
@@ -182,22 +241,22 @@ FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_Downlo
     return FA_OK;
 }
 
-FileAgent_ResultCode move_request_file(const StagedRequest& staged, int32_t clientId,
-                                       const char* fn, bool immediate) {
+FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, const char* fn,
+                                       bool immediate) {
     UniqueFd dropbox(open_dropbox_dir(staged.dropbox));
     if (!dropbox.valid()) return report_missing_dropbox(staged.dropbox, clientId, fn);
-    UniqueFd staging(open_dropbox_dir(kStagingDir));
     AgentCtxLock lock;
     if (immediate) {
         KeptFiles keep = files_of_periodic_request(gHalAgentCtxPtr);
         cleanup_dropbox_at(dropbox.get(), staged.dropbox, 1, &keep);
     }
-    if (!staging.valid() ||
-        renameat(staging.get(), staged.file.name, dropbox.get(), staged.file.name) != 0) {
+    if (!staged.stagingDir.valid() || renameat(staged.stagingDir.get(), staged.stagingName,
+                                               dropbox.get(), staged.file.name) != 0) {
         ZLOGD("%s: failed to move %s to %s id:%d err:%s\n", fn, staged.staging, staged.finalPath,
               clientId, strerror(errno));
         return FA_FILE_WRITE_ERROR;
     }
+    staged.staged = false;
     ZLOGV("dropped %s into dropbox %s\n%s", staged.staging, staged.finalPath, staged.file.text);
     return FA_OK;
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/request_text.h"
+#include "dropbox/dropbox_paths.h"
 #include "zub_file_agent.h"
 
 // The file that carries one request: its name and its text (the file holds
@@ -23,19 +25,31 @@ struct RequestFile {
 FileAgent_ResultCode prepare_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
                                           const char* fn, RequestFile* out);
 
-// A request file written into the staging directory, not yet moved.
+// A request file written into the staging directory under a name of its
+// own (the request name and a suffix unique to this drop, so that two drops
+// never share a staging file), not yet moved.  The staged file is removed
+// when the record ends unless it was moved into the dropbox.
 struct StagedRequest {
+    StagedRequest() = default;
+    ~StagedRequest();
+    StagedRequest(const StagedRequest&) = delete;
+    StagedRequest& operator=(const StagedRequest&) = delete;
+
     RequestFile file;
-    char staging[kNameSize];
-    char dropbox[kNameSize];
-    char finalPath[kNameSize];
+    char stagingName[kNameSize] = {};
+    char staging[kNameSize] = {};
+    char dropbox[kNameSize] = {};
+    char finalPath[kNameSize] = {};
+    UniqueFd stagingDir;
+    bool staged = false;  // the file exists in the staging directory
 };
 
-// Formats the request and writes its file into the staging directory, then
-// checks that the client dropbox exists.  Returns FA_OK, FA_BAD_REQUEST,
-// FA_FILE_WRITE_ERROR (also when the staging directory or file is a
-// symbolic link) or FA_DOWNLOAD_DISABLED (also for a dropbox that is a
-// link; the staged file stays).
+// Formats the request and writes its file into the staging directory
+// (created there, never opened over an existing entry, and checked to be a
+// regular file with one link), then checks that the client dropbox exists.
+// Returns FA_OK, FA_BAD_REQUEST, FA_FILE_WRITE_ERROR (also when a directory
+// on the way to the staging directory is a symbolic link) or
+// FA_DOWNLOAD_DISABLED (also for a dropbox reached through a link).
 FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
                                         const char* fn, StagedRequest* out);
 
@@ -44,9 +58,10 @@ FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_Downlo
 // the periodic slot: the look at that slot, the clean-up and the rename
 // take one hold of gAgentCtxMutex, so that a request recorded before the
 // clean-up keeps its file and one recorded after it is dropped after it.
-// FA_OK, FA_FILE_WRITE_ERROR or FA_DOWNLOAD_DISABLED.  Takes gAgentCtxMutex.
-FileAgent_ResultCode move_request_file(const StagedRequest& staged, int32_t clientId,
-                                       const char* fn, bool immediate);
+// FA_OK, FA_FILE_WRITE_ERROR or FA_DOWNLOAD_DISABLED; a staged file that
+// was not moved is removed with the record.  Takes gAgentCtxMutex.
+FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, const char* fn,
+                                       bool immediate);
 
 // Writes the request file into the staging directory and renames it into
 // the client dropbox as move_request_file does.  Returns FA_OK,
