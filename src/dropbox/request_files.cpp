@@ -191,6 +191,51 @@ FileAgent_ResultCode write_staging_file(StagedRequest* s, const FileAgent_Downlo
     return FA_OK;
 }
 
+// The last file that each slot's requests moved into a dropbox: the serial
+// of the slot's record and the file's name.  gAgentCtxMutex guards them.
+struct MovedFile {
+    uint64_t serial;
+    char name[kNameSize];
+};
+MovedFile gMovedFile[2] = {};
+
+MovedFile& moved_file(RequestSlot slot) {
+    return gMovedFile[slot == RequestSlot::Immediate ? 0 : 1];
+}
+
+// A later record of the slot already moved a file of this name; the older
+// file must not replace it.  gAgentCtxMutex held.
+bool replaced_before_move(RequestSlot slot, uint64_t serial, const char* name) {
+    const MovedFile& last = moved_file(slot);
+    return serial != 0 && last.serial > serial && strcmp(last.name, name) == 0;
+}
+
+void note_moved(RequestSlot slot, uint64_t serial, const char* name) {
+    if (serial == 0) return;
+    MovedFile& last = moved_file(slot);
+    last.serial = serial;
+    snprintf(last.name, sizeof last.name, "%s", name);
+}
+
+// The request in the slot other than own has its request file under name
+// in the dropbox dirfd, not yet taken by the app.  gAgentCtxMutex held.
+bool other_request_file_waiting(const HalAgentCtx* ctx, RequestSlot own, int dirfd,
+                                const char* name) {
+    if (ctx == nullptr) return false;
+    RequestSlot other_slot =
+        own == RequestSlot::Immediate ? RequestSlot::Periodic : RequestSlot::Immediate;
+    const FileAgent_DownloadParams* other = request_in_slot(ctx, other_slot);
+    if (other == nullptr || other->clientVersion == nullptr || other->key == nullptr) return false;
+    RequestKind kind = other->requestType == -1 ? RequestKind::Cancel : RequestKind::Download;
+    char other_name[kNameSize];
+    if (!fits(format_request_name(kind, *other, other_name, sizeof other_name),
+              sizeof other_name) ||
+        strcmp(other_name, name) != 0)
+        return false;
+    struct stat st;
+    return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 FileAgent_ResultCode report_missing_dropbox(const char* dropbox, int32_t clientId, const char* fn) {
     ZLOGD("%s: download dropbox %s for %d doesn't exist\n", fn, dropbox, clientId);
     return FA_DOWNLOAD_DISABLED;
@@ -242,31 +287,43 @@ FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_Downlo
 }
 
 FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, const char* fn,
-                                       bool immediate) {
+                                       bool immediate, uint64_t slotSerial) {
     UniqueFd dropbox(open_dropbox_dir(staged.dropbox));
     if (!dropbox.valid()) return report_missing_dropbox(staged.dropbox, clientId, fn);
+    RequestSlot slot = immediate ? RequestSlot::Immediate : RequestSlot::Periodic;
+    const char* name = staged.file.name;
     AgentCtxLock lock;
+    if (replaced_before_move(slot, slotSerial, name)) {
+        ZLOGV("%s: %s not moved: a later request has dropped %s\n", fn, staged.staging,
+              staged.finalPath);
+        return FA_OK;
+    }
+    if (other_request_file_waiting(gHalAgentCtxPtr, slot, dropbox.get(), name)) {
+        ZLOGV("%s: the other request's %s is still in the dropbox\n", fn, staged.finalPath);
+        return FA_REQUEST_DENIED;
+    }
     if (immediate) {
         KeptFiles keep = files_of_periodic_request(gHalAgentCtxPtr);
         cleanup_dropbox_at(dropbox.get(), staged.dropbox, 1, &keep);
     }
-    if (!staged.stagingDir.valid() || renameat(staged.stagingDir.get(), staged.stagingName,
-                                               dropbox.get(), staged.file.name) != 0) {
+    if (!staged.stagingDir.valid() ||
+        renameat(staged.stagingDir.get(), staged.stagingName, dropbox.get(), name) != 0) {
         ZLOGD("%s: failed to move %s to %s id:%d err:%s\n", fn, staged.staging, staged.finalPath,
               clientId, strerror(errno));
         return FA_FILE_WRITE_ERROR;
     }
     staged.staged = false;
+    note_moved(slot, slotSerial, name);
     ZLOGV("dropped %s into dropbox %s\n%s", staged.staging, staged.finalPath, staged.file.text);
     return FA_OK;
 }
 
 FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
-                                       const char* fn, bool immediate) {
+                                       const char* fn, bool immediate, uint64_t slotSerial) {
     StagedRequest staged;
     FileAgent_ResultCode code = stage_request_file(kind, req, fn, &staged);
     if (code != FA_OK) return code;
-    return move_request_file(staged, req.clientId, fn, immediate);
+    return move_request_file(staged, req.clientId, fn, immediate, slotSerial);
 }
 
 extern "C" {
