@@ -338,8 +338,7 @@ TEST_F(RequestFiles, CleanupSkipsEntriesWhosePathWouldBeCut) {
     EXPECT_EQ(dev_.read_file(cut), "keep");
 }
 
-// What reaches the periodic slot while an immediate download waits to be
-// dropped.
+// What holds the periodic slot when an immediate download is dropped.
 struct Meanwhile {
     const char* name;
     RequestKind kind;
@@ -347,10 +346,9 @@ struct Meanwhile {
 
 class CleanupWhileRecorded : public RequestFiles, public ::testing::WithParamInterface<Meanwhile> {
 protected:
-    // A cancellation is recorded and dropped at once.  A periodic request,
-    // which a pending immediate one refuses, comes after a report of the app
-    // stopped (it drops the immediate request) and waits for the app to run
-    // again; its waiting thread then records and drops it.
+    // A cancellation is recorded and dropped at once.  A periodic request is
+    // held back while the app is reported stopped; its waiting thread
+    // records and drops it once the app runs again.
     FileAgent_ResultCode record_meanwhile(const FileAgent_DownloadParams& other) {
         if (GetParam().kind == RequestKind::Cancel)
             return zubfagent_cancel_download_hal_impl(&other);
