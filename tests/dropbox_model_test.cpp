@@ -78,19 +78,12 @@ using Clock = std::chrono::steady_clock;
 //     after, a final callback
 //   staging-plant: a link planted in the staging directory under the name
 //     of a request file, so that a start fails beside another
-const std::set<std::string> kLeftOutFamilies = {"stale-answers",
-                                                "answers-while-immediate",
-                                                "read-only-dropbox",
-                                                "immediate-over-untaken-periodic",
-                                                "deferred-same-name",
-                                                "concurrent",
-                                                "client-200",
-                                                "status-repeated",
-                                                "cancel-over-other-key",
-                                                "forced-stop-start",
-                                                "callback-init",
-                                                "callback-start",
-                                                "staging-plant"};
+const std::set<std::string> kLeftOutFamilies = {"stale-answers",     "answers-while-immediate",
+                                                "read-only-dropbox", "deferred-same-name",
+                                                "concurrent",        "client-200",
+                                                "status-repeated",   "cancel-over-other-key",
+                                                "forced-stop-start", "callback-init",
+                                                "callback-start"};
 
 // ZUB_MODEL_TRY (names joined by ',') runs families of the list above, to
 // show their fault.
@@ -805,11 +798,16 @@ private:
     }
 
     // What recording r does to the requests before it.
-    void record(const Req& r) {
+    // Where requests were recorded at once (two threads, or held back until
+    // the app runs), a start that fails after it displaced a periodic
+    // request puts that one back: then the displaced request may still end
+    // with a report of its own.
+    void record(const Req& r, bool at_once = false) {
         for (Req& o : reqs_) {
             if (o.client != r.client || (o.state != State::Pending && o.state != State::Loose))
                 continue;
-            if (r.kind == Kind::Periodic && o.kind == Kind::Periodic) o.state = State::Ended;
+            if (r.kind == Kind::Periodic && o.kind == Kind::Periodic)
+                o.state = at_once ? State::Loose : State::Ended;
             if (r.kind == Kind::Periodic && o.kind == Kind::Cancel) o.state = State::Loose;
             if (r.kind == Kind::Cancel && o.key == r.key) o.state = State::Loose;
         }
@@ -830,7 +828,7 @@ private:
         for (Req* r : fresh) {
             Req copy = *r;
             r->state = State::Ended;  // not yet among those it acts on
-            record(copy);
+            record(copy, true);
             r->state = State::Pending;
         }
     }
@@ -871,7 +869,7 @@ private:
         }
         for (Req* r : in_slot) {
             r->state = State::Ended;
-            record(*r);
+            record(*r, true);
             r->state = State::Pending;
         }
         for (Req* r : out) {
@@ -883,7 +881,7 @@ private:
             check(replaced, describe(*r) +
                                 " was held back for the app and then neither recorded "
                                 "nor reported");
-            r->state = State::Ended;
+            r->state = State::Loose;  // a failed start beside it may put it back
         }
     }
 
