@@ -82,8 +82,7 @@ const std::set<std::string> kLeftOutFamilies = {"stale-answers",     "answers-wh
                                                 "read-only-dropbox", "deferred-same-name",
                                                 "concurrent",        "client-200",
                                                 "status-repeated",   "cancel-over-other-key",
-                                                "forced-stop-start", "callback-init",
-                                                "callback-start"};
+                                                "forced-stop-start", "callback-init"};
 
 // ZUB_MODEL_TRY (names joined by ',') runs families of the list above, to
 // show their fault.
