@@ -66,7 +66,7 @@ private:
 
 // What a scan knows beside its current request.
 struct ScanOptions {
-    const RequestSnapshot* other = nullptr;  // the other pending request
+    const RequestSnapshot* other = nullptr;  // the other pending request (its serial set)
     DropboxFiles* files = nullptr;           // null: every file is whole and removable
     // Notes in files the file events that arrived since they were last
     // read; called before a file is taken as whole.  May be empty.
@@ -84,9 +84,13 @@ struct ScanOptions {
 void snapshot_key_name(const RequestSnapshot& req, char (&out)[kNameSize]);
 
 // Scans the client dropbox for the answers to req: status files whose name
-// begins with req's "<clientId>-<version>-<key name>-".  Answers to the
-// other pending request are left for it; files that answer no pending
-// request are removed without being reported.  The downloaded file is looked
+// begins with req's "<clientId>-<version>-<key name>-" and carries req's
+// transaction id (a cancel status: only for a cancellation); a name under
+// that prefix that is no status counts as req's.  Where the other pending
+// request has the same name and id, the one recorded first (the lower
+// serial) takes the answer.  Answers to the other pending request are left
+// for it; files that answer no pending request are removed without being
+// reported.  The downloaded file is looked
 // for under keyName.  Runs on the monitor with ctx->requestMutex held;
 // updates ctx->lastStatus and the transactionID and httpRes of
 // ctx->resultPtr (which must be set).
