@@ -177,11 +177,18 @@ bool remove_unowned(Scan& scan, const char* name, const char* path) {
 // The app writes its files in place: a file it created after the last read
 // of events may be listed before its creation was read, and still be empty
 // or half-written.  The events that arrived meanwhile are taken first.
+// Only a regular file is written and closed: a link or a directory made
+// under the name is never being written, or its request would wait for good.
 bool being_written(const Scan& scan, const char* name) {
     DropboxFiles* files = scan.options.files;
     if (files == nullptr) return false;
     if (scan.options.takeArrivedEvents) scan.options.takeArrivedEvents();
-    return files->being_written(name);
+    if (!files->being_written(name)) return false;
+    struct stat st;
+    if (fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        return true;
+    files->note_closed(name);
+    return false;
 }
 
 bool skipped(const Scan& scan, const DirEntry& entry) {
@@ -327,6 +334,10 @@ void DropboxFiles::note_writing(const char* name) {
 void DropboxFiles::note_closed(const char* name) {
     int at = find(writing_, name);
     if (at >= 0) writing_[at].name[0] = '\0';
+}
+
+void DropboxFiles::forget_writing() {
+    for (Entry& entry : writing_) entry.name[0] = '\0';
 }
 
 bool DropboxFiles::being_written(const char* name) const {

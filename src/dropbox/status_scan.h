@@ -40,6 +40,8 @@ class DropboxFiles {
 public:
     void note_writing(const char* name);
     void note_closed(const char* name);
+    // After lost events: no file is taken for one being written.
+    void forget_writing();
     bool being_written(const char* name) const;
     void note_unremovable(const char* name, const struct stat& st);
     // Whether a file of this name could not be removed before: only then
