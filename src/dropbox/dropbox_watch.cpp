@@ -23,10 +23,13 @@ namespace {
 constexpr char kWatchTop[] = "/data/misc/zub";
 constexpr int kLevels = 3;
 constexpr int kDropboxLevel = kLevels - 1;
-// The watch ends with the dropbox: a deleted or moved dropbox is watched
-// again under its path.  A link in its place is not followed.
-constexpr uint32_t kDropboxMask = IN_CLOSE_WRITE | IN_CREATE | IN_MODIFY | IN_DELETE_SELF |
-                                  IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// A file is being written from its creation to its close: two wake-ups a
+// file whatever its size, where a watch of every write would wake the
+// monitor at each.  The watch ends with the dropbox: a deleted or moved
+// dropbox is watched again under its path.  A link in its place is not
+// followed.
+constexpr uint32_t kDropboxMask =
+    IN_CLOSE_WRITE | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // A parent tells when the next directory of the chain goes or comes, or
 // when it goes itself: the dropbox's path may then name another directory.
 constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
@@ -231,8 +234,7 @@ bool MonitorWatch::take(const char* events, ssize_t length, DropboxFiles* files)
         if (name[0] == '\0') continue;
         // A directory is never written; a link made under a name is told
         // from a file by the scan.
-        if ((event->mask & (IN_CREATE | IN_MODIFY)) && !(event->mask & IN_ISDIR))
-            files->note_writing(name);
+        if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR)) files->note_writing(name);
         if (event->mask & IN_CLOSE_WRITE) {
             files->note_closed(name);
             scan = true;
