@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "support/dropbox_fixture.h"
+#include "support/fault_fs.h"
 #include "zub_app/dropbox_peer.h"
 
 namespace {
@@ -124,6 +128,56 @@ TEST_F(Watch, DropboxMovedAwayWithItsParentIsWatchedAgain) {
     RecordedResult r = result(1);
     EXPECT_EQ(r.code, FA_MAX_CONNECTION_WAIT);
     EXPECT_EQ(r.transactionID, 8u);
+}
+
+// Far more progress files that the monitor may not remove than it keeps
+// track of one by one, all written while the monitor is in a callback:
+// they are handled together, reported once, and not again by later scans.
+TEST_F(Watch, ManyFilesThatCannotBeRemovedAreReportedOnce) {
+    constexpr int kFiles = 100;
+    {
+        // The monitor inherits the dropped override: it meets the modes.
+        WithoutPermissionOverride without;
+        start(make_request(1, "2.1", "per"));
+    }
+    take_request();
+    ASSERT_TRUE(eventually(monitor_waiting));
+    ASSERT_EQ(chmod(peer_.dir().c_str(), 0555), 0);
+    // The first report holds the monitor until the files are written; the
+    // state outlives the test, as the monitor reports again at its end.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false, written = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    results_.set_action([gate](const FileAgent_Result&) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        if (gate->held) return;
+        gate->held = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->written; });
+    });
+    peer_.write_file(progress(701, 1), "");
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(
+            gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->held; }));
+    }
+    for (int i = 0; i < kFiles; i++) peer_.write_file(progress(701, 100 + i), "");
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->written = true;
+        gate->changed.notify_all();
+    }
+    ASSERT_TRUE(eventually([&] { return monitor_settled(); })) << "the monitor keeps scanning";
+    EXPECT_EQ(results_.count(), 2u) << "the files are reported more than once";
+    size_t attempts = log_.count("failed 2 remove status file");
+    EXPECT_GE(attempts, static_cast<size_t>(kFiles + 1));
+    for (int i = 0; i < 3; i++) write_and_settle("wake" + std::to_string(i), "");
+    EXPECT_EQ(results_.count(), 2u) << "a later scan reported them again";
+    EXPECT_EQ(log_.count("failed 2 remove status file"), attempts) << "handled again";
+    ASSERT_EQ(chmod(peer_.dir().c_str(), 0770), 0);
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ constexpr int kLevels = 3;
 constexpr int kDropboxLevel = kLevels - 1;
 // A file is being written from its creation to its close: two wake-ups a
 // file whatever its size, where a watch of every write would wake the
-// monitor at each.  The watch ends with the dropbox: a deleted or moved
-// dropbox is watched again under its path.  A link in its place is not
-// followed.
-constexpr uint32_t kDropboxMask =
-    IN_CLOSE_WRITE | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// monitor at each.  A file moved in is whole: it is only noted as new.  The
+// watch ends with the dropbox: a deleted or moved dropbox is watched again
+// under its path.  A link in its place is not followed.
+constexpr uint32_t kDropboxMask = IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF |
+                                  IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // A parent tells when the next directory of the chain goes or comes, or
 // when it goes itself: the dropbox's path may then name another directory.
 constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
@@ -235,6 +235,7 @@ bool MonitorWatch::take(const char* events, ssize_t length, DropboxFiles* files)
         // A directory is never written; a link made under a name is told
         // from a file by the scan.
         if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR)) files->note_writing(name);
+        if (event->mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) files->note_fresh(name);
         if (event->mask & IN_CLOSE_WRITE) {
             files->note_closed(name);
             scan = true;
