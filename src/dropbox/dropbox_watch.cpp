@@ -78,10 +78,19 @@ void drop_watches(Entry& e) {
     }
 }
 
-void free_entry(Entry& e) {
-    if (e.fd >= 0) close(e.fd);
+// Frees e and hands back its instance, to be closed once the locks are let
+// go: closing an instance with watches takes a while, and a monitor that
+// starts must not wait for the one that ends.
+int free_entry(Entry& e) {
+    int fd = e.fd;
     e = Entry{};
     e.fd = -1;
+    return fd;
+}
+
+void close_instances(const int* fds, int count) {
+    for (int i = 0; i < count; i++)
+        if (fds[i] >= 0) close(fds[i]);
 }
 
 // Makes a fresh entry for ctx; null when none is free or inotify fails.
@@ -130,38 +139,51 @@ void lose_watch(Entry& e, int level, uint32_t mask) {
 }  // namespace
 
 void watch_dropbox_before_drop(int32_t clientId) {
-    AgentCtxLock lock;
-    const HalAgentCtx* ctx = gHalAgentCtxPtr;
-    if (ctx == nullptr) return;
-    MutexLock hold(&gWatchMutex);
-    Entry* found = nullptr;
-    for (Entry& e : gEntries) {
-        if (e.ctx == nullptr) continue;
-        // An instance left by a context freed without its monitor.
-        if (e.ctx != ctx && !e.monitored) free_entry(e);
-        // A monitor's instance is its context's only while that context
-        // has a monitor: one that ends may leave it for a new context made
-        // at the same address.
-        else if (e.ctx == ctx && e.monitored == (ctx->monitorThread != 0))
-            found = &e;
+    int stale[kEntries];
+    int staleCount = 0;
+    {
+        AgentCtxLock lock;
+        const HalAgentCtx* ctx = gHalAgentCtxPtr;
+        if (ctx == nullptr) return;
+        MutexLock hold(&gWatchMutex);
+        Entry* found = nullptr;
+        for (Entry& e : gEntries) {
+            if (e.ctx == nullptr) continue;
+            // An instance left by a context freed without its monitor.
+            if (e.ctx != ctx && !e.monitored) stale[staleCount++] = free_entry(e);
+            // A monitor's instance is its context's only while that context
+            // has a monitor: one that ends may leave it for a new context
+            // made at the same address.
+            else if (e.ctx == ctx && e.monitored == (ctx->monitorThread != 0))
+                found = &e;
+        }
+        if (found == nullptr) found = new_entry(ctx, clientId);
+        // The monitor watches one client's dropbox; another's is not its.
+        if (found != nullptr && found->clientId == clientId && !watch_chain(*found))
+            ZLOGD("%s: cannot watch %s", "watch_dropbox_before_drop", found->paths[kDropboxLevel]);
     }
-    if (found == nullptr) found = new_entry(ctx, clientId);
-    // The monitor watches one client's dropbox; another's is not its.
-    if (found == nullptr || found->clientId != clientId) return;
-    if (!watch_chain(*found))
-        ZLOGD("%s: cannot watch %s", "watch_dropbox_before_drop", found->paths[kDropboxLevel]);
+    close_instances(stale, staleCount);
 }
 
 void forget_unmonitored_watch(const HalAgentCtx* ctx) {
-    MutexLock hold(&gWatchMutex);
-    for (Entry& e : gEntries)
-        if (e.ctx == ctx && !e.monitored) free_entry(e);
+    int stale[kEntries];
+    int staleCount = 0;
+    {
+        MutexLock hold(&gWatchMutex);
+        for (Entry& e : gEntries)
+            if (e.ctx == ctx && !e.monitored) stale[staleCount++] = free_entry(e);
+    }
+    close_instances(stale, staleCount);
 }
 
 MonitorWatch::~MonitorWatch() {
     if (slot_ < 0) return;
-    MutexLock hold(&gWatchMutex);
-    free_entry(gEntries[slot_]);
+    int fd;
+    {
+        MutexLock hold(&gWatchMutex);
+        fd = free_entry(gEntries[slot_]);
+    }
+    close_instances(&fd, 1);
 }
 
 bool MonitorWatch::open(const HalAgentCtx* ctx, int32_t clientId) {
