@@ -5,6 +5,7 @@
 // that the app begins before the watch is added is not taken whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "support/dropbox_fixture.h"
@@ -62,6 +63,36 @@ TEST_F(DropboxWatch, DropboxThatGoesAsItIsWatchedIsReportedMissing) {
         EXPECT_EQ(zubfagent_start_download_hal_impl(&req), FA_DOWNLOAD_DISABLED);
         EXPECT_FALSE(view_context().hasPeriodic);
         EXPECT_EQ(results_.count(), 0u);
+        make_dropbox();
+    }
+}
+
+// The monitor watches a dropbox made anew under its path again: one that
+// goes as it does so is a missing dropbox, reported to the pending request.
+TEST_F(DropboxWatch, DropboxThatGoesAsTheMonitorWatchesItAgainIsReportedMissing) {
+    const struct {
+        const char* what;
+        DirRemoval when;
+    } cases[] = {{"before the watch", DirRemoval::BeforeTheWatch},
+                 {"after the watch, before the scan", DirRemoval::AfterTheWatch}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        results_.clear();
+        ASSERT_EQ(init(), FA_OK);
+        FileAgent_DownloadParams req = make_request(1, "2.1", "per");
+        ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
+        take_request();
+        ASSERT_TRUE(eventually(monitor_waiting));
+        remove_dir_when_watched(dev_.host(dropbox()), c.when);
+        const std::string fresh = dev_.host(dropbox() + ".new");
+        ASSERT_EQ(mkdir(fresh.c_str(), 0770), 0);
+        ASSERT_EQ(
+            renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, peer_.dir().c_str(), RENAME_EXCHANGE), 0);
+        ASSERT_TRUE(eventually([] { return !view_context().exists; }));
+        ASSERT_EQ(results_.count(), 1u);
+        EXPECT_EQ(results_.at(0).code, FA_DOWNLOAD_DISABLED);
+        EXPECT_EQ(results_.at(0).key, "per");
+        remove_path(fresh);
         make_dropbox();
     }
 }
