@@ -76,8 +76,8 @@ TEST_F(Monitor, ImmediateDownloadsAndTheContextEnds) {
 }
 
 // Answers already there when the monitor starts are handled by its first
-// cycle; a file renamed into the dropbox does not wake the monitor, a file
-// written and closed there does.
+// cycle; a file renamed into the dropbox does not make the monitor scan, a
+// file written and closed there does.
 TEST_F(Monitor, FirstScanAndWhatWakesTheMonitor) {
     peer_.write_file(progress("per", 701), "");
     start(make_request(1, "2.1", "per"));
@@ -90,7 +90,7 @@ TEST_F(Monitor, FirstScanAndWhatWakesTheMonitor) {
                      (peer_.dir() + "/" + renamed).c_str()),
               0);
     ASSERT_TRUE(eventually([&] { return monitor_settled(); }));
-    EXPECT_EQ(results_.count(), 1u) << "the rename woke the monitor";
+    EXPECT_EQ(results_.count(), 1u) << "the rename made the monitor scan";
     EXPECT_TRUE(peer_.exists(renamed));
 
     write_and_settle(progress("per", 703), "");

@@ -15,6 +15,7 @@
 #include "core/agent_lock.h"
 #include "dropbox/dropbox_context.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/dropbox_watch.h"
 #include "dropbox/result_delivery.h"
 #include "dropbox/status_scan.h"
 #include "platform/device_path.h"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr char kMonitorFn[] = "agent_monitor_thread_handler";
 constexpr size_t kEventBufferSize = 32768;
-// The watch ends with the dropbox: a deleted or moved dropbox is watched
-// again under its path.  A link in its place is not followed.
-constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_CREATE | IN_MODIFY | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 enum class Next {
     ScanNow,     // next cycle at once
@@ -56,14 +53,13 @@ struct HeldState {
 };
 
 struct Monitor {
-    HalAgentCtx* ctx;
-    int inotifyFd;
-    int watch;  // -1 while the dropbox is not watched
-    char dropbox[kNameSize];
+    HalAgentCtx* ctx = nullptr;
+    MonitorWatch watch;
+    char dropbox[kNameSize] = {};
     DropboxFiles files;
-    bool closedInScan;      // the scan took an event that calls for a scan
-    RequestNames names[2];  // of the pending requests, at most two
-    HeldState held[2];      // of the pending requests, at most two
+    bool closedInScan = false;   // the scan took an event that calls for a scan
+    RequestNames names[2] = {};  // of the pending requests, at most two
+    HeldState held[2] = {};      // of the pending requests, at most two
 };
 
 void free_held(HeldState& held) {
@@ -253,11 +249,9 @@ Next report_missing_dropbox(Monitor& m, const PendingRequests& pending) {
 }
 
 // Adds the watch when the dropbox is not watched (at start-up, or after it
-// was deleted or moved); false when it cannot be added.
+// or a parent was deleted or moved); false when it cannot be added.
 bool ensure_watch(Monitor& m) {
-    if (m.watch >= 0) return true;
-    m.watch = zub_inotify_add_watch(m.inotifyFd, m.dropbox, kWatchMask);
-    if (m.watch >= 0) return true;
+    if (m.watch.ensure()) return true;
     ZLOGE("%s: failed to watch %s err:%s", kMonitorFn, m.dropbox, strerror(errno));
     return false;
 }
@@ -274,18 +268,17 @@ Next after_check_outcome(HalAgentCtx* ctx, const RequestSnapshot& req, ScanDecis
     return next;
 }
 
-bool take_events(Monitor& m, const char* events, ssize_t length);
 
 // Takes the events already queued, without waiting.  A close among them
 // may be of a file the scan has passed: the next cycle then scans again.
 void take_arrived_events(Monitor& m) {
     alignas(struct inotify_event) char events[4096];
     for (;;) {
-        struct pollfd pfd = {m.inotifyFd, POLLIN, 0};
+        struct pollfd pfd = {m.watch.fd(), POLLIN, 0};
         if (poll(&pfd, 1, 0) < 1 || (pfd.revents & POLLIN) == 0) return;
-        ssize_t length = read(m.inotifyFd, events, sizeof events);
+        ssize_t length = read(m.watch.fd(), events, sizeof events);
         if (length <= 0) return;
-        if (take_events(m, events, length)) m.closedInScan = true;
+        if (m.watch.take(events, length, &m.files)) m.closedInScan = true;
     }
 }
 
@@ -399,42 +392,16 @@ Next run_cycle(Monitor& m) {
     return next == Next::ScanNow ? next : after;
 }
 
-// Takes what one read of events says: names being written or closed, and
-// whether the dropbox itself went (its watch is then gone).  True when a
-// scan is due.
-bool take_events(Monitor& m, const char* events, ssize_t length) {
-    bool scan = false;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= length;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-        at += sizeof(struct inotify_event) + event->len;
-        const char* name = event->len > 0 ? event->name : "";
-        if (event->mask & IN_Q_OVERFLOW) scan = true;
-        if (event->wd != m.watch) continue;
-        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-            if (!(event->mask & IN_IGNORED)) inotify_rm_watch(m.inotifyFd, m.watch);
-            m.watch = -1;
-            scan = true;
-        }
-        if (name[0] == '\0') continue;
-        if (event->mask & (IN_CREATE | IN_MODIFY)) m.files.note_writing(name);
-        if (event->mask & IN_CLOSE_WRITE) {
-            m.files.note_closed(name);
-            scan = true;
-        }
-    }
-    return scan;
-}
-
 // Blocks until a file in the dropbox was written and closed, or the
 // dropbox itself went: the descriptor blocks, so the read itself waits.
 // A read cut short by a signal is made again.
 void wait_for_events(Monitor& m) {
     alignas(struct inotify_event) char events[kEventBufferSize];
     for (;;) {
-        ssize_t length = read(m.inotifyFd, events, sizeof events);
+        ssize_t length = read(m.watch.fd(), events, sizeof events);
         if (length < 0 && errno == EINTR) continue;
         if (length <= 0) return;
-        if (take_events(m, events, length)) {
+        if (m.watch.take(events, length, &m.files)) {
             ZLOGV("%s: event length: %d", kMonitorFn, static_cast<int>(length));
             return;
         }
@@ -478,25 +445,27 @@ void* agent_monitor_thread_handler(void* arg) {
         if (release_context(ctx, false)) return end_thread();
     }
     const RequestSnapshot& req = pending.current;
-    int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0) {
-        ZLOGD("%s: failed to init inotify for id:%d\n", kMonitorFn, req.clientId);
-        // A context whose monitor is gone would never answer again: every
-        // pending request is reported and the context released.
-        deliver_startup_failure(ctx, req);
-        agent_free_result(ctx);
-        if (pending.hasOther) report_end(ctx, pending.other, FA_DOWNLOAD_ERROR);
-        release_context(ctx, true);
-        return end_thread();
+    {
+        Monitor m;
+        m.ctx = ctx;
+        // The instance a drop made before its request file reached the
+        // dropbox is taken over: what the app wrote since then was seen.
+        if (!m.watch.open(ctx, req.clientId)) {
+            ZLOGD("%s: failed to init inotify for id:%d\n", kMonitorFn, req.clientId);
+            // A context whose monitor is gone would never answer again:
+            // every pending request is reported and the context released.
+            deliver_startup_failure(ctx, req);
+            agent_free_result(ctx);
+            if (pending.hasOther) report_end(ctx, pending.other, FA_DOWNLOAD_ERROR);
+            release_context(ctx, true);
+            return end_thread();
+        }
+        format_dropbox_path(m.dropbox, req.clientId);
+        // The first cycle runs at once: answers written before the watch
+        // was added are found without an event.
+        run_cycles(m);
+        for (HeldState& held : m.held) free_held(held);
     }
-    Monitor m{ctx, fd, -1, {}, {}, false, {}, {}};
-    format_dropbox_path(m.dropbox, req.clientId);
-    // The first cycle adds the watch and runs at once: answers written
-    // before the watch was added are found without an event.
-    run_cycles(m);
-    for (HeldState& held : m.held) free_held(held);
-    if (m.watch >= 0) inotify_rm_watch(fd, m.watch);
-    close(fd);
     return end_thread();
 }
 

@@ -230,11 +230,18 @@ bool remove_unowned(Scan& scan, const char* name, const char* path) {
 // The app writes its files in place: a file it created after the last read
 // of events may be listed before its creation was read, and still be empty
 // or half-written.  The events that arrived meanwhile are taken first.
+// Only a regular file is written and closed: a link or a directory made
+// under the name is never being written, or its request would wait for good.
 bool being_written(const Scan& scan, const char* name) {
     DropboxFiles* files = scan.options.files;
     if (files == nullptr) return false;
     if (scan.options.takeArrivedEvents) scan.options.takeArrivedEvents();
-    return files->being_written(name);
+    if (!files->being_written(name)) return false;
+    struct stat st;
+    if (fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        return true;
+    files->note_closed(name);
+    return false;
 }
 
 bool skipped(const Scan& scan, const DirEntry& entry) {
@@ -244,6 +251,7 @@ bool skipped(const Scan& scan, const DirEntry& entry) {
     if (files == nullptr || strchr(name, '-') == nullptr) return false;
     // A status file is read only once the app has closed it.
     if (being_written(scan, name)) return true;
+    if (files->settled(name)) return true;
     if (!files->has_unremovable(name)) return false;
     struct stat st;
     return fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && files->unremovable(name, st);
@@ -385,11 +393,58 @@ void DropboxFiles::note_closed(const char* name) {
     if (at >= 0) writing_[at].name[0] = '\0';
 }
 
+void DropboxFiles::forget_writing() {
+    for (Entry& entry : writing_) entry.name[0] = '\0';
+    quiet_ = false;
+}
+
+void DropboxFiles::note_fresh(const char* name) {
+    char* free_slot = nullptr;
+    for (char* slot : fresh_) {
+        if (strcmp(slot, name) == 0) return;
+        if (slot[0] == '\0' && free_slot == nullptr) free_slot = slot;
+    }
+    if (free_slot != nullptr &&
+        static_cast<size_t>(snprintf(free_slot, kNameSize, "%s", name)) < kNameSize)
+        return;
+    // More fresh files than the table holds: the next walk handles all.
+    if (free_slot != nullptr) free_slot[0] = '\0';
+    quiet_ = false;
+}
+
+void DropboxFiles::begin_walk(uint64_t current, uint64_t other) {
+    walkFor_[0] = current;
+    walkFor_[1] = other;
+    if (quiet_ && (quietFor_[0] != current || quietFor_[1] != other)) quiet_ = false;
+    // A whole walk handles every file: what was fresh is then handled.
+    if (!quiet_)
+        for (char* slot : fresh_) slot[0] = '\0';
+    metUnremovable_ = false;
+}
+
+void DropboxFiles::end_walk(bool whole) {
+    if (!whole || !metUnremovable_) return;
+    quiet_ = true;
+    quietFor_[0] = walkFor_[0];
+    quietFor_[1] = walkFor_[1];
+}
+
+bool DropboxFiles::settled(const char* name) {
+    for (char* slot : fresh_) {
+        if (strcmp(slot, name) == 0) {
+            slot[0] = '\0';
+            return false;
+        }
+    }
+    return quiet_;
+}
+
 bool DropboxFiles::being_written(const char* name) const {
     return find(writing_, name) >= 0;
 }
 
 void DropboxFiles::note_unremovable(const char* name, const struct stat& st) {
+    metUnremovable_ = true;
     add(unremovable_, &nextUnremovable_, name, &st);
 }
 
@@ -424,8 +479,11 @@ ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot
     prepare_scan(scan, keyName);
     DirEntries listing(dirfd);
     DirEntry entry;
-    while (listing.next(&entry))
-        if (!handle_entry(scan, entry)) break;
+    DropboxFiles* files = options.files;
+    if (files != nullptr) files->begin_walk(req.serial, options.other ? options.other->serial : 0);
+    bool whole = true;
+    while (whole && listing.next(&entry)) whole = handle_entry(scan, entry);
+    if (files != nullptr) files->end_walk(whole && !listing.failed());
     if (scan.rescan) return ScanDecision::Rescan;
     if (ctx->lastStatus == 200) return decide_success(scan, out);
     return scan.handled ? ScanDecision::FilesHandled : ScanDecision::NothingToReport;
