@@ -56,6 +56,8 @@ constexpr double kDownloadMemoryGoal = 0.9;
 constexpr double kCpuGoal = 0.9;
 constexpr double kRoundtripGoal = 0.6;
 constexpr double kDropboxGoal = 0.8;
+constexpr size_t kAnswerBody = 16 * kMiB;
+constexpr double kAnswerWakeGoal = 8;
 constexpr double kStartGoal = 3000;
 constexpr double kCancelUploadGoal = 1500;
 const double kCallGoals[kEntryKinds] = {kStartGoal, kCancelUploadGoal, kCancelUploadGoal};
@@ -249,6 +251,24 @@ void dropbox_figure() {
     print_ratio_goal(latency, kDropboxGoal);
 }
 
+// Each side in a process of its own: the library's monitor stays after its
+// figure, with its periodic request pending.
+void wakeups_figure() {
+    std::vector<double> project =
+        run_in_child([] { return std::vector<double>{library_answer_wakeups(kAnswerBody)}; });
+    std::vector<double> baseline =
+        run_in_child([] { return std::vector<double>{minimal_answer_wakeups(kAnswerBody)}; });
+    Figure figure{"dropbox-wakeups-16MiB-in-4KiB-writes", "wake-ups", Better::kLower,
+                  first_or_nan(project), first_or_nan(baseline)};
+    print_figure(figure);
+    char text[160];
+    snprintf(text, sizeof text,
+             "%s at most %.0f wake-ups of the library's threads from the first write to the "
+             "callback",
+             figure.name.c_str(), kAnswerWakeGoal);
+    print_goal(text, !std::isnan(figure.project), figure.project <= kAnswerWakeGoal);
+}
+
 // The growth is floored at one page, the resolution of the resident set.
 double growth_kib(double small, double large) {
     if (std::isnan(small) || std::isnan(large)) return kNotMeasured;
@@ -365,8 +385,8 @@ void queue_figure() {
 
 const FigureRunner kFigures[] = {
     {"download", download_figure}, {"roundtrip", roundtrip_figure}, {"dropbox", dropbox_figure},
-    {"memory", memory_figure},     {"calls", calls_figure},         {"queue", queue_figure},
-    {"idle", idle_figure},
+    {"wakeups", wakeups_figure},   {"memory", memory_figure},       {"calls", calls_figure},
+    {"queue", queue_figure},       {"idle", idle_figure},
 };
 const int kFigureCount = sizeof kFigures / sizeof kFigures[0];
 
