@@ -76,13 +76,13 @@ using Clock = std::chrono::steady_clock;
 //     because its dropbox went
 //   callback-init, callback-start: initialise or start from, or right
 //     after, a final callback
+//   read-only-start: a start from, during or right after a callback while
+//     the dropbox is read-only, so that it fails after it took a slot
 //   staging-plant: a link planted in the staging directory under the name
 //     of a request file, so that a start fails beside another
-const std::set<std::string> kLeftOutFamilies = {"stale-answers",     "answers-while-immediate",
-                                                "read-only-dropbox", "deferred-same-name",
-                                                "concurrent",        "client-200",
-                                                "status-repeated",   "cancel-over-other-key",
-                                                "forced-stop-start", "callback-init"};
+const std::set<std::string> kLeftOutFamilies = {
+    "deferred-same-name",    "concurrent",        "client-200",    "status-repeated",
+    "cancel-over-other-key", "forced-stop-start", "callback-init", "read-only-start"};
 
 // ZUB_MODEL_TRY (names joined by ',') runs families of the list above, to
 // show their fault.
@@ -366,7 +366,10 @@ public:
     void init() {
         uint32_t code = call_init();
         check(code == FA_OK, "initialise answered " + std::to_string(code));
-        ctxPresent_ = true;
+        // A monitor left with requests whose end is up to the library (a
+        // report of the app's state dropped them) may release the context
+        // at its next look: the initialisation keeps it only otherwise.
+        ctxPresent_ = !any_loose();
         settle_and_check();
     }
 
@@ -508,6 +511,7 @@ public:
         bool starts = action == ActionKind::StartIn || action == ActionKind::StartAfter ||
                       action == ActionKind::StartDuring;
         if (starts && !start_family_on(startKind, startKey, 51)) action = ActionKind::None;
+        if (starts && locked && !family_on("read-only-start")) action = ActionKind::None;
         arm(action, startKind, startKey, delay);
         std::atomic<bool> stop{false};
         std::thread during;
@@ -736,6 +740,12 @@ private:
         return false;
     }
 
+    bool any_loose() const {
+        for (const Req& r : reqs_)
+            if (r.state == State::Loose) return true;
+        return false;
+    }
+
     bool any_pending_recorded() const {
         for (const Req& r : reqs_)
             if (r.state == State::Pending) return true;
@@ -773,10 +783,9 @@ private:
         }
         if (code == FA_FILE_WRITE_ERROR || code == FA_DOWNLOAD_DISABLED) return;
         check(code == FA_OK, what);
-        // A request held back from a final callback keeps no context.
+        // A request held back for the app keeps no context.
         bool held_back = kind != Kind::Cancel && !running_;
-        if (!held_back || where == Context::Direct || where == Context::Concurrent)
-            ctxPresent_ = true;
+        if (!held_back) ctxPresent_ = true;
         Req r{static_cast<int>(reqs_.size()) + 1,
               tid,
               kind,
@@ -997,8 +1006,6 @@ private:
     }
 
     void take_outcome(const ActionOutcome& o) {
-        if (getenv("ZUB_MODEL_VERBOSE") != nullptr)
-            fprintf(stderr, "outcome where %d init %d code %u\n", o.where, o.isInit, o.code);
         Context where = o.where == 0   ? Context::InCallback
                         : o.where == 1 ? Context::AfterCallback
                                        : Context::DuringCallback;
