@@ -517,7 +517,7 @@ public:
         std::thread during;
         if (action == ActionKind::StartDuring) {
             WithoutPermissionOverride as_the_client;
-            during = std::thread([&] { start_during_callback(delay, stop); });
+            during = std::thread([&] { start_during_callback(stop); });
         }
         if (!family_on("read-only-dropbox")) locked = false;
         if (locked) chmod(peer.dir().c_str(), 0555);
@@ -933,9 +933,9 @@ private:
     }
 
     // A start on another thread of the client as soon as a final callback
-    // has begun (when one comes before stop); the callback takes delay spins.
-    void start_during_callback(int delay, const std::atomic<bool>& stop) {
-        (void)delay;
+    // has begun (when one comes before stop); the armed action makes the
+    // callback last a number of spins.
+    void start_during_callback(const std::atomic<bool>& stop) {
         while (gFinalEntered == finalsEnteredBefore_)
             if (stop) return;
         ArmedAction a;
@@ -1141,7 +1141,9 @@ private:
                    log_.count("new thread to monitor");
         };
         bool all_ended = wait_until(ended, std::chrono::seconds(10));
-        leftContext_ = free_unmonitored_context();
+        // Whatever such a context held was never reported: the requests
+        // that the model still counts as pending say so.
+        free_unmonitored_context();
         if (!all_ended) std::abort();  // a monitor would outlive its device root
     }
 
@@ -1152,7 +1154,6 @@ private:
     bool ctxPresent_ = false;
     bool forced_ = false;
     bool shutDown_ = false;
-    bool leftContext_ = false;
     int deferred_ = 0;
     size_t waitingLogged_ = 0;
     int batches_ = 0;
