@@ -70,8 +70,9 @@ using Clock = std::chrono::steady_clock;
 //   concurrent: starts from two threads at once
 //   client-200: requests of client 200 beside those of client 51
 //   status-repeated: set_zub_status with the state it already has
-//   cancel-over-other-key: a cancellation while a periodic request or a
-//     cancellation of the other key is pending
+//   cancel-over-other-periodic, cancel-over-other-cancel: a cancellation
+//     while a periodic request, or a cancellation, of the other key is
+//     pending
 //   forced-stop-start: a start from the callback of a monitor that stops
 //     because its dropbox went
 //   callback-init, callback-start: initialise or start from, or right
@@ -80,9 +81,15 @@ using Clock = std::chrono::steady_clock;
 //     the dropbox is read-only, so that it fails after it took a slot
 //   staging-plant: a link planted in the staging directory under the name
 //     of a request file, so that a start fails beside another
-const std::set<std::string> kLeftOutFamilies = {
-    "deferred-same-name",    "concurrent",        "client-200",    "status-repeated",
-    "cancel-over-other-key", "forced-stop-start", "callback-init", "read-only-start"};
+const std::set<std::string> kLeftOutFamilies = {"deferred-same-name",
+                                                "concurrent",
+                                                "client-200",
+                                                "status-repeated",
+                                                "cancel-over-other-periodic",
+                                                "cancel-over-other-cancel",
+                                                "forced-stop-start",
+                                                "callback-init",
+                                                "read-only-start"};
 
 // ZUB_MODEL_TRY (names joined by ',') runs families of the list above, to
 // show their fault.
@@ -682,7 +689,8 @@ private:
                 !family_on("immediate-over-untaken-periodic"))
                 return false;
             if (kind == Kind::Cancel && r.kind != Kind::Immediate && r.key != key &&
-                !family_on("cancel-over-other-key"))
+                !family_on(r.kind == Kind::Periodic ? "cancel-over-other-periodic"
+                                                    : "cancel-over-other-cancel"))
                 return false;
         }
         if (!family_on("client-200") && client != 51) return false;
