@@ -1,9 +1,14 @@
 // Connecting to the app: up to 100 attempts one second apart, then one
-// receive thread for the life of the agent.
+// receive thread for the life of the agent.  The socket connects without
+// blocking: an app that listens but accepts nothing, with its listen queue
+// full, fails an attempt at once (EAGAIN) instead of holding the worker in
+// the kernel, and the second between attempts ends as soon as the agent
+// is marked as ending.
 #define LOG_TAG "zub_file_client"
 
 #include "socket/connection.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,20 +19,28 @@
 #include "core/agent_lock.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
-#include "platform/sleep.h"
+#include "socket/end_waits.h"
 #include "socket/socket_agent.h"
 
 namespace {
 
 constexpr int kConnectAttempts = 100;
+constexpr uint64_t kRetryMicros = 1000000;
 
 // Serialises the start of the receive thread: the status checks may run on
 // client threads while the worker connects.  Held until the new thread's
 // handle is stored, which the new thread waits for.
 pthread_mutex_t gRecvStartMutex = PTHREAD_MUTEX_INITIALIZER;
 
+// The connected socket blocks again: the receive thread waits in its
+// receives, and the sends choose for themselves not to wait.
+bool make_blocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 // Gives up between two attempts once ctx is ending: its end must not wait
-// for the rest of the 100 seconds.
+// for the rest of the 100 seconds.  fd is non-blocking.
 bool connect_with_retries(AgentContext* ctx, int fd) {
     struct sockaddr_un addr;
     if (!zub_unix_address(kZubSocketPath, &addr)) {
@@ -39,11 +52,12 @@ bool connect_with_retries(AgentContext* ctx, int fd) {
         errno = 0;
         int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
         ZLOGV("%s() connect returned: %d %d\n", "client_connect_socket", rc, errno);
-        if (rc == 0) return true;
+        // A connect that went on in the background shows as EISCONN.
+        if (rc == 0 || errno == EISCONN) return make_blocking(fd);
         int saved = errno;
-        zub_sleep(1);
+        bool ending = sleep_unless_ending(ctx, kRetryMicros);
         errno = saved;
-        if (agent_is_ending(ctx)) return false;
+        if (ending) return false;
     }
     return false;
 }
@@ -79,7 +93,7 @@ FileAgent_ResultCode connect_socket(AgentContext* ctx) {
     }
     // sockFd is set once the socket is connected: a status check that finds
     // it set may start the receive thread on it.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         ZLOGD("failed to open socket. err:%s\n", strerror(errno));
         return FA_NOT_AVAILABLE;

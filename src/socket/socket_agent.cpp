@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/sleep.h"
 #include "socket/connection.h"
+#include "socket/end_waits.h"
 #include "socket/senders.h"
 #include "socket/socket_request_copy.h"
 #include "util/event_queue.h"
@@ -51,9 +52,12 @@ bool is_request_event(FileAgent_HandleEvent event) {
     return event >= EVENT_CONNECT && event <= EVENT_UPLOAD;
 }
 
-// Marks the published agent as ending; gAgentCtxMutex held.
+// Marks the published agent as ending, and wakes the socket waits that
+// its end cuts short; gAgentCtxMutex held.
 void mark_ending_locked() {
-    if (gAgentContextPtr != nullptr) atomic_store_field(&gAgentEnding, 1);
+    if (gAgentContextPtr == nullptr) return;
+    atomic_store_field(&gAgentEnding, 1);
+    wake_ending_waits(gAgentContextPtr);
 }
 
 void mark_ending() {
