@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/socket_agent_fixture.h"
+#include "zub_app/io_util.h"
 
 using zub_app::SocketPeer;
 using zub_app::SocketRequest;
@@ -127,4 +128,83 @@ TEST_F(SocketConnectQueueFull, TheRetriesGoOnUntilTheQueueHasRoom) {
     EXPECT_EQ(sent.msg.type, static_cast<uint32_t>(MSG_IMMEDIATE_DOWNLOAD_REQUEST));
     EXPECT_GE(log_.count(connect_failed_with(EAGAIN)), 1u);
     EXPECT_EQ(ResultRecorder::count(), 0u) << "the agent lives on";
+}
+
+namespace {
+
+constexpr size_t kRecord = sizeof(FileAgent_ControlMsg);
+constexpr size_t kUploadSize = 4 << 20;
+constexpr size_t kReadBeforeAnswer = 64 << 10;
+
+// One second of upload stall at this scale; the connect retries are 100 ms.
+DeviceRoot::Options tenth_sleeps() {
+    DeviceRoot::Options options;
+    options.sleep_scale = "0.1";
+    return options;
+}
+
+}  // namespace
+
+// The app answers an upload when it has read only part of the body.
+class SocketUploadAnsweredEarly : public SocketAgentTest {
+protected:
+    SocketUploadAnsweredEarly() : SocketAgentTest(tenth_sleeps()) {}
+
+    enum class Then { ReadsTheRest, StopsReading, ClientAborts, Closes };
+
+    // Starts the upload, reads its record and the first bytes of its body,
+    // answers 202 and waits until the receive thread has taken the answer.
+    void answer_early(const std::vector<uint8_t>& buffer) {
+        ResultRecorder::clear();
+        log_.clear();
+        ASSERT_TRUE(start_connected(peer_, legacy_download()));
+        FileAgent_UploadParams up = memory_upload(buffer.data(), buffer.size(), 1);
+        ASSERT_EQ(zubfagent_upload_request_sys_impl(&up), FA_OK);
+        std::vector<uint8_t> head(kRecord + kReadBeforeAnswer);
+        ASSERT_TRUE(zub_app::read_exact(peer_.connection_fd(), head.data(), head.size(), guard()));
+        ASSERT_TRUE(peer_.send_result(zub_app::make_result(MSG_UPLOAD_RESULT, 202, "1.1")));
+        ASSERT_TRUE(log_.wait_for("file_agent_post_event(6)"));
+    }
+
+    zub_app::Clock::time_point guard() const {
+        return zub_app::Clock::now() + std::chrono::seconds(20);
+    }
+
+    SocketPeer peer_{dev_.root()};
+};
+
+// The body goes out whole unless the client aborts or the app stops taking
+// it; a body that was cut reports 6, never the app's acceptance.
+TEST_F(SocketUploadAnsweredEarly, TheBodyGoesOutWholeOrTheReportSays6) {
+    const std::vector<uint8_t> buffer(kUploadSize, 0x5a);
+    struct Case {
+        const char* what;
+        Then then;
+        FileAgent_ResultCode code;
+    };
+    const Case cases[] = {
+        {"the app reads the rest", Then::ReadsTheRest, FA_UPLOAD_REQUEST_ACCEPTED},
+        {"the app stops reading", Then::StopsReading, FA_UPLOAD_ERROR},
+        {"the client aborts", Then::ClientAborts, FA_UPLOAD_ERROR},
+        {"the app closes", Then::Closes, FA_UPLOAD_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer_early(buffer);
+        if (c.then == Then::ReadsTheRest) {
+            std::vector<uint8_t> rest(kUploadSize - kReadBeforeAnswer);
+            EXPECT_TRUE(
+                zub_app::read_exact(peer_.connection_fd(), rest.data(), rest.size(), guard()))
+                << "the body was cut";
+        } else if (c.then == Then::ClientAborts) {
+            ASSERT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 0);
+        } else if (c.then == Then::Closes) {
+            peer_.close_connection();
+        }
+        ASSERT_TRUE(wait_agent_gone(baseline_threads_, kEndBound)) << "the upload held the agent";
+        ASSERT_EQ(ResultRecorder::count(), 1u);
+        EXPECT_EQ(ResultRecorder::at(0).code, c.code);
+        EXPECT_EQ(ResultRecorder::at(0).state, STATE_UPLOAD_DONE);
+        peer_.close_connection();
+    }
 }

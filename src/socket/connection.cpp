@@ -93,6 +93,7 @@ FileAgent_ResultCode connect_socket(AgentContext* ctx) {
     }
     // sockFd is set once the socket is connected: a status check that finds
     // it set may start the receive thread on it.
+    begin_end_waits(ctx);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         ZLOGD("failed to open socket. err:%s\n", strerror(errno));

@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "socket/connection.h"
 #include "socket/download_clock.h"
+#include "socket/end_waits.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_io.h"
 
@@ -144,12 +145,6 @@ bool status_code(int32_t status, FileAgent_ResultCode* code) {
     }
 }
 
-FileAgent_ResultCode upload_code(int32_t status) {
-    if (status == 202) return FA_UPLOAD_REQUEST_ACCEPTED;
-    if (status == 404) return FA_UPLOAD_OPERATION_DISABLED;
-    return FA_UPLOAD_ERROR;
-}
-
 // A result name is written into downloadDir as one path component only.
 bool is_path_component(const char* name) {
     return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
@@ -237,8 +232,11 @@ private:
                 set_state(STATE_DOWNLOAD_DISABLED);
                 return complete_with(FA_DOWNLOAD_DISABLED);
             case MSG_UPLOAD_RESULT:
-                set_state(STATE_UPLOAD_DONE);
-                return complete_with(upload_code(msg_.status));
+                // State 302 and the code, under one lock with the sender's
+                // note of an upload it cut.
+                take_upload_answer(ctx_, msg_.status);
+                post_agent_end(ctx_, EVENT_RECV_COMPLETE);
+                return false;
             default:
                 ZLOGD("%s: unexpected message type received: %s. status code:%d\n", kRecvName,
                       strCtrlMsgType(static_cast<int32_t>(msg_.type)), msg_.status);

@@ -53,16 +53,17 @@ bool is_request_event(FileAgent_HandleEvent event) {
 }
 
 // Marks the published agent as ending, and wakes the socket waits that
-// its end cuts short; gAgentCtxMutex held.
-void mark_ending_locked() {
+// its end cuts short; gAgentCtxMutex held.  The client's operations call it
+// directly, the agent's own threads through mark_ending.
+void mark_ending_locked(EndAskedBy by = EndAskedBy::Client) {
     if (gAgentContextPtr == nullptr) return;
     atomic_store_field(&gAgentEnding, 1);
-    wake_ending_waits(gAgentContextPtr);
+    wake_ending_waits(gAgentContextPtr, by);
 }
 
 void mark_ending() {
     AgentCtxLock lock;
-    mark_ending_locked();
+    mark_ending_locked(EndAskedBy::Agent);
 }
 
 // The published agent when it is live, else null; gAgentCtxMutex held.
