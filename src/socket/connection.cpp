@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/agent_lock.h"
@@ -21,6 +22,7 @@
 #include "platform/log.h"
 #include "socket/end_waits.h"
 #include "socket/socket_agent.h"
+#include "util/event_queue.h"
 
 namespace {
 
@@ -106,6 +108,26 @@ FileAgent_ResultCode connect_socket(AgentContext* ctx) {
     }
     atomic_store_field(&ctx->sockFd, fd);
     return ensure_receive_thread(ctx);
+}
+
+void report_failed_connect(AgentContext* ctx, FileAgent_ResultCode code) {
+    // The code goes into the record too: should the client's end come now,
+    // its report names the request with this code, never with a fresh 0.
+    store_result_code(ctx, code);
+    FileAgent_Result* result = ctx->resultPtr;
+    uint32_t event = 0;
+    void* data = nullptr;
+    if (result == nullptr || !vemo_queuePeek(ctx->queue, &event, &data) || data == nullptr) return;
+    if (event != EVENT_PERIODIC_DOWNLOAD && event != EVENT_IMMEDIATE_DOWNLOAD &&
+        event != EVENT_CANCEL_DOWNLOAD)
+        return;
+    // Download and cancellation copies share the download record's layout.
+    const auto* req = static_cast<const FileAgent_DownloadParams*>(data);
+    char* key = strdup(req->key != nullptr ? req->key : "");
+    if (key == nullptr) return;
+    free(result->key);
+    result->key = key;
+    result->transactionID = req->transactionID;
 }
 
 extern "C" {

@@ -164,8 +164,12 @@ FileAgent_ResultCode run_connect(AgentContext* ctx) {
         return FA_OK;
     }
     FileAgent_ResultCode code = connect_socket(ctx);
-    if (code != FA_OK)
+    if (code != FA_OK) {
         ZLOGD("%s(): client_connect_socket returns %d(%s)", kWorkerName, code, strResultCode(code));
+        // A connect given up because the agent ends leaves the report to
+        // that end, as any step that gives up does.
+        if (!agent_is_ending(ctx)) report_failed_connect(ctx, code);
+    }
     return code;
 }
 
@@ -210,9 +214,11 @@ private:
             release_param(event, data);
             return WorkerNext::NextEvent;
         }
-        if (!supported_ && event != EVENT_CONNECT) {
+        // Without the vendor support nothing connects: the request behind
+        // the connect reports 19 whether an app listens or not.
+        if (!supported_) {
             release_param(event, data);
-            return fail(FA_ZUB_APP_NOT_EXIST);
+            return event == EVENT_CONNECT ? WorkerNext::NextEvent : fail(FA_ZUB_APP_NOT_EXIST);
         }
         if (event != EVENT_CONNECT && !hasVEMO()) {
             ZLOGI("%s ZUB is missing, so reply DISABLED", kWorkerName);
