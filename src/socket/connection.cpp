@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "socket/end_waits.h"
 #include "socket/socket_agent.h"
+#include "socket/temp_downloads.h"
 #include "util/event_queue.h"
 
 namespace {
@@ -96,6 +97,9 @@ FileAgent_ResultCode connect_socket(AgentContext* ctx) {
     // sockFd is set once the socket is connected: a status check that finds
     // it set may start the receive thread on it.
     begin_end_waits(ctx);
+    // The agent's first connect, on the worker, before any download of it
+    // writes a temporary file.
+    sweep_dead_temp_downloads(ctx->downloadDir);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         ZLOGD("failed to open socket. err:%s\n", strerror(errno));

@@ -25,6 +25,7 @@
 #include "socket/end_waits.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_io.h"
+#include "socket/temp_downloads.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ constexpr size_t kTempPathSize = kNameSize + 64;
 // A download's body lands in a temporary file beside the result name, which
 // it replaces only once the whole body is in: a cut transfer leaves the
 // previous copy as it was.  A temporary file not committed is removed.
+bool flush_data(int fd) {
+    int rc;
+    do {
+        rc = fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 class TempDownload {
 public:
     // Creates the temporary file in dir; false when it cannot be created.
@@ -43,8 +52,8 @@ public:
         static unsigned serial = 0;
         for (int attempt = 0; attempt < 100 && fd_ < 0; attempt++) {
             unsigned n = __atomic_fetch_add(&serial, 1u, __ATOMIC_RELAXED);
-            int len = snprintf(path_, sizeof path_, "%s/.zub_download.%d.%u.tmp", dir,
-                               static_cast<int>(getpid()), n);
+            int len = snprintf(path_, sizeof path_, "%s/%s%d.%u%s", dir, kTempDownloadPrefix,
+                               static_cast<int>(getpid()), n, kTempDownloadSuffix);
             if (len < 0 || static_cast<size_t>(len) >= sizeof path_) break;
             fd_ = zub_open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (fd_ < 0 && errno != EEXIST) break;
@@ -72,11 +81,15 @@ public:
         return true;
     }
 
-    // Closes the file and renames it onto path; false when either fails.
+    // Flushes the file's data to the device, closes it and renames it onto
+    // path; false when any step fails.  The flush comes before the rename:
+    // a power cut after the rename must find the new bytes at path, never
+    // an empty file in place of the previous copy.
     bool commit(const char* path) {
         int fd = fd_;
         fd_ = -1;
-        if (close(fd) != 0 || zub_rename(path_, path) != 0) return false;
+        bool flushed = flush_data(fd);
+        if (close(fd) != 0 || !flushed || zub_rename(path_, path) != 0) return false;
         path_[0] = '\0';
         return true;
     }
