@@ -77,7 +77,9 @@ public:
             if (n <= 0) return false;
             data += n;
             len -= static_cast<size_t>(n);
+            written_ += static_cast<uint64_t>(n);
         }
+        start_writeback();
         return true;
     }
 
@@ -95,7 +97,23 @@ public:
     }
 
 private:
+    // Hands what was written since the last call to the device once a
+    // stretch of kWritebackBytes is in, without waiting for it: the flush
+    // before the rename then only waits for the last stretch, not for the
+    // whole body.
+    void start_writeback() {
+#ifdef SYNC_FILE_RANGE_WRITE
+        if (written_ - handed_ < kWritebackBytes) return;
+        sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_),
+                        SYNC_FILE_RANGE_WRITE);
+        handed_ = written_;
+#endif
+    }
+
+    static constexpr uint64_t kWritebackBytes = 1 << 20;
     int fd_ = -1;
+    uint64_t written_ = 0;
+    uint64_t handed_ = 0;
     char path_[kTempPathSize] = {};
 };
 
