@@ -16,6 +16,7 @@
 #include "socket/socket_agent.h"
 #include "socket/socket_request_copy.h"
 #include "support/socket_agent_fixture.h"
+#include "zub_app/download_request.h"
 
 using zub_app::make_result;
 using zub_app::SocketPeer;
@@ -239,13 +240,13 @@ TEST_F(SocketWorker, UploadWithoutConnectionIsRefusedAtTheCall) {
     EXPECT_EQ(ResultRecorder::count(), 0u);
 }
 
-// A connect that fails reports the request that waited for it: its key as
-// the client gave it and its transaction id.
+// A connect that fails reports the request that waited for it: its key
+// named as the app's answers name it, and its transaction id.
 TEST_F(SocketWorker, AFailedConnectReportsTheRequestThatWaited) {
     struct Case {
         const char* what;
         std::function<FileAgent_ResultCode()> request;
-        const char* key;
+        std::string key;
         uint32_t transactionID;
     };
     const Case cases[] = {
@@ -264,7 +265,7 @@ TEST_F(SocketWorker, AFailedConnectReportsTheRequestThatWaited) {
              req.key = "cancelled key";
              return zubfagent_cancel_download_sys_impl(&req);
          },
-         "cancelled key", 0x80000002u},
+         zub_app::key_name_of("2.1", "cancelled key"), 0x80000002u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core/agent_lock.h"
+#include "core/request_text.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "socket/end_waits.h"
@@ -126,8 +127,13 @@ void report_failed_connect(AgentContext* ctx, FileAgent_ResultCode code) {
         event != EVENT_CANCEL_DOWNLOAD)
         return;
     // Download and cancellation copies share the download record's layout.
+    // The key is named as the app's answers to the request name it: the
+    // key itself for version "1.1", else its digest.
     const auto* req = static_cast<const FileAgent_DownloadParams*>(data);
-    char* key = strdup(req->key != nullptr ? req->key : "");
+    char digest[kKeyDigestSize] = {};
+    const char* name =
+        request_key_name(req->clientVersion, req->key != nullptr ? req->key : "", digest);
+    char* key = strdup(name != nullptr ? name : "");
     if (key == nullptr) return;
     free(result->key);
     result->key = key;

@@ -21,8 +21,9 @@ void wait_until_receive_thread_published();
 FileAgent_ResultCode connect_socket(AgentContext* ctx);
 
 // After a connect failed with code on the worker: the result record takes
-// the code, and the key and transaction id of the request queued behind
-// the connect (a start or a cancellation posts the two together), so that
-// the report names the request that never reached the app.  The key and id
-// stay as they are when no such request waits.
+// the code, and the key name (as the app's answers carry it) and the
+// transaction id of the request queued behind the connect (a start or a
+// cancellation posts the two together), so that the report names the
+// request that never reached the app.  The key and id stay as they are
+// when no such request waits.
 void report_failed_connect(AgentContext* ctx, FileAgent_ResultCode code);
