@@ -95,12 +95,12 @@ FileAgent_ResultCode connect_socket(AgentContext* ctx) {
         ZLOGV("%s() already connected\n", "client_connect_socket");
         return FA_OK;
     }
-    // sockFd is set once the socket is connected: a status check that finds
-    // it set may start the receive thread on it.
     begin_end_waits(ctx);
     // The agent's first connect, on the worker, before any download of it
     // writes a temporary file.
     sweep_dead_temp_downloads(ctx->downloadDir);
+    // sockFd is set once the socket is connected: a status check that finds
+    // it set may start the receive thread on it.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         ZLOGD("failed to open socket. err:%s\n", strerror(errno));
