@@ -177,7 +177,7 @@ double cpu_ms_median(const std::vector<double>& ms) {
 }
 
 void download_figure() {
-    std::vector<Figure> file_runs, memory_runs, cpu_runs;
+    std::vector<Figure> file_runs, flushed_runs, memory_runs, cpu_runs;
     for (int run = 0; run < kNoisyRuns; run++) {
         Paired file = alternate(
             [] { return library_body_session(true, kDownloadBody); },
@@ -187,16 +187,26 @@ void download_figure() {
             [] { return library_body_session(false, kDownloadBody); },
             [] { return minimal_body_session(App::kMinimal, Sink::kMemory, kDownloadBody); },
             kDownloadPlan);
+        Paired flushed = alternate(
+            [] { return library_body_session(true, kDownloadBody); },
+            [] { return minimal_body_session(App::kMinimal, Sink::kFileFlushed, kDownloadBody); },
+            kDownloadPlan);
         Paired cpu = alternate([] { return library_file_cpu_session(kDownloadBody); },
                                [] { return minimal_file_cpu_session(kDownloadBody); }, kCpuPlan);
         file_runs.push_back({"download-file-64MiB", "MiB/s", Better::kHigher,
                              throughput_mib(file.project), throughput_mib(file.baseline)});
+        flushed_runs.push_back({"download-file-64MiB-flushed", "MiB/s", Better::kHigher,
+                                throughput_mib(flushed.project), throughput_mib(flushed.baseline)});
         memory_runs.push_back({"download-memory-64MiB", "MiB/s", Better::kHigher,
                                throughput_mib(memory.project), throughput_mib(memory.baseline)});
         cpu_runs.push_back({"cpu-download-file-64MiB", "ms", Better::kLower,
                             cpu_ms_median(cpu.project), cpu_ms_median(cpu.baseline)});
     }
     Figure file_figure = print_median_figure(file_runs);
+    // The library flushes a downloaded file before it replaces the previous
+    // copy: beside a baseline that does the same, what is left is the
+    // library's own cost.
+    print_median_figure(flushed_runs);
     Figure memory_figure = print_median_figure(memory_runs);
     Figure cpu_figure = print_median_figure(cpu_runs);
     print_ratio_goal(file_figure, kDownloadFileGoal);
