@@ -1018,9 +1018,11 @@ private:
                         : o.where == 1 ? Context::AfterCallback
                                        : Context::DuringCallback;
         if (o.isInit) {
-            check(o.code == FA_OK,
+            // The final report may refuse operations on its own thread (1);
+            // an initialisation that answers 0 must leave a context.
+            check(o.code == FA_OK || (o.code == FA_NOT_AVAILABLE && where == Context::InCallback),
                   "initialise from the callback answered " + std::to_string(o.code));
-            ctxPresent_ = true;
+            if (o.code == FA_OK) ctxPresent_ = true;
             return;
         }
         take_answer(o.kind, o.key, o.tid, 51, o.code, where);
@@ -1058,6 +1060,12 @@ private:
             return;
         }
         if (forced_ && x.code == FA_DOWNLOAD_DISABLED) {
+            end(r);
+            return;
+        }
+        // A request that a later one displaced may be ended with a refusal
+        // of its own.
+        if (x.code == FA_REQUEST_DENIED && r.kind != Kind::Immediate) {
             end(r);
             return;
         }
