@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
 #include "core/agent_lock.h"
 #include "support/dropbox_fixture.h"
 
@@ -84,6 +88,33 @@ TEST_F(DropboxContext, FreeImmediateRequest) {
     agent_free_irequest(gHalAgentCtxPtr);
     EXPECT_FALSE(view_context().hasImmediate);
     EXPECT_TRUE(view_context().hasPeriodic);
+}
+
+// A context pointer kept past the release of its context is refused: the
+// freed memory is not looked into.  When the allocator hands the block out
+// again, what lies there is left alone; otherwise a sanitizer build shows
+// the use after free.
+TEST_F(DropboxContext, FreeImmediateRequestOfAReleasedContext) {
+    ASSERT_EQ(init(), FA_OK);
+    HalAgentCtx* released = gHalAgentCtxPtr;
+    // A monitor that finds no request releases the context at once.
+    std::thread monitor(agent_monitor_thread_handler, released);
+    monitor.join();
+    ASSERT_FALSE(view_context().exists);
+
+    void* reused = malloc(sizeof(HalAgentCtx));
+    ASSERT_NE(reused, nullptr);
+    memset(reused, 0, sizeof(HalAgentCtx));
+    FileAgent_DownloadParams req = make_request(0, "2.1", "stranger");
+    FileAgent_DownloadParams* record = copy_download_request(req, false);
+    static_cast<HalAgentCtx*>(reused)->iRequestPtr = record;
+    agent_free_irequest(released);
+    if (reused == released) {
+        EXPECT_EQ(static_cast<HalAgentCtx*>(reused)->iRequestPtr, record);
+        EXPECT_STREQ(record->key, "stranger");
+    }
+    free_download_request(record);
+    free(reused);
 }
 
 TEST_F(DropboxContext, ReleaseOfARequestCopy) {

@@ -261,7 +261,9 @@ bool get_zub_status(void) {
 void agent_free_irequest(HalAgentCtx* ctx) {
     if (on_final_report_thread()) return;
     AgentCtxLock lock;
-    if (ctx != nullptr) drop_immediate_request(ctx);
+    // A context the monitor released is freed memory: only the live one is
+    // looked into.
+    if (ctx != nullptr && ctx == gHalAgentCtxPtr) drop_immediate_request(ctx);
 }
 
 void release_download_req_mem(FileAgent_DownloadParams* params) {
