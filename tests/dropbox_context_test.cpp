@@ -53,8 +53,11 @@ TEST_F(DropboxContext, RefusesBadArguments) {
     EXPECT_EQ(gHalAgentCtxPtr, nullptr);
 }
 
-TEST_F(DropboxContext, EveryStatusReportDiscardsTheImmediateRequestOnly) {
+// A change of the app's state ends the immediate request with a report of
+// its own; a report that changes nothing keeps it.
+TEST_F(DropboxContext, EveryStatusChangeEndsTheImmediateRequestOnly) {
     ASSERT_EQ(init(), FA_OK);
+    size_t reports = 0;
     for (bool running : {false, true}) {
         store(RequestSlot::Immediate, "imm");
         store(RequestSlot::Periodic, "per");
@@ -64,7 +67,14 @@ TEST_F(DropboxContext, EveryStatusReportDiscardsTheImmediateRequestOnly) {
         EXPECT_FALSE(view.hasImmediate) << running;
         EXPECT_TRUE(view.hasPeriodic) << running;
         EXPECT_EQ(view.periodicKey, "per");
+        ASSERT_TRUE(results_.wait_count(++reports));
+        EXPECT_EQ(results_.at(reports - 1).code, FA_DOWNLOAD_DISABLED);
+        EXPECT_EQ(results_.at(reports - 1).key, "imm");
     }
+    store(RequestSlot::Immediate, "imm");
+    set_zub_status(true);
+    EXPECT_TRUE(view_context().hasImmediate);
+    EXPECT_EQ(results_.count(), reports);
     EXPECT_TRUE(log_.contains("V/zub_file_agent: set_zub_status() 0"));
     EXPECT_TRUE(log_.contains("V/zub_file_agent: set_zub_status() 1"));
 }

@@ -49,6 +49,7 @@ TEST_F(DropboxWatch, DropboxThatGoesAsItIsWatchedIsReportedMissing) {
         DirRemoval when;
     } cases[] = {{"before the watch", DirRemoval::BeforeTheWatch},
                  {"after the watch, before the scan", DirRemoval::AfterTheWatch}};
+    size_t runs = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         results_.clear();
@@ -56,7 +57,12 @@ TEST_F(DropboxWatch, DropboxThatGoesAsItIsWatchedIsReportedMissing) {
         remove_dir_when_watched(dev_.host(dropbox()), c.when);
         FileAgent_DownloadParams req = make_request(1, "2.1", "per");
         ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
+        // The context is released before its requests are reported.
+        ASSERT_TRUE(results_.wait_count(1));
         ASSERT_TRUE(eventually([] { return !view_context().exists; }));
+        runs++;
+        ASSERT_TRUE(eventually(
+            [&] { return log_.count("agent_monitor_thread_handler() complete") >= runs; }));
         ASSERT_EQ(results_.count(), 1u);
         EXPECT_EQ(results_.at(0).code, FA_DOWNLOAD_DISABLED);
         EXPECT_EQ(results_.at(0).key, "per");

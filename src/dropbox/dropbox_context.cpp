@@ -13,6 +13,7 @@
 #include "core/common.h"
 #include "dropbox/dropbox_paths.h"
 #include "dropbox/ended_requests.h"
+#include "dropbox/result_delivery.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "platform/sleep.h"
@@ -245,13 +246,27 @@ FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* p
 void set_zub_status(bool running) {
     if (on_final_report_thread()) return;
     ZLOGV("%s() %d", "set_zub_status", running ? 1 : 0);
-    MutexLock status(&gZubStatusMutex);
-    atomic_store_field(&gIsZUBRunning, running);
-    if (running) pthread_cond_broadcast(&gZubStatusCond);
-    // Every report drops the pending immediate request; a deferred request
-    // woken above records its own only after this unlock.
-    AgentCtxLock lock;
-    if (gHalAgentCtxPtr != nullptr) drop_immediate_request(gHalAgentCtxPtr);
+    FileAgent_DownloadParams* dropped = nullptr;
+    FileAgent_ResultCallback callback = nullptr;
+    {
+        MutexLock status(&gZubStatusMutex);
+        bool changed = atomic_load_field(&gIsZUBRunning) != running;
+        atomic_store_field(&gIsZUBRunning, running);
+        if (running) pthread_cond_broadcast(&gZubStatusCond);
+        // A change of the app's state drops the pending immediate request (a
+        // report that changes nothing leaves it to the app, which serves
+        // it); a deferred request woken above records its own only after
+        // this unlock.
+        if (!changed) return;
+        AgentCtxLock lock;
+        HalAgentCtx* ctx = gHalAgentCtxPtr;
+        if (ctx != nullptr) {
+            dropped = exchange_request(ctx, RequestSlot::Immediate, nullptr);
+            callback = ctx->callback;
+        }
+    }
+    // Its client was answered 0: the drop is its final report.
+    report_owned_end_apart(callback, dropped, FA_DOWNLOAD_DISABLED);
 }
 
 bool get_zub_status(void) {

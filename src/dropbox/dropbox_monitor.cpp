@@ -29,6 +29,7 @@ constexpr size_t kEventBufferSize = 32768;
 // again under its path.  A link in its place is not followed.
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_CREATE | IN_MODIFY | IN_DELETE_SELF |
                                 IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t kStagingWatchMask = IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 enum class Next {
     ScanNow,     // next cycle at once
@@ -46,16 +47,48 @@ struct RequestNames {
     char prefix[kNameSize] = {};
 };
 
+// A client dropbox that holds a pending request: the two pending requests
+// may be of different clients, each answered in its own dropbox.
+struct ClientDropbox {
+    int32_t clientId = 0;  // 0: not in use
+    int watch = -1;        // -1 while the dropbox is not watched
+    char path[kNameSize] = {};
+    DropboxFiles files;
+};
+
 struct Monitor {
     HalAgentCtx* ctx;
     int inotifyFd;
-    int watch;  // -1 while the dropbox is not watched
-    char dropbox[kNameSize];
-    DropboxFiles files;
+    ClientDropbox boxes[2];
+    ClientDropbox* box;  // the dropbox of the cycle's current request
+    // The staging directory, where every request file is written before it
+    // is moved into its dropbox: a request of a client whose dropbox is not
+    // watched yet wakes the monitor there.  -1: not watched.
+    int stagingWatch;
     uint64_t heldFor;       // serial of the request lastStatus and the result record belong to
     bool closedInScan;      // the scan took an event that calls for a scan
     RequestNames names[2];  // of the pending requests, at most two
+    FileAgent_ResultCode endCode;  // of a forced stop: reported to every pending request
 };
+
+// The dropbox of clientId, taken into use when it is new to the monitor; a
+// dropbox that holds no pending request any more gives its place up.
+ClientDropbox& box_for(Monitor& m, int32_t clientId, int32_t keepClientId) {
+    for (ClientDropbox& box : m.boxes)
+        if (box.clientId == clientId) return box;
+    ClientDropbox& fresh = m.boxes[0].clientId != keepClientId ? m.boxes[0] : m.boxes[1];
+    if (fresh.watch >= 0) inotify_rm_watch(m.inotifyFd, fresh.watch);
+    fresh = ClientDropbox{};
+    fresh.clientId = clientId;
+    format_dropbox_path(fresh.path, clientId);
+    return fresh;
+}
+
+ClientDropbox* box_watched_by(Monitor& m, int watch) {
+    for (ClientDropbox& box : m.boxes)
+        if (box.clientId != 0 && box.watch >= 0 && box.watch == watch) return &box;
+    return nullptr;
+}
 
 // The names of req, made when req is new to the monitor; they take the
 // place of names other than those of the request keep.
@@ -69,14 +102,30 @@ const RequestNames& names_for(Monitor& m, const RequestSnapshot& req, uint64_t k
     return fresh;
 }
 
+// What a forced release took out of the context: the requests still
+// pending (the immediate one first) and the callback that hears of them.
+struct TakenRequests {
+    FileAgent_ResultCallback callback = nullptr;
+    FileAgent_DownloadParams* requests[2] = {nullptr, nullptr};
+};
+
 // Frees the context with everything it holds.  Unless forced, a request
 // recorded since the monitor decided to end keeps the context (false): it
-// would otherwise be accepted and never answered.
-bool release_context(HalAgentCtx* ctx, bool forced) {
+// would otherwise be accepted and never answered.  Forced, the pending
+// requests are handed to taken, to be reported once the context is gone:
+// a request recorded up to the release (one started from the callback of
+// an earlier report among them) gets its report, and one started after it
+// finds no context.
+bool release_context(HalAgentCtx* ctx, bool forced, TakenRequests* taken = nullptr) {
     AgentCtxLock lock;
     if (!forced && any_request_pending(ctx)) return false;
     atomic_store_field(&ctx->active, 0u);
     if (gHalAgentCtxPtr != ctx) return true;
+    if (taken != nullptr) {
+        taken->callback = ctx->callback;
+        taken->requests[0] = exchange_request(ctx, RequestSlot::Immediate, nullptr);
+        taken->requests[1] = exchange_request(ctx, RequestSlot::Periodic, nullptr);
+    }
     discard_request(ctx, RequestSlot::Immediate);
     discard_request(ctx, RequestSlot::Periodic);
     free_result_record(ctx->resultPtr);
@@ -84,6 +133,18 @@ bool release_context(HalAgentCtx* ctx, bool forced) {
     gHalAgentCtxPtr = nullptr;
     ZLOGV("context released");
     return true;
+}
+
+// The monitor cannot go on: the context is released, then every request it
+// held gets its report from its own record.
+void release_and_report(HalAgentCtx* ctx, FileAgent_ResultCode code) {
+    TakenRequests taken;
+    release_context(ctx, true, &taken);
+    for (FileAgent_DownloadParams* req : taken.requests) {
+        if (req == nullptr) continue;
+        report_owned_end(taken.callback, *req, code);
+        free_download_request(req);
+    }
 }
 
 // Discards the reported request unless another thread has meanwhile freed
@@ -142,47 +203,32 @@ Next after_cancellation(HalAgentCtx* ctx, const PendingRequests& pending) {
     return requests_remain(ctx) ? Next::ScanNow : Next::Stop;
 }
 
-// Reports code to a request with a record of its own; without memory for
-// one, from a record on the stack.
-void report_end(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCode code) {
-    if (ctx->resultPtr == nullptr)
-        ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
-    if (ctx->resultPtr == nullptr) {
-        report_without_record(ctx->callback, req.hasKey ? req.key : "", req.transactionID, code);
-        return;
-    }
-    ctx->resultPtr->transactionID = req.transactionID;
-    deliver_failure(ctx, req, code);
-    agent_free_result(ctx);
-}
-
-// The monitor cannot go on: every pending request gets its report before
-// the context is released with them.
-Next end_all(Monitor& m, const PendingRequests& pending, FileAgent_ResultCode code) {
+// The monitor cannot go on: every pending request gets its report once
+// the context is released (run_cycles).
+Next end_all(Monitor& m, FileAgent_ResultCode code) {
     atomic_store_field(&m.ctx->active, 0u);
-    report_end(m.ctx, pending.current, code);
-    if (pending.hasOther) report_end(m.ctx, pending.other, code);
+    m.endCode = code;
     return Next::ForcedStop;
 }
 
 bool dropbox_present(const Monitor& m) {
     struct stat st;
-    return zub_lstat(m.dropbox, &st) == 0 && S_ISDIR(st.st_mode);
+    return zub_lstat(m.box->path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Next report_missing_dropbox(Monitor& m, const PendingRequests& pending) {
-    ZLOGV("%s():%s not existing, downloader disabled %d\n", kMonitorFn, m.dropbox,
+    ZLOGV("%s():%s not existing, downloader disabled %d\n", kMonitorFn, m.box->path,
           pending.current.clientId);
-    return end_all(m, pending, FA_DOWNLOAD_DISABLED);
+    return end_all(m, FA_DOWNLOAD_DISABLED);
 }
 
 // Adds the watch when the dropbox is not watched (at start-up, or after it
 // was deleted or moved); false when it cannot be added.
-bool ensure_watch(Monitor& m) {
-    if (m.watch >= 0) return true;
-    m.watch = zub_inotify_add_watch(m.inotifyFd, m.dropbox, kWatchMask);
-    if (m.watch >= 0) return true;
-    ZLOGE("%s: failed to watch %s err:%s", kMonitorFn, m.dropbox, strerror(errno));
+bool ensure_watch(Monitor& m, ClientDropbox& box) {
+    if (box.watch >= 0) return true;
+    box.watch = zub_inotify_add_watch(m.inotifyFd, box.path, kWatchMask);
+    if (box.watch >= 0) return true;
+    ZLOGE("%s: failed to watch %s err:%s", kMonitorFn, box.path, strerror(errno));
     return false;
 }
 
@@ -233,7 +279,7 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending, int dirfd) {
     ScanFindings found;
     ScanOptions options;
     options.other = pending.hasOther ? &pending.other : nullptr;
-    options.files = &m.files;
+    options.files = &m.box->files;
     options.takeArrivedEvents = [&m] { take_arrived_events(m); };
     options.prefix = names.prefix;
     if (pending.hasOther) options.otherPrefix = names_for(m, pending.other, req.serial).prefix;
@@ -241,12 +287,12 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending, int dirfd) {
     ScanDecision decision;
     {
         MutexLock hold(&ctx->requestMutex);
-        decision = agent_check_download_result(ctx, req, m.dropbox, key_name, &found, options);
+        decision = agent_check_download_result(ctx, req, m.box->path, key_name, &found, options);
     }
     switch (decision) {
         case ScanDecision::DownloadFound:
             return after_report(ctx, req,
-                                deliver_success(ctx, req, m.dropbox, key_name, found, dirfd));
+                                deliver_success(ctx, req, m.box->path, key_name, found, dirfd));
         case ScanDecision::CancelConfirmed:
             deliver_cancellation(ctx, req);
             return after_cancellation(ctx, pending);
@@ -277,18 +323,28 @@ Next run_cycle(Monitor& m) {
     }
     if (ctx->resultPtr == nullptr)
         ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
-    if (ctx->resultPtr == nullptr) return end_all(m, pending, FA_MEMORY_LACK);
+    m.box = &box_for(m, pending.current.clientId,
+                     pending.hasOther ? pending.other.clientId : pending.current.clientId);
+    if (ctx->resultPtr == nullptr) return end_all(m, FA_MEMORY_LACK);
     keep_held_state_for(m, pending.current);
+    // The dropbox of the other request is watched too, so that what is
+    // written there while it waits is known as written (best effort: it is
+    // looked at again once its request is the current one).
+    if (pending.hasOther && pending.other.clientId != pending.current.clientId) {
+        ClientDropbox& other = box_for(m, pending.other.clientId, pending.current.clientId);
+        if (other.watch < 0)
+            other.watch = zub_inotify_add_watch(m.inotifyFd, other.path, kWatchMask);
+    }
     // One descriptor of the dropbox for the cycle: opening it shows that it
     // is there (a directory, not a link), the scan lists it and the
     // delivery reads from it.  Only when it cannot be opened is it looked
     // at by its path, to tell a missing dropbox from an unreadable one.
-    UniqueFd dirfd(open_dropbox_dir(m.dropbox));
+    UniqueFd dirfd(open_dropbox_dir(m.box->path));
     if (!dirfd.valid() && !dropbox_present(m)) return report_missing_dropbox(m, pending);
     // The dropbox may go between the look and the watch or the scan: then
     // it is reported as missing, not as a dropbox that cannot be read.
-    if (!ensure_watch(m))
-        return dropbox_present(m) ? end_all(m, pending, FA_DOWNLOAD_ERROR)
+    if (!ensure_watch(m, *m.box))
+        return dropbox_present(m) ? end_all(m, FA_DOWNLOAD_ERROR)
                                   : report_missing_dropbox(m, pending);
     return scan_and_decide(m, pending, dirfd.get());
 }
@@ -303,16 +359,21 @@ bool take_events(Monitor& m, const char* events, ssize_t length) {
         at += sizeof(struct inotify_event) + event->len;
         const char* name = event->len > 0 ? event->name : "";
         if (event->mask & IN_Q_OVERFLOW) scan = true;
-        if (event->wd != m.watch) continue;
+        if (event->wd == m.stagingWatch && m.stagingWatch >= 0) {
+            if (event->mask & IN_CLOSE_WRITE) scan = true;
+            continue;
+        }
+        ClientDropbox* box = box_watched_by(m, event->wd);
+        if (box == nullptr) continue;
         if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-            if (!(event->mask & IN_IGNORED)) inotify_rm_watch(m.inotifyFd, m.watch);
-            m.watch = -1;
+            if (!(event->mask & IN_IGNORED)) inotify_rm_watch(m.inotifyFd, box->watch);
+            box->watch = -1;
             scan = true;
         }
         if (name[0] == '\0') continue;
-        if (event->mask & (IN_CREATE | IN_MODIFY)) m.files.note_writing(name);
+        if (event->mask & (IN_CREATE | IN_MODIFY)) box->files.note_writing(name);
         if (event->mask & IN_CLOSE_WRITE) {
-            m.files.note_closed(name);
+            box->files.note_closed(name);
             scan = true;
         }
     }
@@ -344,8 +405,12 @@ void run_cycles(Monitor& m) {
             wait_for_events(m);
             continue;
         }
+        if (next == Next::ForcedStop) {
+            release_and_report(m.ctx, m.endCode);
+            return;
+        }
         if (next == Next::Finish) set_wait_previous_job_fin(1);
-        if (release_context(m.ctx, next == Next::ForcedStop)) return;
+        if (release_context(m.ctx, false)) return;
         set_wait_previous_job_fin(0);
     }
 }
@@ -375,20 +440,23 @@ void* agent_monitor_thread_handler(void* arg) {
     int fd = inotify_init1(IN_CLOEXEC);
     if (fd < 0) {
         ZLOGD("%s: failed to init inotify for id:%d\n", kMonitorFn, req.clientId);
-        // A context whose monitor is gone would never answer again: every
-        // pending request is reported and the context released.
-        deliver_startup_failure(ctx, req);
-        agent_free_result(ctx);
-        if (pending.hasOther) report_end(ctx, pending.other, FA_DOWNLOAD_ERROR);
-        release_context(ctx, true);
+        // A context whose monitor is gone would never answer again: it is
+        // released and every request it held is reported.
+        ZLOGV("%s() callback0: type:%d transaction id: %u", kMonitorFn, req.requestType,
+              req.transactionID);
+        set_wait_previous_job_fin(1);
+        release_and_report(ctx, FA_DOWNLOAD_ERROR);
         return end_thread();
     }
-    Monitor m{ctx, fd, -1, {}, {}, 0, false, {}};
-    format_dropbox_path(m.dropbox, req.clientId);
+    Monitor m{ctx, fd, {}, nullptr, -1, 0, false, {}, FA_DOWNLOAD_ERROR};
+    m.box = &box_for(m, req.clientId, req.clientId);
+    m.stagingWatch = zub_inotify_add_watch(fd, kStagingDir, kStagingWatchMask);
     // The first cycle adds the watch and runs at once: answers written
     // before the watch was added are found without an event.
     run_cycles(m);
-    if (m.watch >= 0) inotify_rm_watch(fd, m.watch);
+    for (const ClientDropbox& box : m.boxes)
+        if (box.watch >= 0) inotify_rm_watch(fd, box.watch);
+    if (m.stagingWatch >= 0) inotify_rm_watch(fd, m.stagingWatch);
     close(fd);
     return end_thread();
 }

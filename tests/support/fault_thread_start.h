@@ -8,3 +8,7 @@
 #include <chrono>
 
 void delay_thread_starters(std::chrono::milliseconds delay);
+
+// While set, pthread_create fails with EAGAIN, as it does at the limit of
+// threads.
+void fail_thread_starts(bool fail);
