@@ -181,17 +181,67 @@ FileAgent_ResultCode record_and_drop_download(const FileAgent_DownloadParams& re
     return code;
 }
 
+// The requests held back until the app is reported running, as the
+// context holds the pending ones: at most one immediate request (a second
+// one is refused, as while one is pending) and one periodic request (a later
+// one replaces it), and one thread that waits for the app on their behalf.
+// Guarded by gZubStatusMutex.
+struct HeldBack {
+    FileAgent_DownloadParams* immediate = nullptr;
+    FileAgent_DownloadParams* periodic = nullptr;
+    bool waiting = false;  // the waiting thread runs; it takes both records
+};
+HeldBack gHeldBack;
+
+// Puts copy into the record held back for it; a periodic request held back
+// before gives way, in place, so that the waiting thread's argument stays
+// the record it owns.  gZubStatusMutex held.  Takes ownership of copy.
+FileAgent_DownloadParams* hold_back(FileAgent_DownloadParams* copy) {
+    FileAgent_DownloadParams*& held =
+        copy->requestType == 0 ? gHeldBack.immediate : gHeldBack.periodic;
+    if (held == nullptr) {
+        held = copy;
+        return held;
+    }
+    FileAgent_DownloadParams replaced = *held;
+    *held = *copy;
+    *copy = replaced;
+    free_download_request(copy);
+    return held;
+}
+
 FileAgent_ResultCode defer_download(const FileAgent_DownloadParams& req) {
     FileAgent_DownloadParams* copy = copy_download_request(req, true);
     ZLOGV("%s() zub not running, wait for it", kStartFn);
     if (copy == nullptr) return FA_MEMORY_LACK;
-    pthread_t waiter;
-    if (!create_detached_thread(&waiter, wait4zub_active_send_request, copy)) {
-        ZLOGD("%s: failed to create the waiting thread", kStartFn);
+    MutexLock status(&gZubStatusMutex);
+    if (copy->requestType == 0 && gHeldBack.immediate != nullptr) {
+        ZLOGV("there is immediate request in process");
         release_download_req_mem(copy);
+        return FA_REQUEST_DENIED;
+    }
+    FileAgent_DownloadParams* held = hold_back(copy);
+    if (gHeldBack.waiting) return FA_OK;
+    // No thread waits: nothing else is held back.
+    pthread_t waiter;
+    if (!create_detached_thread(&waiter, wait4zub_active_send_request, held)) {
+        ZLOGD("%s: failed to create the waiting thread", kStartFn);
+        gHeldBack = HeldBack{};
+        release_download_req_mem(held);
         return FA_CREATE_THREAD_ERROR;
     }
+    gHeldBack.waiting = true;
     return FA_OK;
+}
+
+// Drops a request held back until the app runs.  The client was answered
+// 0 long ago: an end here reaches it through the callback.  An immediate
+// request recorded meanwhile is not replaced.
+void drop_held_back(FileAgent_DownloadParams* req) {
+    SlotRule rule = req->requestType == 0 ? SlotRule::ImmediateFree : SlotRule::Replace;
+    FileAgent_ResultCode code = record_and_drop_download(*req, kDeferredFn, rule);
+    if (code != FA_OK) report_held_back_end(*req, code);
+    release_download_req_mem(req);
 }
 
 FileAgent_ResultCode check_start_request(const FileAgent_DownloadParams* params) {
@@ -239,19 +289,23 @@ FileAgent_ResultCode zubfagent_start_download_hal_impl(const FileAgent_DownloadP
 
 void* wait4zub_active_send_request(void* arg) {
     if (arg == nullptr) return nullptr;
-    auto* req = static_cast<FileAgent_DownloadParams*>(arg);
+    auto* own = static_cast<FileAgent_DownloadParams*>(arg);
     ZLOGV("%s() condition wait...", kDeferredFn);
+    FileAgent_DownloadParams* taken[2] = {own, nullptr};
     {
         MutexLock lock(&gZubStatusMutex);
         while (!gIsZUBRunning) pthread_cond_wait(&gZubStatusCond, &gZubStatusMutex);
+        // The thread that waits for the records held back takes them all,
+        // the immediate one first; a copy handed to it otherwise is its own.
+        if (own == gHeldBack.immediate || own == gHeldBack.periodic) {
+            taken[0] = gHeldBack.immediate;
+            taken[1] = gHeldBack.periodic;
+            gHeldBack = HeldBack{};
+        }
     }
     ZLOGV("%s() condition coming...", kDeferredFn);
-    // The client was answered 0 long ago: an end here reaches it through
-    // the callback.  An immediate request recorded meanwhile is not replaced.
-    SlotRule rule = req->requestType == 0 ? SlotRule::ImmediateFree : SlotRule::Replace;
-    FileAgent_ResultCode code = record_and_drop_download(*req, kDeferredFn, rule);
-    if (code != FA_OK) report_held_back_end(*req, code);
-    release_download_req_mem(req);
+    for (FileAgent_DownloadParams* req : taken)
+        if (req != nullptr) drop_held_back(req);
     return nullptr;
 }
 
