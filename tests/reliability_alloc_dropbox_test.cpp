@@ -74,9 +74,20 @@ protected:
         return true;
     }
 
+    // Every monitor started has ended: a run's final report is made after
+    // its context was released, and before its monitor ends.
+    bool monitors_ended() {
+        return log_.count("agent_monitor_thread_handler() complete") >=
+               log_.count("new thread to monitor");
+    }
+
     // The n-th report (from 1), or the context released without it.
     int report(size_t n) {
-        if (!eventually([&] { return results_.count() >= n || !view_context().exists; }, kGuard))
+        if (!eventually(
+                [&] {
+                    return results_.count() >= n || (!view_context().exists && monitors_ended());
+                },
+                kGuard))
             return kBroken;
         if (results_.count() < n) return kStoppedSilently;
         return static_cast<int>(results_.at(n - 1).code);

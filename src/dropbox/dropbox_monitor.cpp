@@ -37,6 +37,7 @@ enum class Next {
     Finish,      // the last immediate request is done
     Stop,        // nothing left to watch for
     ForcedStop,  // cannot go on, whatever is pending
+    Released,    // the final report was made, the context released before it
 };
 
 // The names a request is answered under, made once per request: its key
@@ -232,11 +233,78 @@ bool ensure_watch(Monitor& m, ClientDropbox& box) {
     return false;
 }
 
-Next after_check_outcome(HalAgentCtx* ctx, const RequestSnapshot& req, ScanDecision decision) {
+// Whether a report ends the run: it ends the last pending request.  A
+// confirmed cancellation ends the request it reports and, when that is the
+// immediate request, the cancellation beside it; any other final code ends
+// only an immediate request.
+enum class Ends { Current, Both };
+
+bool report_ends_run(const PendingRequests& pending, Ends ends) {
+    if (ends == Ends::Both) return true;
+    return pending.current.slot == RequestSlot::Immediate && !pending.hasOther;
+}
+
+// Releases the context for the final report, unless a request was recorded
+// since the scan (the report is then made with the context, as any other).
+// What the context held passes to ended: the result record, the callback
+// and the ended requests.  gAgentCtxMutex is taken.
+bool release_for_final_report(HalAgentCtx* ctx, const PendingRequests& pending, Ends ends,
+                              HalAgentCtx* ended) {
+    AgentCtxLock lock;
+    const RequestSnapshot& current = pending.current;
+    RequestSlot other_slot =
+        current.slot == RequestSlot::Immediate ? RequestSlot::Periodic : RequestSlot::Immediate;
+    uint64_t other_serial = ends == Ends::Both && pending.hasOther ? pending.other.serial : 0;
+    if (gHalAgentCtxPtr != ctx || request_slot_serial(current.slot) != current.serial ||
+        request_slot_serial(other_slot) != other_serial)
+        return false;
+    ended->callback = ctx->callback;
+    ended->lastStatus = ctx->lastStatus;
+    ended->resultPtr = ctx->resultPtr;
+    ended->iRequestPtr = exchange_request(ctx, RequestSlot::Immediate, nullptr);
+    ended->pRequestPtr = exchange_request(ctx, RequestSlot::Periodic, nullptr);
+    atomic_store_field(&ctx->active, 0u);
+    free(ctx);
+    gHalAgentCtxPtr = nullptr;
+    ZLOGV("context released");
+    return true;
+}
+
+// The final report of a run: the context is released first, so that the
+// client sees no context from the callback on (a request then answers 1 and
+// an initialisation makes a new context, from the callback or after it,
+// every time); the report is made from the records the context held, which
+// are the monitor's own now.  False, nothing done, when the run goes on.
+template <typename Deliver>
+bool deliver_final_report(Monitor& m, const PendingRequests& pending, Ends ends, Deliver deliver) {
+    if (!report_ends_run(pending, ends)) return false;
+    set_wait_previous_job_fin(1);
+    HalAgentCtx ended = {};
+    if (!release_for_final_report(m.ctx, pending, ends, &ended)) {
+        set_wait_previous_job_fin(0);
+        return false;
+    }
+    m.ctx = nullptr;
+    deliver(&ended);
+    free_result_record(ended.resultPtr);
+    free_download_request(ended.iRequestPtr);
+    free_download_request(ended.pRequestPtr);
+    return true;
+}
+
+Next after_check_outcome(Monitor& m, const PendingRequests& pending, ScanDecision decision) {
+    HalAgentCtx* ctx = m.ctx;
+    const RequestSnapshot& req = pending.current;
     ZLOGV("%s() checking result returns %d\n", kMonitorFn, check_outcome_number(decision));
     // 700 is reported to nobody; it stays held until the next answer.
     if (ctx->lastStatus == 700) return Next::Wait;
     FileAgent_ResultCode code = map_app_status(ctx->lastStatus);
+    if (code < FA_CONNECTION_WAIT &&
+        deliver_final_report(m, pending, Ends::Current, [&](HalAgentCtx* ended) {
+            deliver_failure(ended, req, code);
+            ZLOGV("immediate failed");
+        }))
+        return Next::Released;
     deliver_failure(ctx, req, code);
     Next next = after_report(ctx, req, code);
     // Only a scan that handled answers may be followed by another at once.
@@ -291,17 +359,26 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending, int dirfd) {
     }
     switch (decision) {
         case ScanDecision::DownloadFound:
+            if (deliver_final_report(m, pending, Ends::Current, [&](HalAgentCtx* ended) {
+                    FileAgent_ResultCode code =
+                        deliver_success(ended, req, m.box->path, key_name, found, dirfd);
+                    ZLOGV(code == FA_OK ? "immediate complete" : "immediate failed");
+                }))
+                return Next::Released;
             return after_report(ctx, req,
                                 deliver_success(ctx, req, m.box->path, key_name, found, dirfd));
         case ScanDecision::CancelConfirmed:
+            if (deliver_final_report(m, pending, Ends::Both,
+                                     [&](HalAgentCtx* ended) { deliver_cancellation(ended, req); }))
+                return Next::Released;
             deliver_cancellation(ctx, req);
             return after_cancellation(ctx, pending);
         case ScanDecision::DropboxUnreadable:
             if (!dropbox_present(m)) return report_missing_dropbox(m, pending);
-            return after_check_outcome(ctx, req, decision);
+            return after_check_outcome(m, pending, decision);
         case ScanDecision::FilesHandled:
         case ScanDecision::NoUsableRequest:
-            return after_check_outcome(ctx, req, decision);
+            return after_check_outcome(m, pending, decision);
         case ScanDecision::Rescan:
             return Next::ScanNow;
         case ScanDecision::SuccessWithoutFile:
@@ -405,6 +482,7 @@ void run_cycles(Monitor& m) {
             wait_for_events(m);
             continue;
         }
+        if (next == Next::Released) return;
         if (next == Next::ForcedStop) {
             release_and_report(m.ctx, m.endCode);
             return;
