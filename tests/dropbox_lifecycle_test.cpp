@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "core/agent_lock.h"
 #include "support/dropbox_fixture.h"
+#include "support/fault_lock.h"
 #include "support/process_counts.h"
 #include "zub_app/dropbox_peer.h"
 
@@ -116,9 +118,11 @@ TEST_F(Lifecycle, CancellationRacingTheEndOfTheRunIsNotLost) {
     }
 }
 
-// The context is released before the final report of a run: from the
-// callback on a request answers 1 every time, and an initialisation made
-// in the callback or after it gives a context that stays.
+// The context is released before the final report of a run, which is made
+// as every agent's final report is (outside the library's lock, marked as
+// the final report): from the callback on a request answers 1 every time,
+// and an initialisation made in the callback or after it gives a context
+// that stays.
 TEST_F(Lifecycle, TheContextIsGoneBeforeTheFinalReport) {
     enum class End { Delivered, Failed, Cancelled };
     struct Case {
@@ -138,10 +142,16 @@ TEST_F(Lifecycle, TheContextIsGoneBeforeTheFinalReport) {
             results_.clear();
             ASSERT_EQ(init(), FA_OK);
             std::atomic<bool> context_seen{true};
+            std::atomic<bool> marked_final{false};
+            std::atomic<bool> under_lock{true};
+            std::atomic<bool> action_done{false};
             std::atomic<int> init_answer{-1};
             results_.set_action([&](const FileAgent_Result&) {
+                marked_final = final_report_on_thread() == FinalReportOf::DropboxAgent;
+                under_lock = agent_lock_held();
                 context_seen = view_context().exists;
                 if (init_in_callback) init_answer = init();
+                action_done = true;
             });
             const std::string key = std::string("end") + std::to_string(round);
             const std::string prefix = status_prefix("2.1", key);
@@ -162,14 +172,14 @@ TEST_F(Lifecycle, TheContextIsGoneBeforeTheFinalReport) {
                     "");
             }
             ASSERT_TRUE(results_.wait_count(1));
-            if (init_in_callback) {
-                ASSERT_TRUE(eventually([&] { return init_answer.load() != -1; }));
-            }
+            ASSERT_TRUE(eventually([&] { return action_done.load(); }));
             FileAgent_DownloadParams next = make_request(0, "2.1", "next");
             FileAgent_ResultCode answer = zubfagent_start_download_hal_impl(&next);
             results_.set_action(nullptr);
             EXPECT_EQ(results_.at(0).code, c.code);
             EXPECT_FALSE(context_seen.load()) << "the context was there during the final report";
+            EXPECT_TRUE(marked_final.load());
+            EXPECT_FALSE(under_lock.load());
             wait_runs_ended(++runs);
             if (!init_in_callback) {
                 EXPECT_EQ(answer, FA_NOT_AVAILABLE);

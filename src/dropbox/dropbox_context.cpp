@@ -214,13 +214,15 @@ void set_wait_previous_job_fin(uint32_t value) {
 }
 
 void wait_if_previous_job_finishing() {
+    // In the final report of a job its context is released already.
+    if (final_report_on_thread() == FinalReportOf::DropboxAgent) return;
     if (atomic_load_field(&gZubWaitPreviousJobFin) == 1) zub_usleep(10000);
 }
 
 extern "C" {
 
 FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* params) {
-    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
+    if (on_socket_final_report_thread()) return FA_NOT_AVAILABLE;
     if (params == nullptr || params->callback == nullptr) return FA_BAD_REQUEST;
     if (!hasVEMO()) {
         ZLOGI("zubfagent_initialize ZUB is missing, so reply DISABLED");
@@ -244,7 +246,7 @@ FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* p
 }
 
 void set_zub_status(bool running) {
-    if (on_final_report_thread()) return;
+    if (on_socket_final_report_thread()) return;
     ZLOGV("%s() %d", "set_zub_status", running ? 1 : 0);
     FileAgent_DownloadParams* dropped = nullptr;
     FileAgent_ResultCallback callback = nullptr;
@@ -274,7 +276,7 @@ bool get_zub_status(void) {
 }
 
 void agent_free_irequest(HalAgentCtx* ctx) {
-    if (on_final_report_thread()) return;
+    if (on_socket_final_report_thread()) return;
     AgentCtxLock lock;
     // A context the monitor released is freed memory: only the live one is
     // looked into.

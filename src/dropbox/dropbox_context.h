@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/agent_lock.h"
 #include "core/request_text.h"
 #include "zub_file_agent.h"
 
@@ -85,6 +86,14 @@ void request_answer_prefix(const FileAgent_DownloadParams& req, char (&out)[kNam
 // The callback of the last initialised context, kept for a held-back request
 // that ends after its context was released.  gAgentCtxMutex held.
 FileAgent_ResultCallback last_hal_callback();
+
+// The dropbox entry points answer at once (FA_NOT_AVAILABLE, or nothing)
+// on a thread that delivers the socket variant's final report.  On one that
+// delivers the dropbox agent's own final report they work as anywhere: its
+// context is released by then.
+inline bool on_socket_final_report_thread() {
+    return final_report_on_thread() == FinalReportOf::SocketAgent;
+}
 
 // Sets gZubWaitPreviousJobFin under gZubPreviousFinalizeMutex.
 void set_wait_previous_job_fin(uint32_t value);

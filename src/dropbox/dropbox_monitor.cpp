@@ -141,6 +141,7 @@ bool release_context(HalAgentCtx* ctx, bool forced, TakenRequests* taken = nullp
 void release_and_report(HalAgentCtx* ctx, FileAgent_ResultCode code) {
     TakenRequests taken;
     release_context(ctx, true, &taken);
+    FinalReportScope reporting(FinalReportOf::DropboxAgent);
     for (FileAgent_DownloadParams* req : taken.requests) {
         if (req == nullptr) continue;
         report_owned_end(taken.callback, *req, code);
@@ -285,7 +286,10 @@ bool deliver_final_report(Monitor& m, const PendingRequests& pending, Ends ends,
         return false;
     }
     m.ctx = nullptr;
-    deliver(&ended);
+    {
+        FinalReportScope reporting(FinalReportOf::DropboxAgent);
+        deliver(&ended);
+    }
     free_result_record(ended.resultPtr);
     free_download_request(ended.iRequestPtr);
     free_download_request(ended.pRequestPtr);

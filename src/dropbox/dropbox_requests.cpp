@@ -263,7 +263,7 @@ FileAgent_ResultCode check_start_request(const FileAgent_DownloadParams* params)
 extern "C" {
 
 FileAgent_ResultCode zubfagent_start_download_hal_impl(const FileAgent_DownloadParams* params) {
-    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
+    if (on_socket_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", kStartFn);
     if (!hasVEMO()) {
         ZLOGI("zubfagent_start_download ZUB is missing, so reply DISABLED");
@@ -310,7 +310,7 @@ void* wait4zub_active_send_request(void* arg) {
 }
 
 FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelParams* params) {
-    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
+    if (on_socket_final_report_thread()) return FA_NOT_AVAILABLE;
     if (!hasVEMO()) {
         ZLOGI("%s ZUB is missing, so reply DISABLED", kCancelFn);
         return FA_ZUB_APP_NOT_EXIST;
