@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "support/dropbox_fixture.h"
+#include "support/process_counts.h"
 #include "zub_app/dropbox_peer.h"
 
 namespace {
@@ -161,6 +164,42 @@ TEST_F(FinalReports, CancellationOfAnotherKeyEndsTheDisplacedPeriodicRequest) {
     ASSERT_EQ(zubfagent_cancel_download_hal_impl(&own), FA_OK);
     ASSERT_TRUE(eventually(monitor_waiting));
     EXPECT_EQ(results_.count(), 2u);
+}
+
+// A change of the app's state that meets the delivery of the immediate
+// request's answer: the request gets one final report, the answer's or the
+// drop's, never both.
+TEST_F(FinalReports, DropByAStateChangeMeetingTheAnswerReportsOnce) {
+    std::thread([] {}).join();  // threads a runtime starts lazily exist now
+    const size_t threads = thread_count();
+    const int kRounds = 40;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            ASSERT_EQ(init(), FA_OK);
+        }
+        FileAgent_DownloadParams req = make_request(0, "2.1", "race");
+        req.transactionID = 100 + round;
+        start(req);
+        take_request();
+        ASSERT_TRUE(eventually(monitor_waiting));
+        std::thread app([&] { answer_success(peer_, "race", "bytes", 51, req.transactionID); });
+        std::this_thread::sleep_for(std::chrono::microseconds(25 * (round % 20)));
+        set_zub_status(false);
+        set_zub_status(true);
+        app.join();
+        ASSERT_TRUE(results_.wait_count(round + 1));
+        ASSERT_TRUE(eventually([&] {
+            return log_.count("agent_monitor_thread_handler() complete") >= size_t(round + 1);
+        }));
+        if (peer_.exists(key_name("2.1", "race"))) peer_.take(key_name("2.1", "race"));
+    }
+    // Every thread that reports apart has ended.
+    ASSERT_TRUE(eventually([&] { return thread_count() <= threads; }));
+    std::map<uint32_t, int> finals;
+    for (const RecordedResult& r : results_.results()) finals[r.transactionID]++;
+    EXPECT_EQ(finals.size(), size_t(kRounds));
+    for (const auto& [tid, count] : finals) EXPECT_EQ(count, 1) << "id " << tid;
 }
 
 }  // namespace

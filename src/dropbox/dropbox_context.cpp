@@ -71,6 +71,16 @@ void drop_immediate_request(HalAgentCtx* ctx) {
     discard_request(ctx, RequestSlot::Immediate);
 }
 
+// Frees a dropped request whose final report another thread makes, so
+// that a later answer of the app does not answer the next request.
+void drop_report_of(FileAgent_DownloadParams* req) {
+    if (req == nullptr) return;
+    char prefix[kNameSize];
+    request_answer_prefix(*req, prefix);
+    remember_ended_request(prefix, req->transactionID);
+    free_download_request(req);
+}
+
 void create_staging_dir() {
     struct stat st;
     if (zub_stat(kStagingDir, &st) != -1) return;
@@ -135,6 +145,31 @@ uint64_t request_slot_serial(RequestSlot slot) {
 
 bool any_request_pending(const HalAgentCtx* ctx) {
     return ctx->iRequestPtr != nullptr || ctx->pRequestPtr != nullptr;
+}
+
+namespace {
+
+// Serial of the immediate request whose final report the monitor is making
+// (0: none); guarded by gAgentCtxMutex.
+uint64_t gReportedImmediate = 0;
+
+}  // namespace
+
+bool begin_report_of_request(RequestSlot slot, uint64_t serial, bool ends) {
+    AgentCtxLock lock;
+    if (request_slot_serial(slot) != serial) return false;
+    if (ends && slot == RequestSlot::Immediate) gReportedImmediate = serial;
+    return true;
+}
+
+void end_report_of_request() {
+    AgentCtxLock lock;
+    gReportedImmediate = 0;
+}
+
+bool immediate_being_reported() {
+    uint64_t serial = request_slot_serial(RequestSlot::Immediate);
+    return serial != 0 && serial == gReportedImmediate;
 }
 
 namespace {
@@ -263,8 +298,14 @@ void set_zub_status(bool running) {
         AgentCtxLock lock;
         HalAgentCtx* ctx = gHalAgentCtxPtr;
         if (ctx != nullptr) {
+            bool reported = immediate_being_reported();
             dropped = exchange_request(ctx, RequestSlot::Immediate, nullptr);
             callback = ctx->callback;
+            // The monitor's report under way is its final report.
+            if (reported) {
+                drop_report_of(dropped);
+                dropped = nullptr;
+            }
         }
     }
     // Its client was answered 0: the drop is its final report.

@@ -42,6 +42,19 @@ uint64_t request_slot_serial(RequestSlot slot);
 
 bool any_request_pending(const HalAgentCtx* ctx);
 
+// The monitor's report of the request in slot with serial, made with the
+// context: false when that request has meanwhile been ended by another
+// thread (and reported there), which leaves the report to be skipped.  For
+// a report that ends it (ends true) the request is marked as being reported
+// until end_report_of_request, and a change of the app's state that drops
+// it meanwhile leaves its report to the monitor.  Take gAgentCtxMutex.
+bool begin_report_of_request(RequestSlot slot, uint64_t serial, bool ends);
+void end_report_of_request();
+
+// Whether the immediate request in the slot is the one the monitor is
+// making the final report of.  gAgentCtxMutex held.
+bool immediate_being_reported();
+
 // What the monitor knows of its current request for one cycle, copied
 // under gAgentCtxMutex so that it never reads a record another thread may
 // free or replace meanwhile.

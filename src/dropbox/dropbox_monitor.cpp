@@ -309,7 +309,12 @@ Next after_check_outcome(Monitor& m, const PendingRequests& pending, ScanDecisio
             ZLOGV("immediate failed");
         }))
         return Next::Released;
+    // A request ended meanwhile by another thread (a change of the app's
+    // state) has had its final report.
+    if (!begin_report_of_request(req.slot, req.serial, code < FA_CONNECTION_WAIT))
+        return Next::ScanNow;
     deliver_failure(ctx, req, code);
+    end_report_of_request();
     Next next = after_report(ctx, req, code);
     // Only a scan that handled answers may be followed by another at once.
     if (next == Next::ScanNow && decision != ScanDecision::FilesHandled) return Next::Wait;
@@ -369,13 +374,20 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending, int dirfd) {
                     ZLOGV(code == FA_OK ? "immediate complete" : "immediate failed");
                 }))
                 return Next::Released;
-            return after_report(ctx, req,
-                                deliver_success(ctx, req, m.box->path, key_name, found, dirfd));
+            if (!begin_report_of_request(req.slot, req.serial, true)) return Next::ScanNow;
+            {
+                FileAgent_ResultCode code =
+                    deliver_success(ctx, req, m.box->path, key_name, found, dirfd);
+                end_report_of_request();
+                return after_report(ctx, req, code);
+            }
         case ScanDecision::CancelConfirmed:
             if (deliver_final_report(m, pending, Ends::Both,
                                      [&](HalAgentCtx* ended) { deliver_cancellation(ended, req); }))
                 return Next::Released;
+            if (!begin_report_of_request(req.slot, req.serial, true)) return Next::ScanNow;
             deliver_cancellation(ctx, req);
+            end_report_of_request();
             return after_cancellation(ctx, pending);
         case ScanDecision::DropboxUnreadable:
             if (!dropbox_present(m)) return report_missing_dropbox(m, pending);
