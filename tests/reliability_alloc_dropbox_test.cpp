@@ -34,10 +34,6 @@ FileAgent_DownloadParams download(int32_t requestType) {
     return make_request(requestType, "1.1", "abc");
 }
 
-bool context_released() {
-    return eventually([] { return !view_context().exists; }, kGuard);
-}
-
 class DropboxAllocFailure : public DropboxTest {
 protected:
     void SetUp() override {
@@ -79,6 +75,12 @@ protected:
     bool monitors_ended() {
         return log_.count("agent_monitor_thread_handler() complete") >=
                log_.count("new thread to monitor");
+    }
+
+    // The context is released and its monitor has ended: the final report
+    // is made after the release, its records freed after it.
+    bool context_released() {
+        return eventually([&] { return !view_context().exists && monitors_ended(); }, kGuard);
     }
 
     // The n-th report (from 1), or the context released without it.
