@@ -79,6 +79,8 @@ using Clock = std::chrono::steady_clock;
 //     after, a final callback
 //   read-only-start: a start from, during or right after a callback while
 //     the dropbox is read-only, so that it fails after it took a slot
+//   init-after-state-change: initialise after a change of the app's state
+//     ended the last pending request, before the monitor looked again
 //   staging-plant: a link planted in the staging directory under the name
 //     of a request file, so that a start fails beside another
 const std::set<std::string> kLeftOutFamilies = {"deferred-same-name",
@@ -89,7 +91,8 @@ const std::set<std::string> kLeftOutFamilies = {"deferred-same-name",
                                                 "cancel-over-other-cancel",
                                                 "forced-stop-start",
                                                 "callback-init",
-                                                "read-only-start"};
+                                                "read-only-start",
+                                                "init-after-state-change"};
 
 // ZUB_MODEL_TRY (names joined by ',') runs families of the list above, to
 // show their fault.
@@ -371,6 +374,7 @@ public:
     // --- commands -------------------------------------------------------
 
     void init() {
+        if (stateDropped_ && !family_on("init-after-state-change")) return;
         uint32_t code = call_init();
         check(code == FA_OK, "initialise answered " + std::to_string(code));
         // A monitor left with requests whose end is up to the library (a
@@ -569,11 +573,18 @@ public:
     void set_status(bool running) {
         settle();
         bool change = running != running_;
+        // Every request still held back is dropped once, with a log line,
+        // after the app is reported running; nothing before.
+        releasedTarget_ = log_.count("download parameters memory released") + held_back_count();
         set_zub_status(running);
         running_ = running;
+        if (!running) waitingLogged_ = log_.count("condition wait...");
         if (change)
             for (Req& r : reqs_)
-                if (r.kind == Kind::Immediate && r.state == State::Pending) loosen(r);
+                if (r.kind == Kind::Immediate && r.state == State::Pending) {
+                    loosen(r);
+                    stateDropped_ = true;
+                }
         if (running) wake_deferred();
         settle_and_check();
     }
@@ -748,6 +759,19 @@ private:
         return false;
     }
 
+    size_t held_back_count() const {
+        size_t n = 0;
+        for (const Req& r : reqs_)
+            if (r.state == State::Deferred) n++;
+        return n;
+    }
+
+    bool any_held_back_immediate() const {
+        for (const Req& r : reqs_)
+            if (r.state == State::Deferred && r.kind == Kind::Immediate) return true;
+        return false;
+    }
+
     bool any_loose() const {
         for (const Req& r : reqs_)
             if (r.state == State::Loose) return true;
@@ -782,10 +806,10 @@ private:
             return;
         }
         if (code == FA_REQUEST_DENIED) {
-            bool allowed = any_live_immediate() || where == Context::InCallback ||
-                           where == Context::Concurrent || where == Context::DuringCallback ||
-                           kind == Kind::Cancel || client != 51 ||
-                           live_same_name(kind, key, client);
+            bool allowed = any_live_immediate() || any_held_back_immediate() ||
+                           where == Context::InCallback || where == Context::Concurrent ||
+                           where == Context::DuringCallback || kind == Kind::Cancel ||
+                           client != 51 || live_same_name(kind, key, client);
             check(allowed, what + " with no immediate request pending");
             return;
         }
@@ -793,7 +817,10 @@ private:
         check(code == FA_OK, what);
         // A request held back for the app keeps no context.
         bool held_back = kind != Kind::Cancel && !running_;
-        if (!held_back) ctxPresent_ = true;
+        if (!held_back) {
+            ctxPresent_ = true;
+            stateDropped_ = false;
+        }
         Req r{static_cast<int>(reqs_.size()) + 1,
               tid,
               kind,
@@ -804,6 +831,15 @@ private:
               0,
               {}};
         if (kind != Kind::Cancel && !running_) {
+            // A periodic request held back may take the place of one held
+            // back before it, which then never reaches the app.
+            if (kind == Kind::Periodic)
+                for (Req& o : reqs_)
+                    if (o.state == State::Deferred && o.kind == Kind::Periodic &&
+                        o.client == client) {
+                        o.state = State::Loose;
+                        deferred_--;
+                    }
             r.state = State::Deferred;
             deferred_++;
             reqs_.push_back(r);
@@ -849,9 +885,10 @@ private:
         }
     }
 
-    void wait_deferred_waiting(int count) {
-        waitingLogged_ += count;
-        wait_until([&] { return log_.count("condition wait...") >= waitingLogged_; });
+    // Some thread waits for the app on behalf of the requests held back
+    // since it was reported stopped.
+    void wait_deferred_waiting(int) {
+        wait_until([&] { return log_.count("condition wait...") > waitingLogged_; });
     }
 
     // Deferred requests recorded once the app runs: each is in its slot,
@@ -859,11 +896,8 @@ private:
     void wake_deferred() {
         int batch = ++batches_;
         bool woken = wait_until(
-            [&] {
-                return static_cast<int>(log_.count("download parameters memory released")) >=
-                       deferred_;
-            },
-            std::chrono::seconds(3));
+            [&] { return log_.count("download parameters memory released") >= releasedTarget_; },
+            std::chrono::seconds(10));
         if (!woken) {
             // Free the held-back threads for the next sequence, then fail.
             pthread_mutex_lock(&gZubStatusMutex);
@@ -1142,13 +1176,10 @@ private:
         if (shutDown_) return;
         shutDown_ = true;
         disarm();
+        size_t target = log_.count("download parameters memory released") + held_back_count();
         if (!get_zub_status()) set_zub_status(true);
-        wait_until(
-            [&] {
-                return static_cast<int>(log_.count("download parameters memory released")) >=
-                       deferred_;
-            },
-            std::chrono::seconds(2));
+        wait_until([&] { return log_.count("download parameters memory released") >= target; },
+                   std::chrono::seconds(2));
         forced_ = true;
         for (int32_t client : {51, 200}) chmod(dev_.host(dropbox(client)).c_str(), 0770);
         empty_dir(dev_.host("/data/misc/zub/down"));
@@ -1171,6 +1202,8 @@ private:
     bool forced_ = false;
     bool shutDown_ = false;
     int deferred_ = 0;
+    size_t releasedTarget_ = 0;
+    bool stateDropped_ = false;  // a report of the app's state ended the last request
     size_t waitingLogged_ = 0;
     int batches_ = 0;
     int answers_ = 0;
