@@ -83,16 +83,8 @@ using Clock = std::chrono::steady_clock;
 //     ended the last pending request, before the monitor looked again
 //   staging-plant: a link planted in the staging directory under the name
 //     of a request file, so that a start fails beside another
-const std::set<std::string> kLeftOutFamilies = {"deferred-same-name",
-                                                "concurrent",
-                                                "client-200",
-                                                "status-repeated",
-                                                "cancel-over-other-periodic",
-                                                "cancel-over-other-cancel",
-                                                "forced-stop-start",
-                                                "callback-init",
-                                                "read-only-start",
-                                                "init-after-state-change"};
+const std::set<std::string> kLeftOutFamilies = {"deferred-same-name", "concurrent", "client-200",
+                                                "read-only-start", "init-after-state-change"};
 
 // ZUB_MODEL_TRY (names joined by ',') runs families of the list above, to
 // show their fault.
@@ -144,6 +136,7 @@ struct Req {
     bool taken = false;  // the app took its request file
     int batch = 0;       // deferred requests woken together
     std::vector<Expect> expects;
+    bool endDue = false;  // loose, yet its end must be reported (displaced)
 };
 
 std::string describe(const Req& r) {
@@ -637,7 +630,7 @@ public:
         shut_down();
         process_reports();
         for (const Req& r : reqs_)
-            check(r.state == State::Ended || r.state == State::Loose,
+            check(r.state == State::Ended || (r.state == State::Loose && !r.endDue),
                   describe(r) + " was answered 0 and never got its final report");
         std::string events = outside_events();
         check(events.empty(), "outside the dropboxes and the staging directory: " + events);
@@ -829,7 +822,8 @@ private:
               State::Pending,
               false,
               0,
-              {}};
+              {},
+              false};
         if (kind != Kind::Cancel && !running_) {
             // A periodic request held back may take the place of one held
             // back before it, which then never reaches the app.
@@ -858,10 +852,18 @@ private:
         for (Req& o : reqs_) {
             if (o.client != r.client || (o.state != State::Pending && o.state != State::Loose))
                 continue;
-            if (r.kind == Kind::Periodic && o.kind == Kind::Periodic)
+            if (r.kind == Kind::Periodic && o.kind == Kind::Periodic && !o.endDue)
                 o.state = at_once ? State::Loose : State::Ended;
             if (r.kind == Kind::Periodic && o.kind == Kind::Cancel) o.state = State::Loose;
             if (r.kind == Kind::Cancel && o.key == r.key) o.state = State::Loose;
+            // A cancellation of another key takes the periodic request's
+            // slot: that request ends, with a report of its own, at once or
+            // later.
+            if (r.kind == Kind::Cancel && o.key != r.key && o.kind == Kind::Periodic &&
+                o.state == State::Pending && family_on("cancel-over-other-periodic")) {
+                o.state = State::Loose;
+                o.endDue = true;
+            }
         }
     }
 
