@@ -390,7 +390,8 @@ struct WorkerProgress {
     std::atomic<uint64_t> drains{0};
     // A send of an agent that was ending already waits for the app.
     std::atomic<bool> waitsWhileEnding{false};
-    std::atomic<bool> ended{false};  // the worker's entry returned
+    std::atomic<int> waitsAfterEnd{0};  // waits begun once the agent was ending
+    std::atomic<bool> ended{false};     // the worker's entry returned
 };
 WorkerProgress gWorkerProgress;
 
@@ -968,21 +969,37 @@ private:
         wait_for_end();
     }
 
-    // Waits for the worker's end, the app reading whenever a send of the
-    // ending agent waits for it, then reads the rest of the connection.
+    // Waits for the worker's end, then reads the rest of the connection.
+    // Meanwhile the app reads only for a send that waits for it: one of an
+    // agent that was ending already when it began to wait, or, once the end
+    // takes longer than any end that gives its sends up, any send that
+    // waits.  (A send that waited when the end came gives up within
+    // microseconds; a read meanwhile would let the requests queued behind
+    // it go out behind a cut request.)
     void wait_for_end() {
         if (phase_ == Phase::Gone) return;
-        bool ended = wait_until(
-            [] { return gWorkerProgress.ended.load() || gWorkerProgress.waitsWhileEnding.load(); });
-        while (ended && !gWorkerProgress.ended.load()) {
-            drain_app();
-            ended = wait_until([] {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto patient = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        int rounds = 0;
+        while (!gWorkerProgress.ended.load()) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= give_up) {
+                fprintf(stderr, "no end of the agent: it hangs\n");
+                abort();
+            }
+            if (gWorkerProgress.waitsWhileEnding.load() || (now >= patient && worker_blocked())) {
+                drain_app();
+                continue;
+            }
+            // Awake for a while, as wait_until.
+            if (++rounds < 20000) {
+                sched_yield();
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(gMutex);
+            gChanged.wait_for(lock, std::chrono::milliseconds(1), [] {
                 return gWorkerProgress.ended.load() || gWorkerProgress.waitsWhileEnding.load();
             });
-        }
-        if (!ended) {
-            fprintf(stderr, "no end of the agent: it hangs\n");
-            abort();
         }
         {
             // The context is unpublished before the final report is made.
@@ -1112,6 +1129,7 @@ int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (
         gWorkerProgress.posted.store(0);
         gWorkerProgress.blockedAt.store(UINT64_MAX);
         gWorkerProgress.waitsWhileEnding.store(false);
+        gWorkerProgress.waitsAfterEnd.store(0);
         gWorkerProgress.ended.store(false);
         entry = run_worker;
     }
@@ -1201,12 +1219,20 @@ int32_t __wrap_vemo_getMessage(EventQueue* queue, uint32_t* event, void** data) 
 // end would; a send that waits on an agent ending already waits for the app
 // as long as it asked, and the fuzzer reads for it.
 int __wrap_poll(struct pollfd* fds, nfds_t count, int timeout) {
-    if (count != 1 || fds[0].fd < 0 || fds[0].fd != gStream.fd.load() ||
-        (fds[0].events & POLLOUT) == 0)
-        return __real_poll(fds, count, timeout);
+    // The wait may watch more than the connection (something that wakes
+    // it, say): every descriptor is polled, and any of them ends it.
+    int fd = gStream.fd.load();
+    bool on_connection = false;
+    for (nfds_t i = 0; i < count; i++)
+        on_connection |= fd >= 0 && fds[i].fd == fd && (fds[i].events & POLLOUT) != 0;
+    if (!on_connection) return __real_poll(fds, count, timeout);
     const AgentContext* ctx = gCtx.load();
     bool ending_already = agent_is_ending(ctx);
     if (ending_already) {
+        // The first such wait began as the end came, between the send's
+        // look at the end and its wait: it ends at once, and the send gives
+        // up.  Only a send that waits again waits for the app.
+        if (gWorkerProgress.waitsAfterEnd.fetch_add(1) == 0) return 0;
         gWorkerProgress.waitsWhileEnding.store(true);
         notify_changed();
     }
@@ -1218,7 +1244,7 @@ int __wrap_poll(struct pollfd* fds, nfds_t count, int timeout) {
         if (ready != 0) break;
         if (!ending_already && agent_is_ending(ctx)) break;
         if (gWorkerProgress.blockedAt.exchange(drains) != drains) notify_changed();
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (timeout >= 0 && std::chrono::steady_clock::now() >= deadline) break;
         if (round < 2000) sched_yield();
     }
     gWorkerProgress.blockedAt.store(UINT64_MAX);
