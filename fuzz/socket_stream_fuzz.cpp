@@ -37,7 +37,10 @@
 // has received every byte written to it), the worker's take from its queue
 // (it has handled every event posted) and the wait of a send for the app to
 // take bytes, which also returns at once once the agent ends, as a wait
-// woken by the end would.  An input that leaves the agent alive leaves it
+// woken by the end would.  The library's sleeps take no time (a request
+// held back while the one before has no answer only loops), and an input
+// makes at most kMaxRequests requests: each costs the worker's work for it
+// under the sanitizers.  An input that leaves the agent alive leaves it
 // idle, with every request read by the app and the stream at a record's
 // end (without bit 1, bytes of the app past the last whole record are left
 // out).  The agent for the next input is then started on a thread of the
@@ -1216,8 +1219,9 @@ int32_t __wrap_vemo_getMessage(EventQueue* queue, uint32_t* event, void** data) 
 // A send on the agent's connection waits for the app to take bytes: the
 // fuzzer is told once the socket is full and the app read nothing since.
 // The wait ends early once the agent begins to end, as a wait woken by the
-// end would; a send that waits on an agent ending already waits for the app
-// as long as it asked, and the fuzzer reads for it.
+// end would, and so does the first wait begun after it; a send that waits
+// again on the ending agent waits for the app as long as it asked, and the
+// fuzzer reads for it (wait_for_end).
 int __wrap_poll(struct pollfd* fds, nfds_t count, int timeout) {
     // The wait may watch more than the connection (something that wakes
     // it, say): every descriptor is polled, and any of them ends it.
