@@ -509,6 +509,19 @@ bool wait_until(Done done) {
     return gChanged.wait_for(lock, std::chrono::seconds(20), done);
 }
 
+// As wait_until, for at most limit.
+template <typename Done>
+bool wait_until_for(Done done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int round = 0; round < 20000; round++) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        sched_yield();
+    }
+    std::unique_lock<std::mutex> lock(gMutex);
+    return gChanged.wait_until(lock, deadline, done);
+}
+
 // The agent for the next input, started on a thread of the target's own
 // while the fuzzer works between inputs: an input that ended the agent
 // asks for it, the next input takes it.  Only the start moves; the agent
@@ -727,7 +740,10 @@ private:
         if (bytes.empty()) return;
         send_all(gAgent.appFd, bytes.data(), bytes.size());
         gStream.written.fetch_add(bytes.size());
-        if (!wait_until([] { return read_whole() || agent_ending(); })) {
+        // Should the receive thread wait for a send to go out (an answer
+        // held until its upload is sent), the app reads once it has waited
+        // longer than the receive thread ever takes otherwise.
+        if (!wait_reading_when_stuck([] { return read_whole() || agent_ending(); })) {
             fprintf(stderr, "the receive thread neither read the stream nor ended: it hangs\n");
             abort();
         }
@@ -918,6 +934,20 @@ private:
     }
 
     // A refused table request: 2 from a live agent, 1 without one.
+    // Waits up to 20 seconds for done; after the first 100 ms the app reads
+    // whenever the worker's send waits for it.
+    template <typename Done>
+    static bool wait_reading_when_stuck(Done done) {
+        if (wait_until_for(done, std::chrono::milliseconds(100))) return true;
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+            if (worker_blocked()) drain_app();
+            wait_until_for(done, std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     void check_refused(const TableRequest& t, FileAgent_ResultCode code) const {
         if (t.refusedAnyway || phase_ == Phase::Live)
             FUZZ_CHECK(code == t.refused);
