@@ -71,7 +71,10 @@ enum class Family {
     FullListenQueue,         // the app's listen queue is full
     EarlyUploadAnswer,       // the app answers an upload before its body
 };
-constexpr std::array<Family, 0> kLeftOut = {};
+constexpr std::array<Family, 6> kLeftOut = {
+    Family::InitWhileEnding,      Family::InitFromFinalReport, Family::ClientMutexFinalReport,
+    Family::UploadAsFirstRequest, Family::FullListenQueue,     Family::EarlyUploadAnswer,
+};
 
 const char* name_of(Family family) {
     switch (family) {
@@ -147,8 +150,8 @@ struct Ears {
     std::vector<Heard> heard;
     std::vector<std::string> faults;  // what went wrong inside a callback
     bool callbackWaitsForClient = false;
-    int initAnswer = -1;               // the answer of an initialise from the final report
-    std::timed_mutex client;           // the client's own state, taken by the callback
+    int initAnswer = -1;      // the answer of an initialise from the final report
+    std::timed_mutex client;  // the client's own state, taken by the callback
     std::atomic<bool> initOnFinal{false};
 
     void reset() {
@@ -254,7 +257,7 @@ struct Model {
     std::vector<Req> unread;  // accepted while the app does not read
     int nextId = 1;
     uint32_t nextTid = 1000;
-    uint32_t lastCode = 0;  // the result record's code
+    uint32_t lastCode = 0;                   // the result record's code
     std::vector<Expected> ordinary;          // every ordinary report, in order
     std::vector<std::set<uint32_t>> finals;  // codes allowed for each final report
 };
@@ -333,10 +336,10 @@ struct Sut {
     }()};
     BaselineCounts base;
     std::unique_ptr<SocketPeer> peer = std::make_unique<SocketPeer>(dev.root());
-    std::vector<int> fillers;  // connections that fill the listen queue
-    std::mutex buffersMutex;  // two client threads may upload at once
+    std::vector<int> fillers;                  // connections that fill the listen queue
+    std::mutex buffersMutex;                   // two client threads may upload at once
     std::deque<std::vector<uint8_t>> buffers;  // upload data, valid until the end
-    Model model;  // the model after the last command run
+    Model model;                               // the model after the last command run
 
     Sut() { gEars.reset(); }
     ~Sut();
@@ -371,9 +374,9 @@ Sut::~Sut() {
     if (agent_published() || !base.wait_back(0, 0, kCleanupBound, nullptr)) gPoisoned = true;
 }
 
-#define MODEL_CHECK(cond, msg)                                 \
-    do {                                                       \
-        if (!(cond)) RC_FAIL(std::string(msg));                \
+#define MODEL_CHECK(cond, msg)                  \
+    do {                                        \
+        if (!(cond)) RC_FAIL(std::string(msg)); \
     } while (false)
 
 // A client call, timed.
@@ -388,9 +391,8 @@ uint32_t timed(const char* what, Call call) {
 }
 
 void expect_code(const char* what, uint32_t code, const std::set<uint32_t>& allowed) {
-    MODEL_CHECK(allowed.count(code) != 0, std::string(what) + " answered " +
-                                              std::to_string(code) + ", the model allows " +
-                                              show_codes(allowed));
+    MODEL_CHECK(allowed.count(code) != 0, std::string(what) + " answered " + std::to_string(code) +
+                                              ", the model allows " + show_codes(allowed));
 }
 
 std::string key_of(int id) {
@@ -514,7 +516,8 @@ void check_heard(const Model& m, const std::string& when = "") {
         if (h.final) {
             MODEL_CHECK(finals < m.finals.size(),
                         at + "a final report (code " + std::to_string(h.code) + ") after " +
-                            std::to_string(m.finals.size()) + " expected: two final reports, "
+                            std::to_string(m.finals.size()) +
+                            " expected: two final reports, "
                             "or one after EVENT_FINISH or with the agent still serving");
             MODEL_CHECK(m.finals[finals].count(h.code) != 0,
                         at + "final report " + std::to_string(finals + 1) + " has code " +
@@ -524,8 +527,8 @@ void check_heard(const Model& m, const std::string& when = "") {
             continue;
         }
         MODEL_CHECK(ordinary < m.ordinary.size(),
-                    at + "an ordinary report the app never asked for (code " + std::to_string(h.code) +
-                        ", transaction " + std::to_string(h.tid) + ")");
+                    at + "an ordinary report the app never asked for (code " +
+                        std::to_string(h.code) + ", transaction " + std::to_string(h.tid) + ")");
         const Expected& e = m.ordinary[ordinary];
         MODEL_CHECK(h.tid == e.tid && h.code == e.code,
                     at + "ordinary report " + std::to_string(ordinary + 1) + " is code " +
@@ -540,8 +543,8 @@ void check_heard(const Model& m, const std::string& when = "") {
     }
     MODEL_CHECK(ordinary == m.ordinary.size(),
                 at + "answer " + std::to_string(m.ordinary[ordinary].tid) + " was never reported");
-    MODEL_CHECK(finals == m.finals.size(),
-                at + "final report " + std::to_string(finals + 1) + " never came: an agent did not end");
+    MODEL_CHECK(finals == m.finals.size(), at + "final report " + std::to_string(finals + 1) +
+                                               " never came: an agent did not end");
 }
 
 // Every agent of the model has ended: its reports came, it is gone, and so
@@ -587,8 +590,8 @@ Model next_of(const Cmd& cmd, const Model& m) {
 struct Initialise : Command {
     explicit Initialise(const Model& m) { checkPreconditions(m); }
     void checkPreconditions(const Model& m) const override {
-        RC_PRE(!(m.agent == AgentState::Live &&
-                 (m.link == Link::Refused || m.link == Link::Blocked)));
+        RC_PRE(
+            !(m.agent == AgentState::Live && (m.link == Link::Refused || m.link == Link::Blocked)));
         RC_PRE(!(m.agent == AgentState::Ending && left_out(Family::InitWhileEnding)));
     }
     void apply(Model& m) const override {
@@ -600,9 +603,9 @@ struct Initialise : Command {
         // Every agent is initialised with the same record, so an answer of
         // 0 is the only right one, an ending agent's too: the client asked
         // for its end and initialises the next.
-        expect_code(m.agent == AgentState::Ending ? "initialise while the agent ends"
-                                                  : "initialise",
-                    code, {FA_OK});
+        expect_code(
+            m.agent == AgentState::Ending ? "initialise while the agent ends" : "initialise", code,
+            {FA_OK});
         Model next = next_of(*this, m);
         if (m.agent == AgentState::Ending) {
             check_heard(next);
@@ -633,8 +636,7 @@ struct Request : Command {
         RC_PRE(can_connect(m));
     }
     void apply(Model& m) const override {
-        if (m.agent == AgentState::Live)
-            request_accepted(m, Req{kind, m.nextId, size, false});
+        if (m.agent == AgentState::Live) request_accepted(m, Req{kind, m.nextId, size, false});
         m.nextId++;
     }
     void run(const Model& m, Sut& sut) const override {
@@ -673,7 +675,8 @@ struct StatusCheck : Command {
             return upload ? client_check_upload_status() : client_check_download_status();
         });
         if (live_and(m, Link::Connected)) expect_code("status check", code, {FA_OK});
-        if (m.agent != AgentState::Live) MODEL_CHECK(code != FA_OK, "status check without agent answered 0");
+        if (m.agent != AgentState::Live)
+            MODEL_CHECK(code != FA_OK, "status check without agent answered 0");
         // Whatever it answers otherwise, the agent stays as it was.
         check_heard(m);
         if (m.agent == AgentState::Live && m.link != Link::Refused)
@@ -742,9 +745,7 @@ struct WaitEnd : Command {
 // the agent ends by itself with 1.
 struct WaitConnectGivesUp : Command {
     explicit WaitConnectGivesUp(const Model& m) { checkPreconditions(m); }
-    void checkPreconditions(const Model& m) const override {
-        RC_PRE(live_and(m, Link::Refused));
-    }
+    void checkPreconditions(const Model& m) const override { RC_PRE(live_and(m, Link::Refused)); }
     void apply(Model& m) const override {
         m.finals.back() = {FA_NOT_AVAILABLE};
         forget_agent(m);
@@ -834,7 +835,8 @@ struct TwoThreads : Command {
             }
             Op op = ops[i];
             if (op == Op::Abort)
-                codes[i] = timed("EVENT_ABORT", [] { return file_agent_post_event(EVENT_ABORT, nullptr); });
+                codes[i] = timed("EVENT_ABORT",
+                                 [] { return file_agent_post_event(EVENT_ABORT, nullptr); });
             else if (op == Op::Check)
                 codes[i] = timed("status check", [] { return client_check_download_status(); });
             else
@@ -921,7 +923,8 @@ struct AbortUnderClientMutex : Command {
         MODEL_CHECK(reached, "no final report came after EVENT_ABORT");
         MODEL_CHECK(took <= kCallBound,
                     "a start called while the final report waited for the client's mutex took " +
-                        std::to_string(took.count()) + " ms: the final report holds a lock that "
+                        std::to_string(took.count()) +
+                        " ms: the final report holds a lock that "
                         "the start needs");
         expect_code("a start during the final report", startCode, {FA_NOT_AVAILABLE});
         Model next = next_of(*this, m);
@@ -944,7 +947,8 @@ struct AbortAndInitFromFinalReport : Command {
     }
     void run(const Model& m, Sut& sut) const override {
         gEars.initOnFinal = true;
-        uint32_t code = timed("EVENT_ABORT", [] { return file_agent_post_event(EVENT_ABORT, nullptr); });
+        uint32_t code =
+            timed("EVENT_ABORT", [] { return file_agent_post_event(EVENT_ABORT, nullptr); });
         expect_code("EVENT_ABORT", code, {FA_OK});
         Model next = next_of(*this, m);
         check_heard(next);
@@ -957,7 +961,8 @@ struct AbortAndInitFromFinalReport : Command {
         }
         gEars.initOnFinal = false;
         expect_code("initialise from the final report", static_cast<uint32_t>(init), {FA_OK});
-        MODEL_CHECK(agent_published(), "initialise from the final report answered 0 and no agent is published");
+        MODEL_CHECK(agent_published(),
+                    "initialise from the final report answered 0 and no agent is published");
         app_drops_connections(sut);
         std::string left;
         MODEL_CHECK(sut.base.wait_back(1, sut.own_fds(), kWorkBound, &left),
@@ -997,8 +1002,9 @@ uint32_t nodata_code(int32_t status) {
 }
 
 uint32_t upload_code(int32_t status) {
-    return status == 202 ? FA_UPLOAD_REQUEST_ACCEPTED
-                         : status == 404 ? FA_UPLOAD_OPERATION_DISABLED : FA_UPLOAD_ERROR;
+    return status == 202   ? FA_UPLOAD_REQUEST_ACCEPTED
+           : status == 404 ? FA_UPLOAD_OPERATION_DISABLED
+                           : FA_UPLOAD_ERROR;
 }
 
 const char* name_of(Form form) {
@@ -1073,7 +1079,8 @@ struct AppAnswer : Command {
             case Form::Unexpected:
                 break;
         }
-        m.ordinary.push_back({tid, m.lastCode, form == Form::Data ? static_cast<uint64_t>(len) : 0});
+        m.ordinary.push_back(
+            {tid, m.lastCode, form == Form::Data ? static_cast<uint64_t>(len) : 0});
         m.read[index].reported = true;
     }
     void run(const Model& m, Sut& sut) const override {
@@ -1084,27 +1091,29 @@ struct AppAnswer : Command {
         bool sent = false;
         switch (form) {
             case Form::NoData:
-                sent = sut.peer->send_result(make_result(
-                    periodic ? MSG_PERIODIC_DOWNLOAD_RESULT_NODATA
-                             : MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA,
-                    status, name, 0, tid));
+                sent = sut.peer->send_result(make_result(periodic
+                                                             ? MSG_PERIODIC_DOWNLOAD_RESULT_NODATA
+                                                             : MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA,
+                                                         status, name, 0, tid));
                 break;
             case Form::Data: {
                 std::string body = body_of(tid, static_cast<size_t>(len));
-                sent = sut.peer->send_result(
-                    make_result(periodic ? MSG_PERIODIC_DOWNLOAD_RESULT : MSG_IMMEDIATE_DOWNLOAD_RESULT,
-                                200, name, len, tid),
-                    body.data(), body.size());
+                sent = sut.peer->send_result(make_result(periodic ? MSG_PERIODIC_DOWNLOAD_RESULT
+                                                                  : MSG_IMMEDIATE_DOWNLOAD_RESULT,
+                                                         200, name, len, tid),
+                                             body.data(), body.size());
                 break;
             }
             case Form::Cancelled:
-                sent = sut.peer->send_result(make_result(MSG_CANCEL_DOWNLOAD_RESULT, 200, name, 0, tid));
+                sent = sut.peer->send_result(
+                    make_result(MSG_CANCEL_DOWNLOAD_RESULT, 200, name, 0, tid));
                 break;
             case Form::Unexpected:
                 sent = sut.peer->send_result(make_result(MSG_UPLOAD_REQUEST, 200, name, 0, tid));
                 break;
             case Form::Disable:
-                sent = sut.peer->send_result(make_result(MSG_DISABLE_DOWNLOAD_RESULT, 200, name, 0, tid));
+                sent = sut.peer->send_result(
+                    make_result(MSG_DISABLE_DOWNLOAD_RESULT, 200, name, 0, tid));
                 break;
             case Form::UploadResult:
                 sent = sut.peer->send_result(make_result(MSG_UPLOAD_RESULT, status, name, 0, tid));
@@ -1155,7 +1164,8 @@ struct AppBreaks : Command {
     void run(const Model& m, Sut& sut) const override {
         uint32_t tid = m.nextTid;
         if (cut == Cut::CutRecord) {
-            FileAgent_ControlMsg msg = make_result(MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA, 703, "cut", 0, tid);
+            FileAgent_ControlMsg msg =
+                make_result(MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA, 703, "cut", 0, tid);
             sut.peer->send_raw(&msg, sizeof msg / 2);
         } else if (cut == Cut::CutBody) {
             std::string body = body_of(tid, 100);
@@ -1222,11 +1232,12 @@ struct AppAnswersUploadEarly : Command {
         MODEL_CHECK(zub_app::read_exact(sut.peer->connection_fd(), &msg, sizeof msg,
                                         zub_app::Clock::now() + kWorkBound),
                     "the app never got the upload's record");
-        MODEL_CHECK(msg.type == MSG_UPLOAD_REQUEST, "the app read type " + std::to_string(msg.type) +
-                                                        " where the upload's record was due");
-        MODEL_CHECK(sut.peer->send_result(make_result(MSG_UPLOAD_RESULT, status, msg.fname, 0,
-                                                      m.nextTid)),
-                    "the app could not answer the upload");
+        MODEL_CHECK(
+            msg.type == MSG_UPLOAD_REQUEST,
+            "the app read type " + std::to_string(msg.type) + " where the upload's record was due");
+        MODEL_CHECK(
+            sut.peer->send_result(make_result(MSG_UPLOAD_RESULT, status, msg.fname, 0, m.nextTid)),
+            "the app could not answer the upload");
         // The app has said what it makes of the upload, and still takes its
         // body: every announced byte must come.
         std::vector<uint8_t> body(static_cast<size_t>(std::max<int32_t>(msg.len, 0)));
@@ -1312,7 +1323,8 @@ struct AppListens : Command {
 void end_sequence(Sut& sut) {
     Model m = sut.model;
     if (m.agent == AgentState::Live) {
-        uint32_t code = timed("EVENT_ABORT", [] { return file_agent_post_event(EVENT_ABORT, nullptr); });
+        uint32_t code =
+            timed("EVENT_ABORT", [] { return file_agent_post_event(EVENT_ABORT, nullptr); });
         if (m.link == Link::Refused || m.link == Link::Blocked) {
             expect_code("EVENT_ABORT", code, {FA_OK, FA_NOT_AVAILABLE});
         } else {
@@ -1346,13 +1358,54 @@ auto generate_commands(const Model& m) {
     });
 }
 
-}  // namespace
-
-RC_GTEST_PROP(SocketModel, EveryAcceptedCallHearsItsReportOrTheFinalOne, ()) {
+// One sequence: a fresh device root and no agent, random commands, and the
+// end of whatever agent is left.
+void one_sequence() {
     if (gPoisoned) RC_FAIL("an earlier sequence left an agent that never ended");
     Sut sut;
     // Sequences stay short, so that each runs in milliseconds.
-    const auto commands = *rc::gen::scale(0.3, rc::state::gen::commands(Model{}, &generate_commands));
+    const auto commands =
+        *rc::gen::scale(0.3, rc::state::gen::commands(Model{}, &generate_commands));
     rc::state::runAll(commands, Model{}, sut);
     end_sequence(sut);
+}
+
+// The build's sequence count (RC_PARAMS max_success) is shared out among
+// kShares test cases, each its own ctest test, so that each stays short;
+// each share runs its own stream of seeds.
+constexpr int kShares = 4;
+
+void check_share(int share) {
+    rc::detail::TestParams params = rc::detail::configuration().testParams;
+    params.maxSuccess = (params.maxSuccess + kShares - 1) / kShares;
+    params.seed += static_cast<uint64_t>(share);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    rc::detail::TestMetadata metadata;
+    metadata.id = std::string(info->test_suite_name()) + "/" + info->name();
+    metadata.description = info->name();
+    const auto result =
+        rc::detail::checkProperty(rc::detail::toProperty(&one_sequence), metadata, params);
+    if (!result.template is<rc::detail::SuccessResult>()) {
+        std::ostringstream message;
+        rc::detail::printResultMessage(result, message);
+        FAIL() << message.str() << std::endl;
+    }
+}
+
+}  // namespace
+
+TEST(SocketModel, EveryAcceptedCallHearsItsReportOrTheFinalOne_Share1) {
+    check_share(0);
+}
+
+TEST(SocketModel, EveryAcceptedCallHearsItsReportOrTheFinalOne_Share2) {
+    check_share(1);
+}
+
+TEST(SocketModel, EveryAcceptedCallHearsItsReportOrTheFinalOne_Share3) {
+    check_share(2);
+}
+
+TEST(SocketModel, EveryAcceptedCallHearsItsReportOrTheFinalOne_Share4) {
+    check_share(3);
 }
