@@ -60,7 +60,9 @@ check-device: deps
 	@scripts/check-soong.sh build-soong
 	@scripts/check-device-platform.sh build-device $(JOBS)
 
-demo: build
+demo:
+	@[ -x $(BUILD)/zubfa ] || echo "make demo: the first run installs what is missing and builds the library, its tools and the tests (about 3 minutes on 8 cores)"
+	@$(MAKE) --no-print-directory build
 	@tools/demo.sh $(BUILD)
 
 # Figures of the library beside minimal baselines, built in Release in

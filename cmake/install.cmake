@@ -9,6 +9,8 @@ install(TARGETS zub_file_agent_sys EXPORT ZubFileAgentTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/zub_file_agent.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The client tool and the reference app; their man pages: tools/CMakeLists.txt.
+install(TARGETS zubfa zub_app_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The prefix as seen from the pkg-config directory, so that the tree may be
 # installed with any --prefix and moved.

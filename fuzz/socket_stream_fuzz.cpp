@@ -399,7 +399,7 @@ std::vector<Seen> run_to_agent_end(const std::string& stream, bool end_connectio
     }
     FUZZ_CHECK(gFinalSeen.load());
     {
-        // The final report runs under this lock; the context is gone after it.
+        // The context is unpublished before the final report is made.
         AgentCtxLock ctx_lock;
         FUZZ_CHECK(gAgentContextPtr == nullptr);
     }

@@ -9,41 +9,28 @@
  *   - the dropbox variant (operations ending in _hal_impl) drops request
  *     files into "/data/misc/zub/down/<clientId>" and watches that directory
  *     for the app's status and result files.
- * A process initialises one variant and uses only that variant's requests.
+ * A process initialises one variant and uses only that variant's requests,
+ * and one client id is served by one process.
  *
- * Every operation returns at once with a FileAgent_ResultCode (0: accepted);
- * the outcome of accepted work arrives later through the callback, on a
- * library thread.  Records are plain C structures with fixed field order and
- * widths; the library never raises and never ends the process.
+ * The header has two audiences.  The first part, "client API", is what a
+ * client calls: each function has its contract in front of it.  The second
+ * part, "exported for compatibility: do not call", holds the thread
+ * entries, senders, queue, records and globals that the library exports
+ * for binary compatibility; a client never calls or touches them.
+ * README.md, "Lifecycle contract", draws both variants' calls, threads and
+ * reports over time.
  *
- * Lifecycle (README.md, "Lifecycle contract", has the whole of it):
- *   - Initialise once, from one thread, not concurrently with a request.
- *     Start, cancel, upload, set_zub_status and get_zub_status may be called
- *     from any thread; they never wait for the app.
- *   - The callback runs on a library thread: socket variant, the receive
- *     thread (no library lock held) and, for the final report of an agent
- *     that ends, the worker with the process-wide lock held; dropbox
- *     variant, the monitor thread (no library lock held).  From an ordinary
- *     callback every operation of the same variant may be called; during
- *     the socket variant's final report an operation called on the
- *     reporting thread answers FA_NOT_AVAILABLE.  In the dropbox variant
- *     the request a result answers is still pending during its callback
- *     (a new immediate start answers FA_REQUEST_DENIED).
- *   - The socket agent ends after an upload or disable-download result, a
- *     failed connect (100 attempts one second apart) or send, a lost
- *     connection, or a missing app; download and cancellation results do
- *     not end it.  End it on purpose with file_agent_post_event():
- *     EVENT_ABORT (final report of the stored result) or EVENT_FINISH (no
- *     report).  vemofagent_finalize() belongs to the worker: never call it.
- *     The dropbox context is released by its monitor once no request is
- *     pending.  After the end requests answer FA_NOT_AVAILABLE until the
- *     client initialises again.
+ * General rules:
+ *   - Every operation returns at once with a FileAgent_ResultCode (0:
+ *     accepted); the outcome of accepted work arrives later through the
+ *     callback, on a library thread.  No operation waits for the app.
+ *   - Records are plain C structures with fixed field order and widths; the
+ *     library never raises and never ends the process.
  *   - A missing app (no /system/system_ext/app/ZUB/ZUB.apk) answers
- *     FA_ZUB_APP_NOT_EXIST at once.
+ *     FA_ZUB_APP_NOT_EXIST (19) at once.
  *   - After fork() the child must not use the agent it inherited.  Library
- *     threads are never joined: do not dlclose() the library while an agent
- *     exists or a request is pending.  One client id is served by one
- *     process.
+ *     threads are never joined by the client: do not dlclose() the library
+ *     while an agent exists or a request is pending.
  */
 #ifndef ZUB_FILE_AGENT_H
 #define ZUB_FILE_AGENT_H
@@ -52,6 +39,13 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+/* The library's version; the pkg-config file and the CMake package say the
+ * same (the build checks that they agree). */
+#define ZUB_FILE_AGENT_VERSION_MAJOR 1
+#define ZUB_FILE_AGENT_VERSION_MINOR 1
+#define ZUB_FILE_AGENT_VERSION_PATCH 0
+#define ZUB_FILE_AGENT_VERSION_STRING "1.1.0"
 
 #if defined(__GNUC__)
 #define ZUB_FA_API __attribute__((visibility("default")))
@@ -63,10 +57,12 @@
 extern "C" {
 #endif
 
-/* ------------------------------------------------------------------------
- * Result codes: the immediate answer of every operation and the resultCode
- * of every result.  strResultCode() gives the text of each.
- * ------------------------------------------------------------------------ */
+/* ========================================================================
+ * Client API
+ * ======================================================================== */
+
+/* Result codes: the immediate answer of every operation and the resultCode
+ * of every result.  strResultCode() gives the text of each. */
 typedef uint32_t FileAgent_ResultCode;
 enum {
     FA_OK = 0,
@@ -96,34 +92,24 @@ enum {
     FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED = 105
 };
 
-/* Kinds of control message exchanged with the app over the socket. */
-typedef uint32_t FileAgent_CtrlMsgType;
+/* Events a client posts with file_agent_post_event() (EVENT_ABORT and
+ * EVENT_FINISH); the others are the socket worker's own. */
+typedef uint32_t FileAgent_HandleEvent;
 enum {
-    MSG_PERIODIC_DOWNLOAD_REQUEST = 1,
-    MSG_IMMEDIATE_DOWNLOAD_REQUEST = 2,
-    MSG_CANCEL_DOWNLOAD_REQUEST = 3,
-    MSG_PERIODIC_DOWNLOAD_RESULT = 4,
-    MSG_IMMEDIATE_DOWNLOAD_RESULT = 5,
-    MSG_PERIODIC_DOWNLOAD_RESULT_NODATA = 6,
-    MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA = 7,
-    MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST = 8,
-    MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST = 9,
-    MSG_ORVA_PERIODIC_DOWNLOAD_RESULT = 10,
-    MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT = 11,
-    MSG_ORVA_PERIODIC_DOWNLOAD_RESULT_NODATA = 12,
-    MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT_NODATA = 13,
-    MSG_CANCEL_DOWNLOAD_RESULT = 14,
-    MSG_DISABLE_DOWNLOAD_RESULT = 15,
-    MSG_UPLOAD_REQUEST = 16,
-    MSG_UPLOAD_RESULT = 18
+    EVENT_CONNECT = 1,
+    EVENT_PERIODIC_DOWNLOAD = 2,
+    EVENT_IMMEDIATE_DOWNLOAD = 3,
+    EVENT_CANCEL_DOWNLOAD = 4,
+    EVENT_UPLOAD = 5,
+    EVENT_RECV_COMPLETE = 6,
+    EVENT_ABORT = 7,
+    EVENT_FINISH = 8
 };
 
-/* ------------------------------------------------------------------------
- * Client records.
- * ------------------------------------------------------------------------ */
-
 /* The callback gets a FileAgent_Result*; its return value is ignored.  The
- * record and everything it points to are valid only until it returns. */
+ * record and everything it points to are valid only until it returns: copy
+ * what you keep.  It runs on a library thread (see each variant's
+ * initialise), never on the caller's. */
 typedef void* (*FileAgent_ResultCallback)(void* result);
 
 typedef struct FileAgent_InitParams {
@@ -207,9 +193,139 @@ typedef struct FileAgent_Result {
 } FileAgent_Result;
 
 /* ------------------------------------------------------------------------
- * Wire records of the socket variant.
+ * Socket variant.
  * ------------------------------------------------------------------------ */
 
+/* Creates the socket agent and its worker thread; nothing connects yet (the
+ * first start or cancel connects).  Answers 0 with an agent ready, also when
+ * one is initialised already (the first downloadDir and callback stay);
+ * 2 for a null params or callback; 19 when the app is missing; 1 while an
+ * agent is ending (its final report not yet delivered); 8 or 12 when memory
+ * or the worker cannot be had, and then no agent is left behind.
+ *
+ * Callbacks come on the agent's receive thread with no library lock held;
+ * the final report (see file_agent_post_event) comes on the worker thread,
+ * also with no library lock held, after the agent is unpublished: from it
+ * every operation may be called, initialise included (it creates the next
+ * agent).  params->downloadDir is stored, not copied: keep it valid while
+ * the agent lives. */
+ZUB_FA_API FileAgent_ResultCode zubfagent_initialize_sys_impl(const FileAgent_InitParams* params);
+
+/* Queues an immediate (requestType 0) or periodic (> 0) download; the
+ * record is checked and copied on the caller's thread (see
+ * FileAgent_DownloadParams for every refusal), so it may be freed when the
+ * call returns.  Answers 0 when queued, 1 without a live agent, 8 when the
+ * queue is full.  Results: progress (101 to 105) and one final result per
+ * immediate download; a periodic download reports each delivery until it
+ * is cancelled.  Download results do not end the agent. */
+ZUB_FA_API FileAgent_ResultCode
+zubfagent_start_download_sys_impl(const FileAgent_DownloadParams* params);
+
+/* Queues a cancellation of the download of key; answers as a start does.
+ * The app confirms it with 14 (FA_DOWNLOAD_CANCELLED). */
+ZUB_FA_API FileAgent_ResultCode
+zubfagent_cancel_download_sys_impl(const FileAgent_CancelParams* params);
+
+/* Queues an upload (see FileAgent_UploadParams); a memory upload's data is
+ * read when it is sent, so it stays valid until the upload's result.  The
+ * result is 16 (accepted) or an error; an upload result ends the agent. */
+ZUB_FA_API FileAgent_ResultCode
+zubfagent_upload_request_sys_impl(const FileAgent_UploadParams* params);
+
+/* How a client ends a socket agent: EVENT_ABORT ends it with a final report
+ * (the last stored result again, or the code the agent ended with),
+ * EVENT_FINISH without one; data must be null.  Answers 0 when the end was
+ * queued, 1 without an agent.  Requests made after it answer 1.  The agent
+ * also ends by itself after an upload or disable-download result, a failed
+ * connect (100 attempts one second apart) or send, a lost connection or a
+ * missing app, always with a final report.
+ *
+ * The final report repeats the code and fields of the last result, so a
+ * client cannot tell it from that result by its fields: treat the first
+ * result after which requests answer 1 as the end, or end the agent
+ * itself and take the next report as the final one.  Once the final report
+ * has come (or, for EVENT_FINISH, once initialise answers 0 again), the
+ * client may initialise again. */
+ZUB_FA_API int32_t file_agent_post_event(FileAgent_HandleEvent event, void* data);
+
+/* ------------------------------------------------------------------------
+ * Dropbox variant.
+ * ------------------------------------------------------------------------ */
+
+/* Creates the dropbox context; nothing runs until the first start or
+ * cancel, which starts the monitor thread.  Answers 0 (also when a context
+ * exists: the first downloadDir and callback stay), 2 for a null params or
+ * callback, 19 when the app is missing, 8 without memory.  Callbacks come
+ * on the monitor thread with no library lock held; the request a result
+ * answers is still pending during its callback (a new immediate start
+ * answers 15).  The context is released by the monitor once no request is
+ * pending, before the last report is delivered: from that report, and after
+ * it, initialise works at once. */
+ZUB_FA_API FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* params);
+
+/* Drops a request file for the app and records the request: one pending
+ * immediate and one pending periodic request at a time (a second
+ * immediate answers 15, a new periodic replaces the pending one).  While
+ * the app is reported stopped (set_zub_status(false)) the request waits
+ * for it.  Results as for the socket variant; an immediate request ends
+ * with its final result. */
+ZUB_FA_API FileAgent_ResultCode
+zubfagent_start_download_hal_impl(const FileAgent_DownloadParams* params);
+
+/* Drops a cancel file for key; the app confirms with 14. */
+ZUB_FA_API FileAgent_ResultCode
+zubfagent_cancel_download_hal_impl(const FileAgent_CancelParams* params);
+
+/* The dropbox variant takes no uploads: answers 2 (FA_BAD_REQUEST). */
+ZUB_FA_API FileAgent_ResultCode
+zubfagent_upload_request_hal_impl(const FileAgent_UploadParams* params);
+
+/* Tells the library whether the app runs (the client learns it from the
+ * system).  A report that changes nothing does nothing; a change to
+ * running starts the requests that waited for it. */
+ZUB_FA_API void set_zub_status(bool running);
+/* The last reported state. */
+ZUB_FA_API bool get_zub_status(void);
+
+/* ------------------------------------------------------------------------
+ * Helpers of both variants.
+ * ------------------------------------------------------------------------ */
+ZUB_FA_API bool hasVEMO(void);            /* the ZUB app is installed */
+ZUB_FA_API bool isRunWithVndEhcFwk(void); /* "ro.vendor.dwo.va_aosp.support" is true */
+ZUB_FA_API bool vemofagent_is_cid_supported(int32_t clientId);   /* 51 or 200 */
+ZUB_FA_API const char* strResultCode(FileAgent_ResultCode code); /* never null */
+
+/* ========================================================================
+ * Exported for compatibility: do not call
+ *
+ * The library's own threads, senders, queue and state, exported under
+ * these names for binary compatibility.  A client that calls or writes any
+ * of them breaks the library's invariants.
+ * ======================================================================== */
+
+/* Kinds of control message exchanged with the app over the socket. */
+typedef uint32_t FileAgent_CtrlMsgType;
+enum {
+    MSG_PERIODIC_DOWNLOAD_REQUEST = 1,
+    MSG_IMMEDIATE_DOWNLOAD_REQUEST = 2,
+    MSG_CANCEL_DOWNLOAD_REQUEST = 3,
+    MSG_PERIODIC_DOWNLOAD_RESULT = 4,
+    MSG_IMMEDIATE_DOWNLOAD_RESULT = 5,
+    MSG_PERIODIC_DOWNLOAD_RESULT_NODATA = 6,
+    MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA = 7,
+    MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST = 8,
+    MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST = 9,
+    MSG_ORVA_PERIODIC_DOWNLOAD_RESULT = 10,
+    MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT = 11,
+    MSG_ORVA_PERIODIC_DOWNLOAD_RESULT_NODATA = 12,
+    MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT_NODATA = 13,
+    MSG_CANCEL_DOWNLOAD_RESULT = 14,
+    MSG_DISABLE_DOWNLOAD_RESULT = 15,
+    MSG_UPLOAD_REQUEST = 16,
+    MSG_UPLOAD_RESULT = 18
+};
+
+/* Wire records of the socket variant. */
 /* 532 bytes, no padding, integers in the device's (little-endian) order. */
 typedef struct FileAgent_ControlMsg {
     uint32_t type; /* a FileAgent_CtrlMsgType */
@@ -241,23 +357,6 @@ typedef struct FileAgent_MetaHeader {
     uint8_t zero2[8];
 } FileAgent_MetaHeader;
 
-/* ------------------------------------------------------------------------
- * Socket agent.
- * ------------------------------------------------------------------------ */
-
-/* Events of the socket worker's queue. */
-typedef uint32_t FileAgent_HandleEvent;
-enum {
-    EVENT_CONNECT = 1,
-    EVENT_PERIODIC_DOWNLOAD = 2,
-    EVENT_IMMEDIATE_DOWNLOAD = 3,
-    EVENT_CANCEL_DOWNLOAD = 4,
-    EVENT_UPLOAD = 5,
-    EVENT_RECV_COMPLETE = 6,
-    EVENT_ABORT = 7,
-    EVENT_FINISH = 8
-};
-
 /* Values of AgentContext.state. */
 enum {
     STATE_IDLE = 1,
@@ -279,6 +378,7 @@ enum {
 /* The thread-safe FIFO of (event, pointer) pairs feeding the worker. */
 typedef struct EventQueue EventQueue;
 
+/* The socket variant's context. */
 typedef struct AgentContext {
     pthread_t workerThread; /* 0 until the worker runs */
     pthread_t recvThread;   /* 0 while no receive thread was started */
@@ -291,9 +391,7 @@ typedef struct AgentContext {
     FileAgent_Result* resultPtr;
 } AgentContext;
 
-/* ------------------------------------------------------------------------
- * Dropbox agent.
- * ------------------------------------------------------------------------ */
+/* The dropbox variant's context. */
 typedef struct HalAgentCtx {
     uint32_t active;
     int32_t lastStatus;
@@ -317,9 +415,7 @@ typedef struct MD5State {
 /* Release function handed to vemo_queueDestroy. */
 typedef void (*EventQueue_ReleaseFn)(FileAgent_HandleEvent event, void* data);
 
-/* ------------------------------------------------------------------------
- * Exported globals.
- * ------------------------------------------------------------------------ */
+/* Globals of both variants. */
 ZUB_FA_API extern AgentContext* gAgentContextPtr;
 ZUB_FA_API extern HalAgentCtx* gHalAgentCtxPtr;
 ZUB_FA_API extern bool gIsZUBRunning;
@@ -328,19 +424,10 @@ ZUB_FA_API extern pthread_cond_t gZubStatusCond;
 ZUB_FA_API extern pthread_mutex_t gZubPreviousFinalizeMutex;
 ZUB_FA_API extern uint32_t gZubWaitPreviousJobFin;
 
-/* ------------------------------------------------------------------------
- * Socket variant.
- * ------------------------------------------------------------------------ */
-ZUB_FA_API FileAgent_ResultCode zubfagent_initialize_sys_impl(const FileAgent_InitParams* params);
-ZUB_FA_API FileAgent_ResultCode
-zubfagent_start_download_sys_impl(const FileAgent_DownloadParams* params);
-ZUB_FA_API FileAgent_ResultCode
-zubfagent_cancel_download_sys_impl(const FileAgent_CancelParams* params);
-ZUB_FA_API FileAgent_ResultCode
-zubfagent_upload_request_sys_impl(const FileAgent_UploadParams* params);
+/* Socket variant: the worker's teardown (never call it: end an agent with
+ * file_agent_post_event), its thread entry, its queue and its context. */
 ZUB_FA_API void vemofagent_finalize(int32_t report);
 ZUB_FA_API void* file_agent_thread_handler(void* arg);
-ZUB_FA_API int32_t file_agent_post_event(FileAgent_HandleEvent event, void* data);
 ZUB_FA_API FileAgent_HandleEvent file_agent_get_event(void** data);
 ZUB_FA_API void release_param(FileAgent_HandleEvent event, void* data);
 ZUB_FA_API AgentContext* GetAgentContext(void);
@@ -361,27 +448,15 @@ ZUB_FA_API int32_t build_meta_header(FileAgent_MetaHeader* hdr, int32_t clientId
                                      uint8_t metaType, int32_t seqno);
 ZUB_FA_API uint64_t read_localtime_ms(void);
 
-/* ------------------------------------------------------------------------
- * Dropbox variant.
- * ------------------------------------------------------------------------ */
-ZUB_FA_API FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* params);
-ZUB_FA_API void set_zub_status(bool running);
-ZUB_FA_API bool get_zub_status(void);
+/* Dropbox variant: the monitor and waiting threads' entries and the
+ * context's internals. */
 ZUB_FA_API void agent_free_irequest(HalAgentCtx* ctx);
 ZUB_FA_API void release_download_req_mem(FileAgent_DownloadParams* params);
 ZUB_FA_API void agent_cleanup_dropbox(const char* path, int32_t removeAll);
-ZUB_FA_API FileAgent_ResultCode
-zubfagent_start_download_hal_impl(const FileAgent_DownloadParams* params);
 ZUB_FA_API void* wait4zub_active_send_request(void* arg);
-ZUB_FA_API FileAgent_ResultCode
-zubfagent_cancel_download_hal_impl(const FileAgent_CancelParams* params);
-ZUB_FA_API FileAgent_ResultCode
-zubfagent_upload_request_hal_impl(const FileAgent_UploadParams* params);
 ZUB_FA_API void* agent_monitor_thread_handler(void* arg);
 
-/* ------------------------------------------------------------------------
- * Utilities: event queue, key digest, bounded copies.
- * ------------------------------------------------------------------------ */
+/* Event queue, key digest, bounded copies. */
 ZUB_FA_API EventQueue* vemo_queueInit(void);
 ZUB_FA_API int32_t vemo_postMessage(EventQueue* queue, uint32_t event, void* data);
 ZUB_FA_API int32_t vemo_getMessage(EventQueue* queue, uint32_t* event, void** data);
@@ -397,14 +472,6 @@ ZUB_FA_API uint64_t vemo_dme_memscpy(void* dst, uint64_t dstSize, const void* sr
                                      uint64_t srcSize);
 ZUB_FA_API uint64_t vemo_dme_memsmove(void* dst, uint64_t dstSize, const void* src,
                                       uint64_t srcSize);
-
-/* ------------------------------------------------------------------------
- * Common helpers.
- * ------------------------------------------------------------------------ */
-ZUB_FA_API bool hasVEMO(void);            /* the ZUB app is installed */
-ZUB_FA_API bool isRunWithVndEhcFwk(void); /* "ro.vendor.dwo.va_aosp.support" */
-ZUB_FA_API bool vemofagent_is_cid_supported(int32_t clientId);
-ZUB_FA_API const char* strResultCode(FileAgent_ResultCode code);
 ZUB_FA_API const char* strCtrlMsgType(int32_t type);
 
 #ifdef __cplusplus

@@ -14,6 +14,16 @@ cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build-device}")
 jobs=${2:-8}
 
+# The suite needs private mount namespaces (root, or unprivileged user
+# namespaces) over a root that is a mount point; a plain chroot or an
+# unprivileged container has neither.  There the suite says why and counts
+# as skipped (scripts/check-suite.sh reads the "suite skipped:" line).
+if ! why=$(scripts/device-namespace.sh /bin/true 2>&1); then
+  echo "suite skipped: private mount namespaces cannot be made here (${why%%$'\n'*});" \
+    "the device-platform suite needs root or unprivileged user namespaces and a / that is a mount point"
+  exit 0
+fi
+
 scripts/install-deps.sh android-liblog-dev android-libbase-dev android-libcutils-dev \
   android-platform-system-core-headers util-linux
 

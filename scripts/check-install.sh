@@ -13,6 +13,18 @@ prefix=$work/prefix
 make --no-print-directory install BUILD="$build" PREFIX="$prefix" >/dev/null
 echo "installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"
 
+# The two programs run from the tree (zubfa finds the installed library by
+# its rpath), and their man pages name their options.
+for tool in zubfa zub_app_sim; do
+  "$prefix/bin/$tool" --version >/dev/null || { echo "installed $tool does not run"; exit 1; }
+  page=$prefix/share/man/man1/$tool.1
+  grep -q -e '-root' "$page" || { echo "$page does not name --root"; exit 1; }
+done
+grep -q -e '-variant' "$prefix/share/man/man1/zubfa.1" || { echo "zubfa.1 lacks --variant"; exit 1; }
+grep -q -e 'ready.-file' "$prefix/share/man/man1/zub_app_sim.1" ||
+  { echo "zub_app_sim.1 lacks --ready-file"; exit 1; }
+echo "installed programs run; man pages: zubfa.1 zub_app_sim.1"
+
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 flags=$(pkg-config --cflags --libs zub_file_agent)
 echo "pkg-config --cflags --libs zub_file_agent: $flags"

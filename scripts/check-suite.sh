@@ -13,9 +13,12 @@ log=$(printf '%s/%02d.log' "$results" "$n")
 "$@" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
-# Each CTest run ends with "NN% tests passed, F tests failed out of T".
+# Each CTest run ends with "NN% tests passed, F tests failed out of T",
+# followed by the tests that did not run, a skipped one as "N - NAME
+# (Skipped)".
 read -r failed total < <(sed -n 's/^.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*$/\1 \2/p' "$log" |
   awk '{f += $1; t += $2} END {print f + 0, t + 0}')
+skipped=$(grep -c '^[[:space:]]*[0-9][0-9]* - .* (Skipped)$' "$log" || true)
 unit=tests
 # A soak prints no CTest line but one line per invariant, "NAME  N passed,
 # M failed" (indented, the name before the counts): an invariant fails
@@ -28,5 +31,11 @@ if [ "$total" -eq 0 ]; then
     [ "$failed" -gt 0 ] && [ "$status" -eq 0 ] && status=1
   fi
 fi
-printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$status" "$failed" "$total" "$unit" >"${log%.log}.result"
+# A suite that cannot run on this machine says so on a line of its own.
+verdict=ran
+if [ "$status" -eq 0 ] && grep -q '^suite skipped: ' "$log"; then
+  verdict="skipped: $(sed -n 's/^suite skipped: //p' "$log" | head -1)"
+fi
+printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$status" "$failed" "$total" "$unit" "$skipped" \
+  "$verdict" >"${log%.log}.result"
 exit 0

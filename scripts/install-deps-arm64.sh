@@ -7,5 +7,12 @@
 # libcutils that the device side of the platform layer includes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The tools' digest links OpenSSL's libcrypto, which comes for arm64 as a
+# package of that architecture.
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" dpkg --add-architecture arm64
+fi
 exec scripts/install-deps.sh g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user \
-  googletest blueprint-tools android-liblog-dev android-libcutils-dev
+  googletest blueprint-tools android-liblog-dev android-libcutils-dev libssl-dev:arm64

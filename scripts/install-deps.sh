@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev librapidcheck-dev libcli11-dev nlohmann-json3-dev pkg-config binutils coreutils)
+packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev librapidcheck-dev libcli11-dev nlohmann-json3-dev pkg-config binutils coreutils help2man libssl-dev)
 # A target that needs more names its packages as arguments.
 packages+=("$@")
 missing=()

@@ -31,7 +31,7 @@ public:
 
     void on_result(const FileAgent_Result& result) override {
         AgentContext* ctx = GetAgentContext();
-        // The last report comes from the worker, before the context goes.
+        // The last report comes from the worker, the context already unpublished.
         bool final = ctx == nullptr || pthread_equal(ctx->workerThread, pthread_self()) != 0;
         run_.checks().results().add(final ? "final report" : "report", result.resultCode);
         if (in_flight_ > 0) in_flight_--;
@@ -77,7 +77,6 @@ private:
     void ensure_agent(Dice& dice, Watchdog::Slot& slot) {
         std::lock_guard<std::mutex> lock(lifecycle_);
         if (GetAgentContext() != nullptr && !half_initialised_) return;
-        if (run_open_.exchange(false)) one_final_.fail("an agent run ended without a final report");
         FileAgent_InitParams params = {};
         params.downloadDir = dice.chance(50) ? "/data/soak/dl" : nullptr;
         params.callback = soak_on_result;
@@ -86,6 +85,10 @@ private:
         slot.leave();
         run_.checks().requests().add("initialise", code);
         half_initialised_ = code != FA_OK;
+        // The agent is unpublished before its final report, and an
+        // initialisation that answers 0 has waited for that report.
+        if (code == FA_OK && run_open_.exchange(false))
+            one_final_.fail("an agent run ended without a final report");
         if (code == FA_OK) {
             runs_++;
             run_open_ = true;

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "common/md5_hex.h"
 #include "zub_file_agent.h"
 
 namespace {
@@ -94,12 +95,11 @@ TEST(Md5, HexTextOfKeys) {
     char out[33] = {};
     build_md5_hex("abc", out);
     EXPECT_STREQ(out, "900150983cd24fb0d6963f7d28e17f72");
-    std::string long_key(100, 'k');
-    build_md5_hex(long_key.c_str(), out);
-    EXPECT_EQ(strlen(out), 32u);
-    EXPECT_EQ(std::string(out).find_first_not_of("0123456789abcdef"), std::string::npos);
-    build_md5_hex("x", out);
-    EXPECT_EQ(strlen(out), 32u);
+    // Keys of one byte and of two blocks, against an independent digest.
+    for (const std::string& key : {std::string("x"), std::string(100, 'k')}) {
+        build_md5_hex(key.c_str(), out);
+        EXPECT_EQ(std::string(out), md5sum_of(key)) << key.size() << "-byte key";
+    }
 
     for (const char* nothing : {static_cast<const char*>(nullptr), ""}) {
         char untouched[33] = {};
@@ -107,6 +107,20 @@ TEST(Md5, HexTextOfKeys) {
         EXPECT_STREQ(untouched, "");
     }
     build_md5_hex("abc", nullptr);
+}
+
+// The tools name keys with the system's digest, never the library's: both
+// must agree with the reference values.
+TEST(Md5, TheToolsDigestAgreesWithTheLibrarys) {
+    for (const char* key : {"", "a", "abc", "orva_assist.bin", "message digest"}) {
+        char out[33] = {};
+        build_md5_hex(key, out);
+        std::string tools = zub_tools::md5_hex(key);
+        EXPECT_EQ(tools, md5sum_of(key)) << '"' << key << '"';
+        if (key[0] != '\0') {
+            EXPECT_EQ(tools, out) << '"' << key << '"';
+        }
+    }
 }
 
 TEST(BoundedCopy, CopiesTheSmallerSize) {

@@ -5,6 +5,7 @@
 // when an event could not be queued, 3 when the connect event was lost, 11
 // when no memory could hold a body) or deliver what it was asked to, end
 // the agent with one final report, and leak nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -24,12 +25,6 @@ constexpr int kBroken = -1;
 
 constexpr char kUploadFile[] = "/data/up.bin";
 
-// The agent's context is gone: its worker has made the final report and
-// released it.  (Its threads are counted by the harness after the run.)
-bool context_gone() {
-    return eventually([] { return GetAgentContext() == nullptr; }, std::chrono::seconds(20));
-}
-
 class SocketAllocFailure : public SocketAgentTest {
 protected:
     void SetUp() override {
@@ -38,13 +33,21 @@ protected:
         dev_.write_file(kUploadFile, "file to upload");
     }
 
-    // Initialises; a half-initialised agent (queue or worker missing) is
-    // initialised again, as the client would, so that it can be ended.
+    // The agent is gone: its worker has made the final report, released
+    // the context and ended, and so has its receive thread.
+    bool context_gone() { return wait_agent_gone(run_threads_, std::chrono::seconds(20)); }
+
+    // Initialises.  A failed initialisation leaves no agent: a check starts
+    // nothing and a finalisation closes nothing (descriptor 0 stays open).
     FileAgent_ResultCode initialise() {
         ResultRecorder::clear();
-        locks_.clear();
+        reports_.clear();
         FileAgent_ResultCode code = init_socket_agent();
-        if (code != FA_OK && GetAgentContext() != nullptr && init_socket_agent() != FA_OK)
+        if (code == FA_OK) return code;
+        bool left_nothing = GetAgentContext() == nullptr;
+        client_check_download_status();
+        vemofagent_finalize(0);
+        if (!left_nothing || fcntl(0, F_GETFD) == -1)
             return static_cast<FileAgent_ResultCode>(kBroken);
         return code;
     }
@@ -78,8 +81,10 @@ protected:
     int final_code(size_t reports_before) {
         size_t n = reports_before + 1;
         if (!ResultRecorder::wait_count(n, kGuard) || !context_gone()) return kBroken;
-        std::vector<bool> held = locks_.held(n);
-        if (ResultRecorder::count() != n || held.empty() || !held.back()) return kBroken;
+        std::vector<bool> finals = reports_.finals(n);
+        if (ResultRecorder::count() != n || finals.empty() || !finals.back() ||
+            reports_.any_under_lock())
+            return kBroken;
         return static_cast<int>(ResultRecorder::at(reports_before).code);
     }
 
@@ -96,8 +101,8 @@ protected:
 
     // A report from the receive thread: code, and the bytes in memory.
     bool reported(size_t index, FileAgent_ResultCode code, const std::string& data = "") {
-        std::vector<bool> held = locks_.held(index + 1);
-        if (held.empty() || held[index]) return false;
+        std::vector<bool> finals = reports_.finals(index + 1);
+        if (finals.empty() || finals[index]) return false;
         RecordedResult r = ResultRecorder::at(index);
         return r.code == code && r.data == data;
     }
@@ -114,9 +119,9 @@ protected:
         auto msg = zub_app::make_result(MSG_IMMEDIATE_DOWNLOAD_RESULT, 200, "abc",
                                         static_cast<int32_t>(body.size()), 7);
         if (!answer(MSG_IMMEDIATE_DOWNLOAD_REQUEST, msg, body)) return kBroken;
-        std::vector<bool> held = locks_.held(1);
-        if (held.empty()) return kBroken;
-        if (held[0]) return final_code(0);  // the body could not be kept: 11
+        std::vector<bool> finals = reports_.finals(1);
+        if (finals.empty()) return kBroken;
+        if (finals[0]) return final_code(0);  // the body could not be kept: 11
         if (!reported(0, FA_OK, body)) return kBroken;
         *going_on = true;
         return kDelivered;
@@ -152,6 +157,7 @@ protected:
     std::vector<alloc_fail::Run> fail_each(const std::string& name,
                                            const std::function<int()>& path) {
         return alloc_fail::fail_each_allocation(name, [&] {
+            run_threads_ = thread_count();  // the harness's own thread included
             int code = path();
             peer_.close_connection();
             return code;
@@ -159,11 +165,16 @@ protected:
     }
 
     static constexpr std::chrono::seconds kGuard{20};
+    size_t run_threads_ = 0;  // threads at the start of a run, before the agent's
     zub_app::SocketPeer peer_{dev_.root()};
-    CallbackLockProbe locks_;
+    CallbackReportProbe reports_;
 };
 
 TEST_F(SocketAllocFailure, Initialise) {
+    // Descriptor 0 is open, as in any process, and not the library's.
+    if (fcntl(0, F_GETFD) == -1) {
+        ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    }
     auto runs = fail_each("zubfagent_initialize_sys_impl", [&]() -> int {
         FileAgent_ResultCode code = initialise();
         if (code == static_cast<FileAgent_ResultCode>(kBroken)) return kBroken;

@@ -41,17 +41,17 @@ protected:
     // A new agent with an immediate download whose request the app has read.
     void start_download(const char* download_dir) {
         ResultRecorder::clear();
-        locks_.clear();
+        reports_.clear();
         ASSERT_TRUE(start_connected(peer_, legacy_download(), nullptr, download_dir));
     }
 
-    // The agent ended with one report only: the worker's, under the lock.
+    // The agent ended with one report only: the worker's final report.
     void expect_one_final_report(FileAgent_ResultCode code, const std::string& where) {
         ASSERT_TRUE(ResultRecorder::wait_count(1, std::chrono::seconds(20))) << where;
         ASSERT_TRUE(wait_agent_gone(baseline_threads_)) << where << ": the agent did not end";
         ASSERT_EQ(ResultRecorder::count(), 1u) << where;
         EXPECT_EQ(ResultRecorder::at(0).code, code) << where;
-        EXPECT_EQ(locks_.held(1), std::vector<bool>{true}) << where << ": not the final report";
+        EXPECT_EQ(reports_.finals(1), std::vector<bool>{true}) << where << ": not the final report";
         EXPECT_FALSE(agent_lock_held()) << where;
     }
 
@@ -83,7 +83,7 @@ protected:
     }
 
     zub_app::SocketPeer peer_{dev_.root()};
-    CallbackLockProbe locks_;
+    CallbackReportProbe reports_;
 };
 
 TEST_F(SocketFaults, PeerClosesAtEveryOffsetOfARecord) {

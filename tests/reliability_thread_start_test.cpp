@@ -15,10 +15,11 @@ class ThreadStart : public SocketAgentTest {
 protected:
     void TearDown() override {
         delay_thread_starters(std::chrono::milliseconds(0));
+        fail_thread_starts(0);
         SocketAgentTest::TearDown();
     }
 
-    CallbackLockProbe locks_;
+    CallbackReportProbe reports_;
 };
 
 // The client starts the receive thread (client_check_download_status) on a
@@ -41,7 +42,27 @@ TEST_F(ThreadStart, ClientStartedReceiveThreadOnAConnectionThatEndsAtOnce) {
     EXPECT_TRUE(wait_agent_gone(baseline_threads_));
     EXPECT_EQ(ResultRecorder::count(), 1u);
     EXPECT_EQ(ResultRecorder::at(0).code, FA_DOWNLOAD_DISABLED);
-    EXPECT_EQ(locks_.held(1), std::vector<bool>{true});
+    EXPECT_EQ(reports_.finals(1), std::vector<bool>{true});
+}
+
+// The worker cannot start: initialisation answers 12 and leaves no agent,
+// so what the client asks next answers 1 at once instead of waiting in a
+// queue nobody reads; the next initialisation gives a working agent.
+TEST_F(ThreadStart, AWorkerThatCannotStartLeavesNoAgent) {
+    zub_app::SocketPeer peer(dev_.root());
+    ASSERT_TRUE(peer.listening());
+    fail_thread_starts(1);
+    ASSERT_EQ(init_socket_agent(), FA_CREATE_THREAD_ERROR);
+    EXPECT_GE(log_.find("Initialize ZUB file agent failed: create thread err:"), 0);
+    EXPECT_EQ(GetAgentContext(), nullptr);
+    FileAgent_DownloadParams req = legacy_download();
+    static const char kBytes[] = "abc";
+    FileAgent_UploadParams up = memory_upload(kBytes, 3, 1);
+    EXPECT_EQ(zubfagent_start_download_sys_impl(&req), FA_NOT_AVAILABLE);
+    EXPECT_EQ(zubfagent_upload_request_sys_impl(&up), FA_NOT_AVAILABLE);
+    EXPECT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 1);
+    EXPECT_TRUE(start_connected(peer, legacy_download()));
+    EXPECT_EQ(ResultRecorder::count(), 0u);
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // The end of a socket agent, tried as an integrator would: operations
-// called from the final report, an initialisation racing with it, a client
-// that finalises or checks while the agent ends, an app that stops reading,
-// a connect that fails with requests queued, a queue that fills up.
+// called from the final report, a final report that takes the client's
+// mutex, initialisations from it, racing with it and right after an abort,
+// a client that finalises or checks while the agent ends, an app that
+// stops reading, a connect that fails with requests queued, a queue that
+// fills up.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,29 +59,39 @@ protected:
     SocketPeer peer_{dev_.root()};
 };
 
-// The final report runs with the library lock held: whatever the callback
-// calls there answers at once and changes nothing.
-TEST_F(SocketLifetime, OperationsCalledFromTheFinalReportAnswerAtOnce) {
+// The socket operations a callback may call, each with its answer.
+std::vector<FileAgent_ResultCode> socket_operations() {
+    FileAgent_DownloadParams req = legacy_download();
+    static const char kBytes[] = "abc";
+    FileAgent_UploadParams up = memory_upload(kBytes, 3, 1);
+    return {zubfagent_start_download_sys_impl(&req),
+            zubfagent_cancel_download_sys_impl(&req),
+            zubfagent_upload_request_sys_impl(&up),
+            static_cast<FileAgent_ResultCode>(file_agent_post_event(EVENT_ABORT, nullptr)),
+            client_check_download_status(),
+            client_check_upload_status()};
+}
+
+// The final report is made with no library lock held and the agent already
+// gone: the socket operations the callback calls answer as without an
+// agent; the dropbox ones still answer 1 at once there.
+TEST_F(SocketLifetime, OperationsCalledFromTheFinalReportFindNoAgent) {
     ASSERT_TRUE(start_connected(peer_, legacy_download()));
     std::promise<void> done;
     std::vector<FileAgent_ResultCode> codes;
+    std::vector<FileAgent_ResultCode> dropbox;
+    bool locked = true;
+    AgentContext* seen = nullptr;
     FileAgent_HandleEvent taken = EVENT_CONNECT;
     ResultRecorder::set_action([&](const FileAgent_Result&) {
+        locked = agent_lock_held();
+        seen = GetAgentContext();
+        codes = socket_operations();
         FileAgent_DownloadParams req = legacy_download();
-        static const char kBytes[] = "abc";
-        FileAgent_UploadParams up = memory_upload(kBytes, 3, 1);
         FileAgent_InitParams init = {};
         init.callback = &ResultRecorder::callback;
-        codes = {zubfagent_start_download_sys_impl(&req),
-                 zubfagent_cancel_download_sys_impl(&req),
-                 zubfagent_upload_request_sys_impl(&up),
-                 zubfagent_initialize_sys_impl(&init),
-                 static_cast<FileAgent_ResultCode>(file_agent_post_event(EVENT_ABORT, nullptr)),
-                 client_check_download_status(),
-                 client_check_upload_status(),
-                 zubfagent_initialize_hal_impl(&init),
-                 zubfagent_start_download_hal_impl(&req),
-                 zubfagent_cancel_download_hal_impl(&req)};
+        dropbox = {zubfagent_initialize_hal_impl(&init), zubfagent_start_download_hal_impl(&req),
+                   zubfagent_cancel_download_hal_impl(&req)};
         void* data = &init;
         taken = file_agent_get_event(&data);
         vemofagent_finalize(1);
@@ -86,14 +102,123 @@ TEST_F(SocketLifetime, OperationsCalledFromTheFinalReportAnswerAtOnce) {
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "an operation called from the final report blocked";
     ASSERT_TRUE(wait_agent_gone(baseline_threads_));
-    EXPECT_EQ(codes, std::vector<FileAgent_ResultCode>(codes.size(), FA_NOT_AVAILABLE));
+    ResultRecorder::set_action(nullptr);
+    EXPECT_FALSE(locked) << "the final report was made under the library lock";
+    EXPECT_EQ(seen, nullptr) << "the agent was still published during its final report";
+    EXPECT_EQ(codes, socket_operations()) << "not the answers without an agent";
+    EXPECT_EQ(dropbox, std::vector<FileAgent_ResultCode>(dropbox.size(), FA_NOT_AVAILABLE));
     EXPECT_EQ(taken, 0u);
     EXPECT_EQ(ResultRecorder::count(), 1u) << "one final report";
     EXPECT_EQ(gHalAgentCtxPtr, nullptr);
     EXPECT_FALSE(get_zub_status());
-    EXPECT_FALSE(agent_lock_held());
-    ResultRecorder::set_action(nullptr);
     EXPECT_EQ(init_socket_agent(), FA_OK) << "the next agent starts as usual";
+}
+
+// A callback that takes the client's own mutex while another client thread
+// holds it around a library call: the final report must not wait for the
+// library's lock meanwhile.  An initialisation waits for the ending agent's
+// release, which here waits for that thread: it gives up after its bound
+// and answers 1.
+TEST_F(SocketLifetime, AFinalReportThatTakesTheClientsMutexDoesNotDeadlock) {
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int expected;
+    };
+    const Case cases[] = {
+        {"requests and checks", [] { return socket_operations() == socket_operations() ? 0 : 1; },
+         0},
+        {"finalize", [] { return vemofagent_finalize(1), 0; }, 0},
+        {"initialise", [] { return static_cast<int>(init_socket_agent()); }, FA_NOT_AVAILABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResultRecorder::clear();
+        ASSERT_EQ(init_socket_agent(), FA_OK);
+        std::mutex client_mutex;
+        std::promise<void> reporting;
+        ResultRecorder::set_action([&](const FileAgent_Result&) {
+            reporting.set_value();
+            std::lock_guard<std::mutex> lock(client_mutex);
+        });
+        std::promise<int> answered;
+        std::future<int> answer = answered.get_future();
+        std::thread client([&] {
+            std::lock_guard<std::mutex> lock(client_mutex);
+            if (file_agent_post_event(EVENT_ABORT, nullptr) != 0 ||
+                reporting.get_future().wait_for(std::chrono::seconds(20)) !=
+                    std::future_status::ready) {
+                answered.set_value(-2);
+                return;
+            }
+            answered.set_value(c.call());
+        });
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // The client and the worker wait for each other for good: end
+            // the run instead of hanging in the teardown.
+            fprintf(stderr, "%s: deadlock between the final report and a client call\n", c.what);
+            fflush(stderr);
+            std::_Exit(1);
+        }
+        client.join();
+        EXPECT_EQ(answer.get(), c.expected);
+        ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+        ResultRecorder::set_action(nullptr);
+        EXPECT_EQ(ResultRecorder::count(), 1u);
+        EXPECT_EQ(GetAgentContext(), nullptr);
+    }
+}
+
+// An initialisation from the final report creates the next agent at once,
+// every time; the last of a chain serves a request.
+TEST_F(SocketLifetime, InitialisingFromTheFinalReportGivesANewAgentEveryTime) {
+    constexpr int kRounds = 50;
+    std::mutex mutex;
+    std::vector<int> codes;
+    std::vector<AgentContext*> agents;
+    ResultRecorder::set_action([&](const FileAgent_Result&) {
+        int code = init_socket_agent();
+        std::lock_guard<std::mutex> lock(mutex);
+        codes.push_back(code);
+        agents.push_back(GetAgentContext());
+    });
+    ASSERT_EQ(init_socket_agent(), FA_OK);
+    for (size_t round = 0; round < kRounds; round++) {
+        ASSERT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 0) << round;
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return agents.size() == round + 1;
+        })) << round;
+    }
+    ResultRecorder::set_action(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(codes, std::vector<int>(kRounds, FA_OK));
+    EXPECT_EQ(std::count(agents.begin(), agents.end(), nullptr), 0) << "answered 0 without agent";
+    ASSERT_NE(GetAgentContext(), nullptr);
+    FileAgent_DownloadParams next = legacy_download("next");
+    ASSERT_EQ(zubfagent_start_download_sys_impl(&next), FA_OK);
+    ASSERT_TRUE(peer_.accept());
+    zub_app::SocketRequest sent;
+    ASSERT_TRUE(peer_.read_request(&sent));
+    EXPECT_STREQ(sent.msg.fname, "51-1.1-next.req");
+}
+
+// An initialisation right after an abort that was accepted waits for the
+// ending agent and answers 0 with a new one, every round; the old agent's
+// final report has come by then.
+TEST_F(SocketLifetime, InitialisingRightAfterAnAbortAlwaysGivesANewAgent) {
+    constexpr int kRounds = 200;
+    std::vector<int> codes;
+    size_t late_reports = 0;
+    ASSERT_EQ(init_socket_agent(), FA_OK);
+    for (int round = 0; round < kRounds; round++) {
+        ASSERT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 0) << round;
+        codes.push_back(init_socket_agent());
+        if (ResultRecorder::count() != static_cast<size_t>(round) + 1) late_reports++;
+    }
+    EXPECT_EQ(codes, std::vector<int>(kRounds, FA_OK));
+    EXPECT_EQ(late_reports, 0u) << "a new agent before the old one's final report";
+    EXPECT_NE(GetAgentContext(), nullptr);
 }
 
 // Another thread initialises while the final report runs: it either gets a

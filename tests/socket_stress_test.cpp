@@ -121,16 +121,19 @@ protected:
         wrong_.push_back(std::string(what) + " answered " + std::to_string(code));
     }
 
-    // What a callback does: the final report checks that it is refused
-    // everything; an ordinary report sometimes makes a request of its own.
+    // What a callback does: the final report finds the agent gone and
+    // initialises the next one (until the run winds down); an ordinary
+    // report sometimes makes a request of its own.
     void on_result(std::mt19937& rng) {
         FileAgent_DownloadParams req = legacy_download("from-callback");
         if (on_final_report_thread()) {
             finals_++;
-            FileAgent_ResultCode init = init_socket_agent();
-            note(init == FA_NOT_AVAILABLE, "initialise from the final report", init);
             FileAgent_ResultCode start = zubfagent_start_download_sys_impl(&req);
             note(start == FA_NOT_AVAILABLE, "start from the final report", start);
+            std::lock_guard<std::mutex> lock(winding_mutex_);
+            if (winding_down_) return;
+            FileAgent_ResultCode init = init_socket_agent();
+            note(init == FA_OK, "initialise from the final report", init);
             return;
         }
         switch (rng() % 4) {
@@ -195,6 +198,9 @@ protected:
 
     const std::vector<uint8_t> upload_ = std::vector<uint8_t>(kUploadSize, 0x42);
     std::atomic<int> finals_{0};
+    // Once set, a final report initialises no further agent.
+    std::mutex winding_mutex_;
+    bool winding_down_ = false;
     std::mutex mutex_;
     std::vector<std::string> wrong_;
 };
@@ -217,7 +223,12 @@ TEST_F(SocketStress, ClientsCallbacksAndAMisbehavingAppTogether) {
         clients.emplace_back([this, i, end] { client(static_cast<unsigned>(100 + i), end); });
     for (auto& t : clients) t.join();
 
-    // The last agent is ended, whatever the app is doing meanwhile.
+    // The last agent is ended, whatever the app is doing meanwhile; no
+    // final report starts another one after it.
+    {
+        std::lock_guard<std::mutex> lock(winding_mutex_);
+        winding_down_ = true;
+    }
     if (GetAgentContext() != nullptr) file_agent_post_event(EVENT_ABORT, nullptr);
     EXPECT_TRUE(eventually([] { return GetAgentContext() == nullptr; }, std::chrono::seconds(60)));
     app.stop();

@@ -273,6 +273,93 @@ TEST_F(ToolsTest, VersionsAndPlainRangeMessages) {
     EXPECT_EQ(bad.output.find("17976931348623157"), std::string::npos) << bad.output;
 }
 
+TEST_F(ToolsTest, TheReasonLinesNameTheRealCause) {
+    start_sim();
+    struct Case {
+        const char* args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"download orva.bin --job-wait 10", 2,
+         "refused: jobMaxWaitTime must be 0, or 300 to 31536000 on this userdebug build"},
+        {"download orva.bin --periodic 10", 2,
+         "refused: periodicInterval must be 300 to 31536000 on this userdebug build"},
+        // The library's own line of the failed open, not the step's code passed on.
+        {"upload --file /data/no-such-file", 2, "cause: client_send_upload_file_request"},
+        {"upload --file /data/x --variant dropbox", 2,
+         "refused: the dropbox variant takes no uploads"},
+        {"dowload orva.bin", 64, "zubfa: unknown subcommand 'dowload'"},
+    };
+    for (const Case& c : cases) expect(c.args, c.status, c.says);
+}
+
+TEST_F(ToolsTest, AnUnsupportedDeviceIsNamedAsSuch) {
+    dev.write_file("/vendor/build.prop", "ro.vendor.dwo.va_aosp.support=false\n");
+    start_sim();
+    expect("download orva.bin", 19, "ro.vendor.dwo.va_aosp.support is not true");
+}
+
+TEST_F(ToolsTest, AConnectThatFailsNamesTheSocketAndTheShorterTimeOut) {
+    // The library gives up first (100 attempts at this test's sleep scale).
+    ToolRun run = run_command(build_dir() + "/zubfa download orva.bin --timeout 20");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("no app answered on the socket /dev/socket/zub_app/vemo_file_s"),
+              std::string::npos)
+        << run.output;
+    // zubfa's time-out ends first, and says so.
+    run = run_command("ZUB_FILE_AGENT_SLEEP_SCALE=0.05 " + build_dir() +
+                      "/zubfa download orva.bin --timeout 0.3");
+    EXPECT_EQ(run.status, 124) << run.output;
+    EXPECT_NE(run.output.find("--timeout 0.3 s ended zubfa before the library's 100 connect "
+                              "attempts, 1 s apart at sleep scale 0.05 (about 5 s)"),
+              std::string::npos)
+        << run.output;
+}
+
+TEST_F(ToolsTest, AStopSignalCancelsAPeriodicDownloadAndEndsTheAgent) {
+    start_sim();
+    for (const char* variant : {"socket", "dropbox"}) {
+        ToolRun run =
+            run_command("sh -c '" + build_dir() + "/zubfa download orva.bin --variant " + variant +
+                        " --periodic 300 --deliveries 1000 --timeout 20 & p=$!; "
+                        "sleep 1; kill -INT $p; wait $p'");
+        EXPECT_EQ(run.status, 130) << variant << "\n" << run.output;
+        EXPECT_NE(run.output.find("14 Download Cancelled"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("exit    130  interrupted by Interrupt, download cancelled"),
+                  std::string::npos)
+            << run.output;
+    }
+}
+
+TEST_F(ToolsTest, TheAppRefusesAnUnusableCommandLineWithTwo) {
+    struct Case {
+        std::string args;
+        std::string says;
+    } cases[] = {
+        {"--serve " + dev.host("/srv") + " --no-such-option", "--no-such-option"},
+        {"--serve " + dev.host("/srv") + " --time-scale fast", "--time-scale"},
+        {"--serve " + dev.host("/no-such-dir"), "--serve"},
+        {"--trace", "nothing to serve: give --serve DIR"},
+        {"--serve " + dev.host("/srv") + " --serve-nothing", "excludes"},
+    };
+    for (const Case& c : cases) {
+        ToolRun sim = run_command(build_dir() + "/zub_app_sim " + c.args);
+        EXPECT_EQ(sim.status, 2) << c.args << "\n" << sim.output;
+        EXPECT_NE(sim.output.find(c.says), std::string::npos) << c.args << "\n" << sim.output;
+    }
+}
+
+TEST_F(ToolsTest, TheReadyFileStandsWhileTheAppServes) {
+    start_sim({"--ready-file", dev.host("/ready")});
+    for (int i = 0; i < 200 && !dev.exists("/ready"); i++) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(dev.exists("/ready")) << dev.read_file("/sim.log");
+    EXPECT_TRUE(dev.exists("/data/misc/zub/down/51"));
+    EXPECT_EQ(dev.read_file("/ready"), std::to_string(sim_pid) + "\n");
+    expect("download orva.bin", 0, "0 OK");
+    EXPECT_EQ(stop_sim(), 0);
+    EXPECT_FALSE(dev.exists("/ready"));
+}
+
 TEST_F(ToolsTest, ASecondAppOnTheSameRootIsRefused) {
     start_sim();
     ToolRun second =

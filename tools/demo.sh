@@ -74,7 +74,8 @@ step() {
   echo
   echo "${bold}$step_no. $title${plain}"
   echo "   \$ zubfa $*"
-  local out status
+  local out status log_mark
+  log_mark=$(wc -l <"$ZUB_FILE_AGENT_LOG" 2>/dev/null || echo 0)
   out=$("$zubfa" "$@" 2>&1)
   status=$?
   echo "$out" | sed 's/^/      /'
@@ -86,6 +87,11 @@ step() {
     verdict="FAILED (no \"$pattern\" in the output)"
   fi
   echo "   => $verdict"
+  if [ "$verdict" != ok ]; then
+    echo "      library log of this step:"
+    tail -n +"$((log_mark + 1))" "$ZUB_FILE_AGENT_LOG" 2>/dev/null | head -n 60 | cut -c1-150 |
+      sed 's/^/      lib | /'
+  fi
   names+=("$title")
   outcomes+=("$verdict")
 }
@@ -149,6 +155,5 @@ if [ "$failed" -eq 0 ]; then
   echo "All ${#names[@]} steps gave the expected outcome."
   exit 0
 fi
-echo "$failed of ${#names[@]} steps failed.  The library's last log lines:"
-tail -n 20 "$work/agent.log" | sed 's/^/  /'
+echo "$failed of ${#names[@]} steps failed; each failed step shows the library's log lines of that step above."
 exit 1

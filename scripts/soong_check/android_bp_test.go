@@ -3,7 +3,7 @@
 // dependency and source path is checked, and any error fails the test.
 //
 // The platform's libraries that the modules link (liblog, libcutils,
-// GoogleTest) are declared here as empty stand-ins, and the repository's
+// libcrypto, GoogleTest) are declared here as empty stand-ins, and the repository's
 // files make up the harness's file system, so a source that does not
 // exist is an error as it is in a tree.
 //
@@ -35,6 +35,12 @@ cc_library {
 
 cc_library {
     name: "libcutils",
+    vendor_available: true,
+    srcs: [],
+}
+
+cc_library {
+    name: "libcrypto",
     vendor_available: true,
     srcs: [],
 }

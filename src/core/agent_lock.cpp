@@ -2,12 +2,12 @@
 
 pthread_mutex_t gAgentCtxMutex = PTHREAD_MUTEX_INITIALIZER;
 
-__thread bool tZubMakingFinalReport = false;
+__thread FinalReportOf tZubFinalReportOf = FinalReportOf::Nothing;
 
-FinalReportScope::FinalReportScope() {
-    tZubMakingFinalReport = true;
+FinalReportScope::FinalReportScope(FinalReportOf agent) : outer_(tZubFinalReportOf) {
+    tZubFinalReportOf = agent;
 }
 
 FinalReportScope::~FinalReportScope() {
-    tZubMakingFinalReport = false;
+    tZubFinalReportOf = outer_;
 }

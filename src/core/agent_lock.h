@@ -19,24 +19,47 @@ public:
     AgentCtxLock& operator=(const AgentCtxLock&) = delete;
 };
 
-// The socket variant makes its final report with gAgentCtxMutex held, and
-// a client cannot always tell that report from an ordinary one.  Every
-// public operation of either variant asks this first: on the reporting
-// thread it answers at once (FA_NOT_AVAILABLE, or nothing) and changes
-// nothing, instead of waiting for the lock that thread already holds.
-extern __thread bool tZubMakingFinalReport;
+// Which agent's final report a thread is delivering.
+enum class FinalReportOf : uint8_t { Nothing, SocketAgent, DropboxAgent };
+
+// The final report of an agent is delivered outside the library's locks:
+// the agent is first unpublished under gAgentCtxMutex (no other thread
+// reaches it from then on, and none of its own threads runs any more),
+// then the one thread that owns its record calls the callback inside a
+// FinalReportScope, with no lock of the library held.  A callback may
+// therefore take locks of its own that other client threads hold around
+// library calls, and may call any operation: it finds the agent already
+// gone, and an initialisation from it creates a new agent.
+//
+// The scope only tells operations that the calling thread is delivering a
+// final report, for the few rules that depend on it: the socket variant's
+// initialisation does not wait there for the release of the agent being
+// reported, and file_agent_get_event answers 0 at once; the dropbox entry
+// points answer at once while the socket variant's final report runs.
+extern __thread FinalReportOf tZubFinalReportOf;
+
+// True while the calling thread delivers a final report of either variant.
 inline bool on_final_report_thread() {
-    return tZubMakingFinalReport;
+    return tZubFinalReportOf != FinalReportOf::Nothing;
 }
 
-// Marks the calling thread as the one making the final report for a
-// scope; gAgentCtxMutex is held throughout.
+// The agent whose final report the calling thread delivers, if any.
+inline FinalReportOf final_report_on_thread() {
+    return tZubFinalReportOf;
+}
+
+// Marks the calling thread as delivering agent's final report for a scope
+// (see the rule above: gAgentCtxMutex is not held).  Scopes nest: a report
+// delivered from within another's callback restores the outer one's mark.
 class FinalReportScope {
 public:
-    FinalReportScope();
+    explicit FinalReportScope(FinalReportOf agent);
     ~FinalReportScope();
     FinalReportScope(const FinalReportScope&) = delete;
     FinalReportScope& operator=(const FinalReportScope&) = delete;
+
+private:
+    FinalReportOf outer_;
 };
 
 // Holds any pthread mutex for a scope.

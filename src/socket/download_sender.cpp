@@ -58,7 +58,6 @@ FileAgent_ResultCode send_request(AgentContext* ctx, const char* fn,
 // released.  An agent without a connection gets none either: the thread
 // would only end it.
 FileAgent_ResultCode check_receive_thread(const char* fn) {
-    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     AgentCtxLock lock;
     AgentContext* ctx = gAgentContextPtr;
     if (ctx == nullptr) return FA_INTERNAL_ERROR;

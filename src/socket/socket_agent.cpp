@@ -4,9 +4,12 @@
 
 #include "socket/socket_agent.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,9 +26,20 @@ AgentContext* gAgentContextPtr = nullptr;
 
 namespace {
 
-// Set once the one agent has begun to end, cleared when it is released;
-// written under gAgentCtxMutex, read by the agent's own threads without it.
+// Set once the published agent has begun to end, cleared when it is
+// unpublished; written under gAgentCtxMutex, read by the agent's own threads
+// without it.
 int32_t gAgentEnding = 0;
+
+// Agents unpublished whose release (the final report included) is not done
+// yet; guarded by gAgentCtxMutex.  An initialisation waits for them.
+int32_t gReleasesUnderWay = 0;
+
+// The agent whose final report this thread delivers.
+__thread const AgentContext* tReportedAgent = nullptr;
+
+// How long an initialisation waits for an ending agent to be released.
+constexpr int64_t kEndingWaitMillis = 5000;
 
 constexpr const char kWorkerName[] = "file_agent_thread_handler";
 constexpr const char kPostName[] = "file_agent_post_event";
@@ -90,10 +104,38 @@ void release_result(AgentContext* ctx) {
     ctx->resultPtr = nullptr;
 }
 
-// Releases an agent that no thread of its own uses any more, making the
-// last report when asked; gAgentCtxMutex held.  Operations that the
-// callback calls on this thread answer at once (on_final_report_thread).
-void release_agent_locked(AgentContext* ctx, int32_t report) {
+// Broadcast under gAgentCtxMutex whenever an agent's release is done.  Its
+// clock is the monotonic one, so that a time-out is not moved by a change
+// of the wall clock.
+pthread_cond_t* agent_released_cond() {
+    static pthread_cond_t cond;
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&cond, &attr);
+        pthread_condattr_destroy(&attr);
+    });
+    return &cond;
+}
+
+// Takes ctx away from every other thread: from here on it belongs to the
+// caller, who releases it with release_unpublished_agent; gAgentCtxMutex
+// held.
+void unpublish_agent_locked(AgentContext* ctx) {
+    if (gAgentContextPtr == ctx) {
+        atomic_store_field(&gAgentContextPtr, static_cast<AgentContext*>(nullptr));
+        atomic_store_field(&gAgentEnding, 0);
+    }
+    gReleasesUnderWay++;
+}
+
+// Releases an unpublished agent that no thread of its own uses any more,
+// making the final report when asked.  Runs without gAgentCtxMutex (see
+// FinalReportScope): the callback may take its client's locks and call any
+// operation.  Waiting initialisations go on once this is done.
+void release_unpublished_agent(AgentContext* ctx, int32_t report) {
     int fd = atomic_load_field(&ctx->sockFd);
     if (fd >= 0) {
         shutdown(fd, SHUT_RDWR);
@@ -102,13 +144,17 @@ void release_agent_locked(AgentContext* ctx, int32_t report) {
     release_queue(ctx);
     free_spare_copy_record();
     if (report != 0 && ctx->resultPtr != nullptr && ctx->callback != nullptr) {
-        FinalReportScope reporting;
+        FinalReportScope reporting(FinalReportOf::SocketAgent);
+        const AgentContext* outer = tReportedAgent;
+        tReportedAgent = ctx;
         ctx->callback(ctx->resultPtr);
+        tReportedAgent = outer;
     }
     release_result(ctx);
     free(ctx);
-    atomic_store_field(&gAgentContextPtr, static_cast<AgentContext*>(nullptr));
-    atomic_store_field(&gAgentEnding, 0);
+    AgentCtxLock lock;
+    gReleasesUnderWay--;
+    pthread_cond_broadcast(agent_released_cond());
 }
 
 struct SenderStep {
@@ -296,22 +342,73 @@ FileAgent_ResultCode start_worker(AgentContext* ctx) {
     return FA_OK;
 }
 
-// A fresh context published, or the half-initialised one reused with what
-// the failed attempt allocated released first; gAgentCtxMutex held.  Null
-// when out of memory.
-AgentContext* fresh_context_locked() {
-    AgentContext* ctx = gAgentContextPtr;
-    if (ctx == nullptr) {
-        ctx = static_cast<AgentContext*>(calloc(1, sizeof(AgentContext)));
-        if (ctx == nullptr) return nullptr;
-        atomic_store_field(&gAgentContextPtr, ctx);
-        return ctx;
+// A new context with its result record and queue, not yet published; null
+// when out of memory, with nothing left allocated.
+AgentContext* new_context(const FileAgent_InitParams* params) {
+    auto* ctx = static_cast<AgentContext*>(calloc(1, sizeof(AgentContext)));
+    if (ctx == nullptr) return nullptr;
+    ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
+    if (ctx->resultPtr != nullptr) ctx->queue = vemo_queueInit();
+    if (ctx->queue == nullptr) {
+        release_result(ctx);
+        free(ctx);
+        return nullptr;
     }
+    ctx->downloadDir = params->downloadDir;
+    ctx->callback = params->callback;
+    ctx->state = STATE_IDLE;
+    ctx->sockFd = -1;
+    return ctx;
+}
+
+// Frees a context that no other thread has seen and that has no thread.
+void discard_context(AgentContext* ctx) {
     release_queue(ctx);
     release_result(ctx);
-    memset(ctx, 0, sizeof *ctx);
-    atomic_store_field(&gAgentEnding, 0);
-    return ctx;
+    free(ctx);
+}
+
+// True when the calling thread is one of ctx's own (its worker or its
+// receive thread), which an ending agent's release waits for.
+bool on_agent_thread(const AgentContext* ctx) {
+    pthread_t self = pthread_self();
+    pthread_t recv = atomic_load_field(&ctx->recvThread);
+    return (ctx->workerThread != 0 && pthread_equal(self, ctx->workerThread)) ||
+           (recv != 0 && pthread_equal(self, recv));
+}
+
+// Whether an ending agent still has to be released before an
+// initialisation goes on; gAgentCtxMutex held.  The release of the agent
+// whose final report the calling thread delivers is not waited for.
+bool ending_agent_in_the_way_locked() {
+    int32_t others = gReleasesUnderWay;
+    if (final_report_on_thread() == FinalReportOf::SocketAgent) others--;
+    return others > 0 || (gAgentContextPtr != nullptr && atomic_load_field(&gAgentEnding) != 0);
+}
+
+enum class EndingWait { Clear, StillEnding };
+
+// Waits, for kEndingWaitMillis at most, until no ending agent is in the
+// way; gAgentCtxMutex held (and released while waiting).  On one of the
+// ending agent's own threads it answers at once: the release waits for
+// that thread.
+EndingWait wait_for_ending_agent_locked() {
+    if (!ending_agent_in_the_way_locked()) return EndingWait::Clear;
+    if (gAgentContextPtr != nullptr && on_agent_thread(gAgentContextPtr))
+        return EndingWait::StillEnding;
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kEndingWaitMillis / 1000;
+    deadline.tv_nsec += (kEndingWaitMillis % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000;
+    }
+    while (ending_agent_in_the_way_locked()) {
+        int err = pthread_cond_timedwait(agent_released_cond(), &gAgentCtxMutex, &deadline);
+        if (err == ETIMEDOUT && ending_agent_in_the_way_locked()) return EndingWait::StillEnding;
+    }
+    return EndingWait::Clear;
 }
 
 int32_t post_locked(AgentContext* ctx, FileAgent_HandleEvent event, void* data) {
@@ -328,6 +425,10 @@ void store_result_code(AgentContext* ctx, FileAgent_ResultCode code) {
 FileAgent_ResultCode load_result_code(const AgentContext* ctx) {
     if (ctx->resultPtr == nullptr) return FA_OK;
     return atomic_load_field(&ctx->resultPtr->resultCode);
+}
+
+const AgentContext* agent_in_final_report() {
+    return tReportedAgent;
 }
 
 bool agent_is_ending(const AgentContext* ctx) {
@@ -365,39 +466,34 @@ extern "C" {
 
 FileAgent_ResultCode zubfagent_initialize_sys_impl(const FileAgent_InitParams* params) {
     if (params == nullptr || params->callback == nullptr) return FA_BAD_REQUEST;
-    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", __func__);
     if (!hasVEMO()) {
         ZLOGI("zubfagent_initialize ZUB is missing, so reply DISABLED");
         return FA_ZUB_APP_NOT_EXIST;
     }
     AgentCtxLock lock;
-    AgentContext* ctx = gAgentContextPtr;
-    if (ctx != nullptr && ctx->workerThread >= 1) {
-        // An agent that has begun to end serves nothing more: the client
-        // initialises again once its last report has come.
-        if (atomic_load_field(&gAgentEnding) != 0) {
-            ZLOGD("ZUB file agent still ending\n");
-            return FA_NOT_AVAILABLE;
-        }
+    // An agent that has begun to end serves nothing more: the new one is
+    // created once it is released, its final report delivered.
+    if (wait_for_ending_agent_locked() == EndingWait::StillEnding) {
+        ZLOGD("ZUB file agent still ending\n");
+        return FA_NOT_AVAILABLE;
+    }
+    if (gAgentContextPtr != nullptr) {
         ZLOGD("ZUB file agent already initialized\n");
         return FA_OK;
     }
-    ctx = fresh_context_locked();
+    // A failed initialisation leaves nothing behind: the context is
+    // published only with its worker running, and both happen before the
+    // lock is released.
+    AgentContext* ctx = new_context(params);
     if (ctx == nullptr) return FA_MEMORY_LACK;
-    ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
-    if (ctx->resultPtr == nullptr) {
+    atomic_store_field(&gAgentContextPtr, ctx);
+    FileAgent_ResultCode code = start_worker(ctx);
+    if (code != FA_OK) {
         atomic_store_field(&gAgentContextPtr, static_cast<AgentContext*>(nullptr));
-        free(ctx);
-        return FA_MEMORY_LACK;
+        discard_context(ctx);
     }
-    ctx->queue = vemo_queueInit();
-    if (ctx->queue == nullptr) return FA_MEMORY_LACK;
-    ctx->downloadDir = params->downloadDir;
-    ctx->callback = params->callback;
-    atomic_store_field(&ctx->state, static_cast<int32_t>(STATE_IDLE));
-    atomic_store_field(&ctx->sockFd, -1);
-    return start_worker(ctx);
+    return code;
 }
 
 void* file_agent_thread_handler(void* arg) {
@@ -419,30 +515,36 @@ void* file_agent_thread_handler(void* arg) {
     store_result_code(ctx, end.code);
     {
         AgentCtxLock lock;
-        release_agent_locked(ctx, end.report);
+        unpublish_agent_locked(ctx);
     }
+    release_unpublished_agent(ctx, end.report);
     ZLOGV("%s() complete", kWorkerName);
     return nullptr;
 }
 
 void vemofagent_finalize(int32_t report) {
-    if (on_final_report_thread()) return;
-    AgentCtxLock lock;
-    AgentContext* ctx = gAgentContextPtr;
-    if (ctx == nullptr) return;
-    if (ctx->workerThread == 0) {
-        // No worker (a half-initialised agent): nothing else uses it.
-        release_agent_locked(ctx, report);
-        return;
+    AgentContext* unworked = nullptr;
+    {
+        AgentCtxLock lock;
+        AgentContext* ctx = gAgentContextPtr;
+        if (ctx == nullptr) return;
+        if (ctx->workerThread != 0) {
+            if (atomic_load_field(&gAgentEnding) != 0) return;
+            // The worker owns the context: it is asked to end, and releases
+            // it.
+            if (post_locked(ctx, report != 0 ? EVENT_ABORT : EVENT_FINISH, nullptr) == 0)
+                mark_ending_locked();
+            return;
+        }
+        // A context published without a worker (initialisation publishes
+        // none; a caller may have): nothing else uses it once unpublished.
+        unpublish_agent_locked(ctx);
+        unworked = ctx;
     }
-    if (atomic_load_field(&gAgentEnding) != 0) return;
-    // The worker owns the context: it is asked to end, and releases it.
-    if (post_locked(ctx, report != 0 ? EVENT_ABORT : EVENT_FINISH, nullptr) == 0)
-        mark_ending_locked();
+    release_unpublished_agent(unworked, report);
 }
 
 int32_t file_agent_post_event(FileAgent_HandleEvent event, void* data) {
-    if (on_final_report_thread()) return 1;
     // An ending agent still takes events: its queue lives until it is
     // released, and what is posted there is handled or released.
     AgentCtxLock lock;
@@ -459,6 +561,8 @@ int32_t file_agent_post_event(FileAgent_HandleEvent event, void* data) {
 }
 
 FileAgent_HandleEvent file_agent_get_event(void** data) {
+    // The thread that delivers a final report is no agent's worker: it
+    // takes no other agent's events.
     if (on_final_report_thread()) {
         if (data != nullptr) *data = nullptr;
         return 0;

@@ -6,12 +6,26 @@
 // An agent ends in two steps.  First it is marked as ending, under
 // gAgentCtxMutex: the worker decides to end, a client posts EVENT_ABORT or
 // EVENT_FINISH or calls vemofagent_finalize, or the receive thread posts
-// its last event.  From then on no client reaches it (requests and
-// initialisation answer 1, the checks start nothing), its worker hands no
-// more requests to the senders, and sends and connects in progress give
-// up.  Then the worker joins the receive thread and, under the lock, makes
-// the last report and releases the context; gAgentContextPtr is cleared
-// with it, and the next initialisation creates a new agent.
+// its last event.  From then on no client reaches it (requests answer 1,
+// the checks start nothing), its worker hands no more requests to the
+// senders, and sends and connects in progress give up.  Then the worker
+// joins the receive thread, unpublishes the agent under the lock
+// (gAgentContextPtr is cleared) and, with the record its own and no lock
+// held, makes the final report and releases the context (see
+// FinalReportScope).  The callback may take the client's own locks and
+// call any operation; it finds no agent.
+//
+// Initialisation while an agent is ending: it waits until that agent is
+// released, its final report delivered, and then creates a new agent and
+// answers 0.  The wait is bounded (5 seconds): when the ending agent is not
+// released by then (its final callback is still running), it answers 1.
+// On the ending agent's own receive thread it answers 1 at once, since the
+// release waits for that thread.  From within the final callback it waits
+// for nothing of the agent being reported and creates the new agent at
+// once.  At no time are two agents published.
+//
+// A failed initialisation (8 or 12) leaves no context: nothing was
+// published, and what it had allocated is released.
 #pragma once
 
 #include <cstdint>
@@ -45,3 +59,8 @@ enum class ConnectFirst { No, WhenUnconnected };
 // the answer is FA_NOT_AVAILABLE (no agent, or the post failed) or
 // FA_MEMORY_LACK (kMaxQueuedEvents events wait already).
 FileAgent_ResultCode post_request(FileAgent_HandleEvent event, void* copy, ConnectFirst connect);
+
+// The agent whose final report the calling thread is delivering (unpublished,
+// and that thread's until the callback returns), else null.  What a callback
+// may read of the agent it hears the end of.
+const AgentContext* agent_in_final_report();

@@ -21,10 +21,9 @@ bool agent_exists() {
     return false;
 }
 
-// What a cancellation and an upload check before their record: a call from
-// the final report answers 1 at once, a missing app 19.
+// What a cancellation and an upload check before their record: a missing
+// app answers 19.
 FileAgent_ResultCode first_checks(const char* fn) {
-    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", fn);
     if (!hasVEMO()) {
         ZLOGI("%s ZUB is missing, so reply DISABLED", fn);
@@ -40,7 +39,6 @@ extern "C" {
 FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadParams* params) {
     // One reading of the host settings for the whole call.
     HostEnvScope env;
-    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", __func__);
     if (!hasVEMO()) {
         ZLOGI("zubfagent_start_download ZUB is missing, so reply DISABLED");

@@ -72,13 +72,24 @@ void free_nodes(MessageNode* node) {
     }
 }
 
-enum class Appended { Yes, NoNode, YesButNotWoken };
+// Unlinks the newest message, which is the only one (the queue was empty
+// before its post), and keeps its node; queue->lock held.
+void take_back_only_locked(EventQueue* queue) {
+    MessageNode* node = queue->tail;
+    queue->head = nullptr;
+    queue->tail = nullptr;
+    store_count_locked(queue, 0);
+    give_node_locked(queue, node);
+}
 
-// Appends a message; queue->lock held.  Without a node the queue is left as
-// it was; a message whose taker could not be woken stays queued.
+enum class Appended { Yes, No };
+
+// Appends a message; queue->lock held.  Without a node, or when a taker
+// waiting for the queue to turn non-empty cannot be woken, the queue is
+// left as it was: a message stays queued only when its post answers 0.
 Appended append_locked(EventQueue* queue, uint32_t event, void* data) {
     MessageNode* node = take_node_locked(queue);
-    if (node == nullptr) return Appended::NoNode;
+    if (node == nullptr) return Appended::No;
     node->event = event;
     node->data = data;
     node->next = nullptr;
@@ -92,7 +103,8 @@ Appended append_locked(EventQueue* queue, uint32_t event, void* data) {
     int err = pthread_cond_broadcast(&queue->ready);
     if (err == 0) return Appended::Yes;
     ZLOGD("Error post message: %d\n", err);
-    return Appended::YesButNotWoken;
+    take_back_only_locked(queue);
+    return Appended::No;
 }
 
 }  // namespace
@@ -131,11 +143,10 @@ int32_t vemo_postMessage(EventQueue* queue, uint32_t event, void* data) {
         return 1;
     }
     Appended appended = append_locked(queue, event, data);
+    // The answer says whether the message is queued, whatever the unlock
+    // reports: a caller that is told 1 releases what it posted.
     err = pthread_mutex_unlock(&queue->lock);
-    if (err != 0) {
-        ZLOGD("Error post message: %d\n", err);
-        return 1;
-    }
+    if (err != 0) ZLOGD("Error post message: %d\n", err);
     return appended == Appended::Yes ? 0 : 1;
 }
 

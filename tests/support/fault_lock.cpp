@@ -15,26 +15,34 @@ bool agent_lock_held() {
     return held;
 }
 
-CallbackLockProbe::CallbackLockProbe() {
+CallbackReportProbe::CallbackReportProbe() {
     ResultRecorder::set_action([this](const FileAgent_Result&) {
+        bool final_report = on_final_report_thread();
         bool held = agent_lock_held();
         std::lock_guard<std::mutex> lock(mutex_);
-        held_.push_back(held);
+        finals_.push_back(final_report);
+        underLock_ = underLock_ || held;
         changed_.notify_all();
     });
 }
 
-CallbackLockProbe::~CallbackLockProbe() {
+CallbackReportProbe::~CallbackReportProbe() {
     ResultRecorder::set_action(nullptr);
 }
 
-std::vector<bool> CallbackLockProbe::held(size_t n, std::chrono::milliseconds guard) const {
+std::vector<bool> CallbackReportProbe::finals(size_t n, std::chrono::milliseconds guard) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, guard, [&] { return held_.size() >= n; })) return {};
-    return std::vector<bool>(held_.begin(), held_.begin() + static_cast<long>(n));
+    if (!changed_.wait_for(lock, guard, [&] { return finals_.size() >= n; })) return {};
+    return std::vector<bool>(finals_.begin(), finals_.begin() + static_cast<long>(n));
 }
 
-void CallbackLockProbe::clear() {
+bool CallbackReportProbe::any_under_lock() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    held_.clear();
+    return underLock_;
+}
+
+void CallbackReportProbe::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finals_.clear();
+    underLock_ = false;
 }

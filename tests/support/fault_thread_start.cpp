@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
@@ -11,6 +12,7 @@ extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* at
 namespace {
 
 std::atomic<long> gDelayMs{0};
+std::atomic<int> gFailing{0};
 
 }  // namespace
 
@@ -18,8 +20,16 @@ void delay_thread_starters(std::chrono::milliseconds delay) {
     gDelayMs.store(delay.count());
 }
 
+void fail_thread_starts(int count) {
+    gFailing.store(count);
+}
+
 extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                                      void* (*start)(void*), void* arg) {
+    int failing = gFailing.load();
+    while (failing > 0) {
+        if (gFailing.compare_exchange_weak(failing, failing - 1)) return EAGAIN;
+    }
     int err = __real_pthread_create(thread, attr, start, arg);
     long delay = gDelayMs.load();
     if (err == 0 && delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/agent_lock.h"
+#include "socket/socket_agent.h"
 
 namespace {
 
@@ -16,9 +17,11 @@ std::string or_empty(const char* text) {
     return text != nullptr ? text : "";
 }
 
-// Read without the library's lock: the final socket report runs with it held.
+// The published agent's state, or in a final report that of the agent
+// being reported (unpublished by then).
 int32_t socket_agent_state() {
-    AgentContext* ctx = atomic_load_field(&gAgentContextPtr);
+    const AgentContext* ctx = agent_in_final_report();
+    if (ctx == nullptr) ctx = atomic_load_field(&gAgentContextPtr);
     return ctx != nullptr ? atomic_load_field(&ctx->state) : -1;
 }
 

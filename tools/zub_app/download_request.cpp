@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "core/request_text.h"
+#include "common/md5_hex.h"
 #include "zub_app/io_util.h"
 #include "zub_app/socket_peer.h"
 
@@ -129,8 +129,10 @@ bool parse_cancel_request(const std::string& text, CancelRequest* out, std::stri
 }
 
 std::string key_name_of(const std::string& version, const std::string& key) {
-    char digest[kKeyDigestSize] = {};
-    return request_key_name(version.c_str(), key.c_str(), digest);
+    // Version "1.1" names its files by the clear key, every other by the
+    // key's digest.
+    if (version.compare(0, 3, "1.1") == 0) return key;
+    return key.empty() ? "" : zub_tools::md5_hex(key);
 }
 
 std::string name_field(const std::string& text) {

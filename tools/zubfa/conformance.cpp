@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/cli_checks.h"
+#include "common/md5_hex.h"
 #include "zub_file_agent.h"
 #include "zubfa/conformance_report.h"
 #include "zubfa/dropbox_watch.h"
@@ -35,9 +36,7 @@ constexpr uint32_t kShortestThrottleInterval = 5;  // minutes
 using Events = std::vector<ResultEvent>;
 
 std::string digest_of(const std::string& key) {
-    char out[33] = {};
-    build_md5_hex(key.c_str(), out);
-    return out;
+    return zub_tools::md5_hex(key);
 }
 
 bool is_progress(uint32_t code) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 
 #ifdef ZUB_DEVICE_PLATFORM_ON_HOST
 #include <android/log.h>
@@ -146,14 +147,15 @@ std::vector<LogLine> LibraryLog::since(size_t mark) {
 }
 
 bool LibraryLog::reason_since(size_t mark, const char* priorities, LogLine* out) {
-    std::vector<LogLine> lines = since(mark);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (strchr(priorities, it->priority) != nullptr) {
-            *out = *it;
-            return true;
-        }
+    static const std::regex kPassesACodeOn(R"( returns -?[0-9]+\([^)]*\)\s*$)");
+    bool found = false;
+    for (const LogLine& line : since(mark)) {
+        if (strchr(priorities, line.priority) == nullptr) continue;
+        *out = line;
+        found = true;
+        if (!std::regex_search(line.message, kPassesACodeOn)) return true;
     }
-    return false;
+    return found;
 }
 
 }  // namespace zubfa

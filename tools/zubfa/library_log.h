@@ -28,8 +28,10 @@ public:
     // number of lines read so far.
     size_t poll();
     std::vector<LogLine> since(size_t mark);
-    // The last line since mark whose priority is one of `priorities`:
-    // where the library says why it refused or failed.
+    // Where the library says why it refused or failed: the first line since
+    // mark whose priority is one of `priorities` and that says more than
+    // that a step returned a code ("X returns 2(Bad Request)"); the last
+    // such line when every one only passes a code on.
     bool reason_since(size_t mark, const char* priorities, LogLine* out);
 
 private:

@@ -97,11 +97,21 @@ void add_upload(CLI::App* cmd, UploadOptions& u) {
     _exit(status);
 }
 
+// The first word of the command line when it names no subcommand; "" when
+// it does, or when the line starts with an option.
+std::string unknown_subcommand(const CLI::App& app, int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') return "";
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        if (sub->get_name() == argv[1]) return "";
+    return argv[1];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"zubfa: download, cancel and upload through the ZUB file agent library"};
     app.set_version_flag("--version", "zubfa " ZUB_VERSION);
+    app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
     app.require_subcommand(1);
     RequestOptions opt;
     UploadOptions up;
@@ -125,6 +135,12 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        std::string unknown = unknown_subcommand(app, argc, argv);
+        if (!unknown.empty()) {
+            std::cerr << "zubfa: unknown subcommand '" << unknown
+                      << "' (download, cancel, upload, app-status, conformance)\n";
+            leave(zubfa::kExitUsage);
+        }
         int rc = app.exit(e);
         leave(rc == 0 ? 0 : zubfa::kExitUsage);
     }
@@ -139,6 +155,7 @@ int main(int argc, char** argv) {
         leave(zubfa::kExitUsage);
     }
 
+    zubfa::install_interrupt_handlers();
     zubfa::Session session(opt);
     int rc;
     if (download->parsed()) {

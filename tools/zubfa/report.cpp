@@ -109,7 +109,15 @@ void Reporter::library_line(const LogLine& line) {
                    {"message", line.message}});
         return;
     }
-    emit("library " + std::string(1, line.priority) + "/" + line.tag + ": " + line.message);
+    // A message of several lines (a request text) keeps the head on each.
+    std::string head = "library " + std::string(1, line.priority) + "/" + line.tag + ": ";
+    size_t start = 0;
+    for (;;) {
+        size_t nl = line.message.find('\n', start);
+        emit(head + line.message.substr(start, nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
 }
 
 void Reporter::exit_status(int status, const std::string& why) {

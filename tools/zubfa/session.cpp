@@ -1,17 +1,31 @@
 #include "zubfa/session.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
 #include <vector>
 
+#include "zubfa/diagnosis.h"
+
 namespace zubfa {
 
 namespace {
+
+volatile sig_atomic_t gStopSignal = 0;
+
+void on_stop_signal(int signal_number) {
+    gStopSignal = signal_number;
+}
+
+constexpr std::chrono::milliseconds kWaitSlice{100};
+constexpr std::chrono::seconds kCancelOnInterrupt{5};
 
 bool is_progress(uint32_t code) {
     return code >= FA_CONNECTION_WAIT;
@@ -43,6 +57,14 @@ bool read_host_file(const std::string& path, std::vector<char>* out) {
 }
 
 }  // namespace
+
+void install_interrupt_handlers() {
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
 
 Session::Session(const RequestOptions& options)
     : opt_(options),
@@ -80,6 +102,7 @@ uint32_t Session::answered(const std::string& op, const std::string& what, uint3
                            size_t log_mark) {
     show_library_lines();
     report_.request(op, what, code, queue_.elapsed());
+    op_ = op;
     if (code != FA_OK) explain(ReasonKind::Refused, log_mark, code);
     request_mark_ = log_mark;
     return code;
@@ -94,18 +117,32 @@ void Session::explain(ReasonKind kind, size_t log_mark, uint32_t code) {
     bool found = log_.reason_since(log_mark, "DWEF", &line) ||
                  (kind == ReasonKind::Refused && log_.reason_since(log_mark, "I", &line));
     if (found) report_.reason(kind, ReasonSource::Library, line.message);
-    std::string own = own_diagnosis(code);
+    std::string own = own_diagnosis(kind, code, found ? &line : nullptr);
     if (!own.empty()) report_.reason(kind, ReasonSource::Zubfa, own);
 }
 
 // What zubfa can see itself where the library says nothing of the cause.
-std::string Session::own_diagnosis(uint32_t code) const {
+std::string Session::own_diagnosis(ReasonKind kind, uint32_t code,
+                                   const LogLine* library_line) const {
     const char* env_root = getenv("ZUB_FILE_AGENT_ROOT");
     std::string root = env_root != nullptr ? env_root : "";
     std::string below = root.empty() ? "" : " below the device root " + root;
+    bool socket = opt_.variant == Variant::Socket;
+    if (code == FA_ZUB_APP_NOT_EXIST && hasVEMO() && support_property_off())
+        return "the ZUB app is installed, but ro.vendor.dwo.va_aosp.support is not true (" + root +
+               "/vendor/build.prop, " + root +
+               "/system/build.prop): the file agent is not supported on this device";
     if (code == FA_ZUB_APP_NOT_EXIST)
         return "the ZUB app counts as installed when /system/system_ext/app/ZUB/ZUB.apk exists" +
                below;
+    if (code == FA_BAD_REQUEST && op_ == "upload" && !socket)
+        return "the dropbox variant takes no uploads: they go through the socket variant "
+               "(--variant socket)";
+    if (code == FA_BAD_REQUEST && library_line != nullptr)
+        return field_rule(library_line->message, opt_.periodic > 0);
+    if (kind == ReasonKind::Cause && socket && results_ <= 1 &&
+        (code == FA_NOT_AVAILABLE || code == FA_TRANSPORT_ERROR))
+        return connect_diagnosis(opt_.timeout);
     if (code != FA_FILE_WRITE_ERROR || opt_.variant != Variant::Socket || opt_.outDir.empty())
         return "";
     std::string host = opt_.outDir[0] == '/' ? root + opt_.outDir : opt_.outDir;
@@ -167,11 +204,48 @@ uint32_t Session::send_cancel(const std::string& key, uint32_t tid) {
 }
 
 bool Session::next(ResultEvent* ev) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !queue_.wait(ev, left)) return false;
+    // Waits in slices, so that a stop signal ends the wait soon.
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (queue_.wait(ev, std::min(left, kWaitSlice))) break;
+        if (gStopSignal != 0 && !stopping_) return false;
+    }
+    // The library logs before its callback: its lines come first.
+    show_library_lines();
     report_.result(*ev);
+    results_++;
     return true;
+}
+
+int Session::interrupted(const std::string& key) {
+    int signal_number = gStopSignal;
+    stopping_ = true;
+    deadline_ = std::chrono::steady_clock::now() + kCancelOnInterrupt;
+    std::string why = std::string("interrupted by ") + strsignal(signal_number);
+    if (!key.empty()) {
+        report_.note("interrupted: cancelling " + key, queue_.elapsed());
+        ResultEvent ev;
+        bool confirmed = false;
+        if (send_cancel(key, opt_.transactionID) == FA_OK)
+            while (!confirmed && wait_final(&ev)) confirmed = ev.code != FA_OK;
+        why += confirmed && ev.code == FA_DOWNLOAD_CANCELLED
+                   ? ", download cancelled"
+                   : ", no confirmation of the cancellation";
+    }
+    // A socket agent lives until it is told to end; a dropbox context ends
+    // with its last request.
+    if (opt_.variant == Variant::Socket) file_agent_post_event(EVENT_FINISH, nullptr);
+    return finish(128 + signal_number, why);
+}
+
+int Session::timed_out(const std::string& why) {
+    if (gStopSignal != 0 && !stopping_) return interrupted("");
+    show_library_lines();
+    if (opt_.variant == Variant::Socket && results_ == 0)
+        report_.reason(ReasonKind::Cause, ReasonSource::Zubfa, connect_diagnosis(opt_.timeout));
+    return finish(kExitTimeout, why);
 }
 
 bool Session::wait_final(ResultEvent* ev) {
@@ -200,7 +274,7 @@ int Session::download(const std::string& key) {
     }
     if (opt_.periodic > 0) return wait_periodic(key);
     ResultEvent ev;
-    if (!wait_final(&ev)) return finish(kExitTimeout, "no result before the time-out");
+    if (!wait_final(&ev)) return timed_out("no result before the time-out");
     if (ev.code != FA_OK) return fail(ev.code, "download failed");
     return finish(0, "download done");
 }
@@ -210,7 +284,8 @@ int Session::wait_periodic(const std::string& key) {
     int delivered = 0;
     uint32_t failure = FA_OK;
     while (delivered < opt_.deliveries && failure == FA_OK) {
-        if (!next(&ev)) return finish(kExitTimeout, "no result before the time-out");
+        if (!next(&ev))
+            return gStopSignal != 0 ? interrupted(key) : timed_out("no result before the time-out");
         if (ev.code == FA_DOWNLOAD_CANCELLED) return finish(FA_DOWNLOAD_CANCELLED, "cancelled");
         if (ev.code == FA_OK) delivered++;
         if (ev.code != FA_OK && !is_progress(ev.code)) failure = ev.code;
@@ -220,7 +295,7 @@ int Session::wait_periodic(const std::string& key) {
     // A delivery already on its way may still come before the confirmation.
     bool answered = false;
     while (!answered && wait_final(&ev)) answered = ev.code != FA_OK;
-    if (!answered) return finish(kExitTimeout, "no confirmation before the time-out");
+    if (!answered) return timed_out("no confirmation before the time-out");
     if (ev.code != FA_DOWNLOAD_CANCELLED) return fail(ev.code, "cancellation failed");
     if (failure != FA_OK) return fail(failure, "periodic download failed");
     return finish(0, std::to_string(delivered) + " deliveries, then cancelled");
@@ -232,7 +307,7 @@ int Session::cancel(const std::string& key) {
     rc = send_cancel(key, opt_.transactionID);
     if (rc != FA_OK) return finish_request(rc, "cancel");
     ResultEvent ev;
-    if (!wait_final(&ev)) return finish(kExitTimeout, "no result before the time-out");
+    if (!wait_final(&ev)) return timed_out("no result before the time-out");
     if (ev.code == FA_DOWNLOAD_CANCELLED) return finish(0, "cancelled");
     return fail(ev.code, "cancellation failed");
 }
@@ -263,7 +338,7 @@ int Session::upload(const UploadOptions& up) {
         ResultEvent ev;
         rc = send_cancel(up.connectKey, 0);
         if (rc != FA_OK) return finish_request(rc, "cancel");
-        if (!wait_final(&ev)) return finish(kExitTimeout, "no connection before the time-out");
+        if (!wait_final(&ev)) return timed_out("no connection before the time-out");
     }
     size_t mark = log_.poll();
     rc = opt_.variant == Variant::Socket ? zubfagent_upload_request_sys_impl(&p)
@@ -271,7 +346,7 @@ int Session::upload(const UploadOptions& up) {
     answered("upload", up.file.empty() ? up.buffer + " (memory)" : up.file, rc, mark);
     if (rc != FA_OK) return finish_request(rc, "upload");
     ResultEvent ev;
-    if (!wait_final(&ev)) return finish(kExitTimeout, "no result before the time-out");
+    if (!wait_final(&ev)) return timed_out("no result before the time-out");
     if (ev.code == FA_UPLOAD_REQUEST_ACCEPTED) return finish(0, "upload accepted");
     return fail(ev.code, "upload failed");
 }

@@ -55,6 +55,10 @@ struct UploadOptions {
 constexpr int kExitTimeout = 124;
 constexpr int kExitUsage = 64;
 
+// SIGINT and SIGTERM end the command's wait: a periodic download is
+// cancelled, the agent ended, and zubfa exits 128 + the signal's number.
+void install_interrupt_handlers();
+
 class Session {
 public:
     explicit Session(const RequestOptions& options);
@@ -74,7 +78,13 @@ private:
     uint32_t answered(const std::string& op, const std::string& what, uint32_t code,
                       size_t log_mark);
     void explain(ReasonKind kind, size_t log_mark, uint32_t code);
-    std::string own_diagnosis(uint32_t code) const;
+    std::string own_diagnosis(ReasonKind kind, uint32_t code, const LogLine* library_line) const;
+    // After SIGINT or SIGTERM: the periodic download of key (when given) is
+    // cancelled, the socket agent ended, and the exit line printed.
+    int interrupted(const std::string& key);
+    // The exit line of a command that waited in vain, with the reason where
+    // zubfa can see one (a socket request that never connected).
+    int timed_out(const std::string& why);
     void show_library_lines();
     void stream_library_lines();
     // Waits for the first result below 101 (progress is printed and passed
@@ -93,6 +103,9 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     LibraryLog log_;
     size_t request_mark_ = 0;  // log lines before the request now waited for
+    std::string op_;           // the operation last answered: "init", "download", ...
+    int results_ = 0;          // results heard so far
+    bool stopping_ = false;    // a stop signal is being handled
     std::mutex shown_mutex_;
     size_t shown_ = 0;  // log lines printed by --verbose
     std::atomic<bool> stop_streaming_{false};
