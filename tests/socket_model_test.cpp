@@ -71,9 +71,10 @@ enum class Family {
     FullListenQueue,         // the app's listen queue is full
     EarlyUploadAnswer,       // the app answers an upload before its body
 };
-constexpr std::array<Family, 6> kLeftOut = {
-    Family::InitWhileEnding,      Family::InitFromFinalReport, Family::ClientMutexFinalReport,
-    Family::UploadAsFirstRequest, Family::FullListenQueue,     Family::EarlyUploadAnswer,
+constexpr std::array<Family, 3> kLeftOut = {
+    Family::UploadAsFirstRequest,
+    Family::FullListenQueue,
+    Family::EarlyUploadAnswer,
 };
 
 const char* name_of(Family family) {
