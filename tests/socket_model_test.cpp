@@ -44,6 +44,7 @@
 #include "support/baseline_counts.h"
 #include "support/device_root.h"
 #include "support/eventually.h"
+#include "support/fault_thread_start.h"
 #include "support/requests.h"
 #include "zub_app/io_util.h"
 #include "zub_app/socket_peer.h"
@@ -154,6 +155,7 @@ struct Ears {
     int initAnswer = -1;      // the answer of an initialise from the final report
     std::timed_mutex client;  // the client's own state, taken by the callback
     std::atomic<bool> initOnFinal{false};
+    std::atomic<bool> initOnOrdinary{false};
 
     void reset() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -162,6 +164,7 @@ struct Ears {
         callbackWaitsForClient = false;
         initAnswer = -1;
         initOnFinal = false;
+        initOnOrdinary = false;
     }
 };
 
@@ -198,7 +201,7 @@ void* heard_callback(void* arg) {
     std::string fault;
     if (h.final && ++tFinalReports > 1) fault = "a second final report from one worker thread";
     int init = -1;
-    if (h.final && gEars.initOnFinal.exchange(false)) {
+    if (h.final ? gEars.initOnFinal.exchange(false) : gEars.initOnOrdinary.exchange(false)) {
         FileAgent_InitParams params = init_params();
         init = static_cast<int>(zubfagent_initialize_sys_impl(&params));
     }
@@ -574,6 +577,15 @@ void check_gone(Sut& sut, const Model& m, const std::string& when, Millis bound 
     check_heard(m, when);
     MODEL_CHECK(gone, when + ": the agent is still published");
     MODEL_CHECK(back, when + ": " + left);
+}
+
+// The answer of the initialise a callback made, once it made it.
+int init_answer_from_callback() {
+    std::unique_lock<std::mutex> lock(gEars.mutex);
+    gEars.changed.wait_for(lock, kWorkBound, [] { return gEars.initAnswer != -1; });
+    int answer = gEars.initAnswer;
+    gEars.initAnswer = -1;
+    return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -953,13 +965,7 @@ struct AbortAndInitFromFinalReport : Command {
         expect_code("EVENT_ABORT", code, {FA_OK});
         Model next = next_of(*this, m);
         check_heard(next);
-        int init = -1;
-        {
-            std::unique_lock<std::mutex> lock(gEars.mutex);
-            gEars.changed.wait_for(lock, kWorkBound, [] { return gEars.initAnswer != -1; });
-            init = gEars.initAnswer;
-            gEars.initAnswer = -1;
-        }
+        int init = init_answer_from_callback();
         gEars.initOnFinal = false;
         expect_code("initialise from the final report", static_cast<uint32_t>(init), {FA_OK});
         MODEL_CHECK(agent_published(),
@@ -971,6 +977,52 @@ struct AbortAndInitFromFinalReport : Command {
         sut.model = next;
     }
     void show(std::ostream& os) const override { os << "AbortAndInitFromFinalReport"; }
+};
+
+// The worker cannot be started: the initialise answers 12 and leaves no
+// agent behind.
+struct InitialiseCannotStartWorker : Command {
+    explicit InitialiseCannotStartWorker(const Model& m) { checkPreconditions(m); }
+    void checkPreconditions(const Model& m) const override { RC_PRE(m.agent == AgentState::None); }
+    void apply(Model&) const override {}
+    void run(const Model& m, Sut& sut) const override {
+        FileAgent_InitParams params = init_params();
+        fail_thread_starts(1);
+        uint32_t code = timed("initialise", [&] { return zubfagent_initialize_sys_impl(&params); });
+        fail_thread_starts(0);
+        expect_code("initialise without a worker", code, {FA_CREATE_THREAD_ERROR});
+        MODEL_CHECK(!agent_published(), "a failed initialise left an agent published");
+        std::string left;
+        MODEL_CHECK(sut.base.wait_back(0, sut.own_fds(), kWorkBound, &left),
+                    "after a failed initialise: " + left);
+        check_heard(m);
+    }
+    void show(std::ostream& os) const override { os << "InitialiseCannotStartWorker"; }
+};
+
+// The receive thread cannot be started: the first request's connect fails
+// with 12 and the agent ends with it.
+struct ReceiveThreadCannotStart : Command {
+    explicit ReceiveThreadCannotStart(const Model& m) { checkPreconditions(m); }
+    void checkPreconditions(const Model& m) const override {
+        RC_PRE(live_and(m, Link::Unconnected) && can_connect(m));
+    }
+    void apply(Model& m) const override {
+        m.nextId++;
+        ends_and_goes(m, {FA_CREATE_THREAD_ERROR});
+    }
+    void run(const Model& m, Sut& sut) const override {
+        fail_thread_starts(1);
+        uint32_t code = call_request(sut, Kind::Immediate, m.nextId, 0);
+        Model next = next_of(*this, m);
+        expect_code("immediate", code, {FA_OK});
+        bool ended = eventually([] { return !agent_published(); }, kWorkBound);
+        fail_thread_starts(0);
+        MODEL_CHECK(ended, "the agent whose receive thread could not start did not end");
+        check_gone(sut, next, "after the receive thread could not start");
+        sut.model = next;
+    }
+    void show(std::ostream& os) const override { os << "ReceiveThreadCannotStart"; }
 };
 
 // ---------------------------------------------------------------------------
@@ -1032,8 +1084,10 @@ struct AppAnswer : Command {
     Form form = Form::NoData;
     int32_t status = 0;
     int32_t len = 0;
+    bool initInCallback = false;  // the report's callback initialises
     explicit AppAnswer(const Model& m) {
         RC_PRE(live_and(m, Link::Connected) && !m.read.empty());
+        initInCallback = *rc::gen::weightedElement<bool>({{5, false}, {1, true}});
         index = *rc::gen::inRange<size_t>(0, m.read.size());
         Kind kind = m.read[index].kind;
         if (kind == Kind::Upload) {
@@ -1090,6 +1144,9 @@ struct AppAnswer : Command {
         std::string name = "a" + std::to_string(tid);
         bool periodic = kind == Kind::Periodic;
         bool sent = false;
+        bool initing =
+            initInCallback && reports() && form != Form::Disable && form != Form::UploadResult;
+        gEars.initOnOrdinary = initing;
         switch (form) {
             case Form::NoData:
                 sent = sut.peer->send_result(make_result(periodic
@@ -1126,12 +1183,20 @@ struct AppAnswer : Command {
             check_gone(sut, next, "after the app's answer that ends the agent");
         else
             check_heard(next);
+        if (initing) {
+            // The agent is initialised and serving: a second initialise
+            // keeps it.
+            int init = init_answer_from_callback();
+            gEars.initOnOrdinary = false;
+            expect_code("initialise from a report", static_cast<uint32_t>(init), {FA_OK});
+        }
         sut.model = next;
     }
     void show(std::ostream& os) const override {
         os << "AppAnswer(request " << index << ", " << name_of(form);
         if (form == Form::NoData || form == Form::UploadResult) os << " " << status;
         if (form == Form::Data) os << " " << len << " bytes";
+        if (initInCallback) os << ", initialise in the callback";
         os << ")";
     }
 };
@@ -1349,6 +1414,8 @@ auto generate_commands(const Model& m) {
         {9, rc::state::gen::execOneOfWithArgs<TwoThreads>()(m)},
         {3, rc::state::gen::execOneOfWithArgs<AbortUnderClientMutex>()(m)},
         {3, rc::state::gen::execOneOfWithArgs<AbortAndInitFromFinalReport>()(m)},
+        {2, rc::state::gen::execOneOfWithArgs<InitialiseCannotStartWorker>()(m)},
+        {2, rc::state::gen::execOneOfWithArgs<ReceiveThreadCannotStart>()(m)},
         {30, rc::state::gen::execOneOfWithArgs<AppAnswer>()(m)},
         {6, rc::state::gen::execOneOfWithArgs<AppBreaks>()(m)},
         {3, rc::state::gen::execOneOfWithArgs<AppStalls>()(m)},
