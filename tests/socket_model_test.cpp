@@ -374,6 +374,10 @@ Sut::~Sut() {
     while (agent_published() && SteadyClock::now() < deadline) {
         file_agent_post_event(EVENT_ABORT, nullptr);
         eventually([] { return !agent_published(); }, Millis(200));
+        // A context left without a worker is released by the teardown
+        // itself: nothing else would ever take its queue.
+        AgentContext* ctx = GetAgentContext();
+        if (ctx != nullptr && ctx->workerThread == 0) vemofagent_finalize(0);
     }
     if (agent_published() || !base.wait_back(0, 0, kCleanupBound, nullptr)) gPoisoned = true;
 }
