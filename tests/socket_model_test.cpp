@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "core/agent_lock.h"
+#include "platform/log.h"
 #include "support/baseline_counts.h"
 #include "support/device_root.h"
 #include "support/eventually.h"
@@ -146,14 +147,41 @@ std::string body_of(uint32_t tid, size_t len) {
     return body;
 }
 
+// The client's own mutex, which its threads hold around library calls and
+// its callback takes; a lock with a time-out, built on a plain mutex.
+class ClientLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        free_.wait(guard, [this] { return !held_; });
+        held_ = true;
+    }
+    bool try_lock_for(Millis timeout) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!free_.wait_for(guard, timeout, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        held_ = false;
+        free_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
 struct Ears {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Heard> heard;
     std::vector<std::string> faults;  // what went wrong inside a callback
     bool callbackWaitsForClient = false;
-    int initAnswer = -1;      // the answer of an initialise from the final report
-    std::timed_mutex client;  // the client's own state, taken by the callback
+    int initAnswer = -1;  // the answer of an initialise from the final report
+    ClientLock client;    // the client's own state, taken by the callback
     std::atomic<bool> initOnFinal{false};
     std::atomic<bool> initOnOrdinary{false};
 
@@ -332,7 +360,19 @@ std::string show_codes(const std::set<uint32_t>& codes) {
 // the client's records that must outlive the agent.
 bool gPoisoned = false;
 
+// Every library log line passes the log hook's lock.  Taking that lock once
+// an agent's threads are gone orders their last reads of the environment
+// (each log line reads its settings) before the next device root sets it.
+void ignore_line(int, const char*, const char*, void*) {}
+
+struct LogFence {
+    LogFence() { pass(); }
+    ~LogFence() { zub_log_set_hook(nullptr, nullptr); }
+    void pass() { zub_log_set_hook(&ignore_line, nullptr); }
+};
+
 struct Sut {
+    LogFence fence;
     DeviceRoot dev{[] {
         DeviceRoot::Options options;
         options.sleep_scale = kSleepScaleText;
@@ -380,6 +420,7 @@ Sut::~Sut() {
         if (ctx != nullptr && ctx->workerThread == 0) vemofagent_finalize(0);
     }
     if (agent_published() || !base.wait_back(0, 0, kCleanupBound, nullptr)) gPoisoned = true;
+    fence.pass();
 }
 
 #define MODEL_CHECK(cond, msg)                  \
@@ -923,7 +964,7 @@ struct AbortUnderClientMutex : Command {
         bool reached = false;
         Millis took{0};
         std::thread client([&] {
-            std::unique_lock<std::timed_mutex> hold(gEars.client);
+            std::unique_lock<ClientLock> hold(gEars.client);
             abortCode = static_cast<uint32_t>(file_agent_post_event(EVENT_ABORT, nullptr));
             {
                 std::unique_lock<std::mutex> lock(gEars.mutex);
