@@ -129,7 +129,10 @@ typedef struct FileAgent_InitParams {
  * non-empty clientVersion, key and context.  A control character in
  * clientVersion, key, context or throttleCategory answers 2.  The dropbox
  * variant answers FA_REQUEST_DENIED (15) while an immediate request is
- * pending, and 2 when the request file name, an answer's file name or the
+ * pending, and to an immediate start while the periodic request of the same
+ * name still has its request file in the dropbox, not yet taken by the app
+ * (a start held back until the app runs learns it through the callback);
+ * and 2 when the request file name, an answer's file name or the
  * downloaded file's path would pass 255 bytes, for a '/' in the version or
  * in a "1.1" key, and for a '-' in a "1.1" key. */
 typedef struct FileAgent_DownloadParams {

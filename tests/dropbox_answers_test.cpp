@@ -1,8 +1,10 @@
 // Every answer of the app reaches the request it answers: the normal client
 // pattern of a periodic request with an occasional immediate one, the
-// cancellation of the pending immediate request, concurrent starts, links
+// cancellation of the pending immediate request, concurrent starts, an
+// immediate and a periodic request of one key, links
 // in the dropbox tree, files the monitor cannot remove or list, a dropbox
 // that the app recreates, and status files read only once written whole.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -22,6 +24,17 @@
 namespace {
 
 using zub_app::DropboxPeer;
+
+// What the staging directory holds: every drop leaves nothing there.
+std::vector<std::string> staged_files(const DeviceRoot& dev) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(dev.host("/data/misc/zub/file_agent").c_str())) {
+        while (struct dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    return names;
+}
 
 class Answers : public InitialisedDropboxAppTest {
 protected:
@@ -181,9 +194,81 @@ TEST_F(Answers, TwoImmediateStartsAtOnceAcceptOne) {
     }
 }
 
-// A dropbox, a staging directory or a staging file that is a symbolic link
-// is never followed: the request is refused and the link's target is left
-// as it was.
+// An immediate and a periodic request of one key share their request
+// file's name.  While the periodic request's file waits for the app, an
+// immediate start of that key is refused with 15 (through the callback when
+// it was held back) and the file stays the periodic request's; once the app
+// has taken it, the immediate start goes ahead.
+TEST_F(Answers, ImmediateStartWaitsUntilThePeriodicFileOfItsKeyIsTaken) {
+    FileAgent_DownloadParams per = make_request(1, "2.1", "key");
+    per.transactionID = 3;
+    start(per);
+    const std::string name = status_prefix("2.1", "key") + ".req";
+    ASSERT_TRUE(peer_.exists(name));
+    FileAgent_DownloadParams imm = make_request(0, "2.1", "key");
+    imm.transactionID = 8;
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&imm), FA_REQUEST_DENIED);
+
+    set_zub_status(false);
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&imm), FA_OK);
+    set_zub_status(true);
+    RecordedResult held_back = result(0);
+    EXPECT_EQ(held_back.code, FA_REQUEST_DENIED);
+    EXPECT_EQ(held_back.key, "key");
+    EXPECT_EQ(held_back.transactionID, 8u);
+
+    std::string got, contents;
+    ASSERT_TRUE(peer_.wait_request(&got, &contents, ".req"));
+    EXPECT_EQ(got, name);
+    EXPECT_NE(contents.find("\ntransactionID=3\n"), std::string::npos) << contents;
+    ContextView view = view_context();
+    EXPECT_FALSE(view.hasImmediate);
+    EXPECT_EQ(view.periodicTransactionID, 3u);
+    EXPECT_TRUE(staged_files(dev_).empty());
+
+    peer_.take(name);
+    start(imm);
+    ASSERT_TRUE(peer_.wait_request(&got, &contents, ".req"));
+    EXPECT_NE(contents.find("\ntransactionID=8\n"), std::string::npos) << contents;
+    EXPECT_TRUE(view_context().hasImmediate);
+    EXPECT_EQ(results_.count(), 1u);
+}
+
+// Two periodic starts of one name at once are both accepted, and the
+// request file in the dropbox is always the one of the request recorded:
+// each drop stages a file of its own, and an older file is never moved
+// over a newer one.
+TEST_F(Answers, TwoStartsOfOneNameAtOnceLeaveTheRecordedRequestsFile) {
+    for (uint32_t round = 0; round < 200; round++) {
+        FileAgent_ResultCode codes[2] = {FA_BAD_REQUEST, FA_BAD_REQUEST};
+        std::atomic<int> ready{0};
+        std::vector<std::thread> starters;
+        for (uint32_t i = 0; i < 2; i++) {
+            starters.emplace_back([&, i] {
+                FileAgent_DownloadParams req = make_request(1, "2.1", "per");
+                req.transactionID = 2 * round + i + 1;
+                ready++;
+                while (ready < 2) {
+                }
+                codes[i] = zubfagent_start_download_hal_impl(&req);
+            });
+        }
+        for (auto& t : starters) t.join();
+        ASSERT_EQ(codes[0], FA_OK) << "round " << round;
+        ASSERT_EQ(codes[1], FA_OK) << "round " << round;
+        std::string got, contents;
+        ASSERT_TRUE(peer_.wait_request(&got, &contents, ".req"));
+        const std::string recorded =
+            "\ntransactionID=" + std::to_string(view_context().periodicTransactionID) + "\n";
+        ASSERT_NE(contents.find(recorded), std::string::npos) << "round " << round << contents;
+        ASSERT_TRUE(staged_files(dev_).empty()) << "round " << round;
+    }
+    EXPECT_EQ(results_.count(), 0u);
+}
+
+// A dropbox or a staging directory that is a symbolic link is never
+// followed: the request is refused and the link's target is left as it was.
+// (Entries planted under a request's staging name: dropbox_request_files.)
 TEST_F(Answers, LinksInTheDropboxTreeAreNotFollowed) {
     dev_.mkdirs("/elsewhere");
     dev_.write_file("/elsewhere/victim-7-200", "keep");
@@ -196,14 +281,6 @@ TEST_F(Answers, LinksInTheDropboxTreeAreNotFollowed) {
     EXPECT_EQ(dev_.read_file("/elsewhere/victim-7-200"), "keep");
     ASSERT_EQ(unlink(box.c_str()), 0);
     ASSERT_EQ(mkdir(box.c_str(), 0770), 0);
-
-    // The refused request above left its staged file; a link takes its name.
-    const std::string staged = "/data/misc/zub/file_agent/" + status_prefix("2.1", "imm") + ".req";
-    ASSERT_EQ(unlink(dev_.host(staged).c_str()), 0);
-    ASSERT_EQ(symlink(dev_.host("/elsewhere/victim-7-200").c_str(), dev_.host(staged).c_str()), 0);
-    EXPECT_EQ(zubfagent_start_download_hal_impl(&req), FA_FILE_WRITE_ERROR);
-    EXPECT_EQ(dev_.read_file("/elsewhere/victim-7-200"), "keep");
-    ASSERT_EQ(unlink(dev_.host(staged).c_str()), 0);
 
     const std::string staging = dev_.host("/data/misc/zub/file_agent");
     ASSERT_EQ(rename(staging.c_str(), (staging + ".real").c_str()), 0);

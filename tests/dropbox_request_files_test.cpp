@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "dropbox/dropbox_paths.h"
 #include "dropbox/request_files.h"
 #include "support/dropbox_fixture.h"
+#include "support/fault_fs.h"
 
 namespace {
 
@@ -31,6 +34,21 @@ protected:
 
     std::string in_dropbox(const std::string& name) const { return dropbox() + "/" + name; }
     bool kept(const std::string& name) const { return dev_.exists(in_dropbox(name)); }
+    // The names in the staging directory: a drop leaves none of its own.
+    std::set<std::string> staged() const { return entries(dev_.host(kStaging)); }
+
+    static std::set<std::string> entries(const std::string& host_dir) {
+        std::set<std::string> names;
+        if (DIR* dir = opendir(host_dir.c_str())) {
+            while (struct dirent* entry = readdir(dir))
+                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                    names.insert(entry->d_name);
+            closedir(dir);
+        }
+        return names;
+    }
+
+    static constexpr char kStaging[] = "/data/misc/zub/file_agent";
 };
 
 TEST_F(RequestFiles, LegacyDownloadAndCancellation) {
@@ -43,10 +61,13 @@ TEST_F(RequestFiles, LegacyDownloadAndCancellation) {
     std::string contents = dev_.read_file(in_dropbox("51-1.1-abc.req"));
     EXPECT_EQ(contents.size(), 139u);
     EXPECT_EQ(contents, text + std::string(1, '\0'));
-    EXPECT_FALSE(dev_.exists("/data/misc/zub/file_agent/51-1.1-abc.req"));
-    EXPECT_TRUE(
-        log_.contains("V/zub_file_agent: dropped /data/misc/zub/file_agent/51-1.1-abc.req "
-                      "into dropbox /data/misc/zub/down/51/51-1.1-abc.req"));
+    EXPECT_TRUE(staged().empty());
+    // The staging file has a name of its own for each drop: the request's
+    // name and a suffix.
+    int dropped = log_.find("V/zub_file_agent: dropped /data/misc/zub/file_agent/51-1.1-abc.req.");
+    ASSERT_GE(dropped, 0);
+    EXPECT_NE(log_.lines()[dropped].find(" into dropbox /data/misc/zub/down/51/51-1.1-abc.req\n"),
+              std::string::npos);
 
     ASSERT_EQ(drop_request_file(RequestKind::Cancel, req, kFn, false), FA_OK);
     contents = dev_.read_file(in_dropbox("51-1.1-abc.cancel"));
@@ -55,7 +76,9 @@ TEST_F(RequestFiles, LegacyDownloadAndCancellation) {
               std::string("clientID=51\nversion=1.1\nkey=abc\ntransactionID=7\n@") + '\0');
     EXPECT_TRUE(
         log_.contains("V/zub_file_agent: end storing file "
-                      "/data/misc/zub/file_agent/51-1.1-abc.cancel-request:clientID=51"));
+                      "/data/misc/zub/file_agent/51-1.1-abc.cancel."));
+    EXPECT_TRUE(log_.contains("-request:clientID=51\nversion=1.1"));
+    EXPECT_TRUE(staged().empty());
     EXPECT_TRUE(kept("51-1.1-abc.req")) << "a cancellation does not empty the dropbox";
 }
 
@@ -101,14 +124,127 @@ TEST_F(RequestFiles, Failures) {
     EXPECT_TRUE(
         log_.contains("D/zub_file_agent: test_op: download dropbox /data/misc/zub/down/200 "
                       "for 200 doesn't exist"));
-    EXPECT_TRUE(dev_.exists("/data/misc/zub/file_agent/200-1.1-abc.req"));
+    EXPECT_TRUE(staged().empty()) << "the file that could not be moved is removed";
 
-    ASSERT_EQ(remove(dev_.host("/data/misc/zub/file_agent/200-1.1-abc.req").c_str()), 0);
     ASSERT_EQ(rmdir(dev_.host("/data/misc/zub/file_agent").c_str()), 0);
     EXPECT_EQ(drop_request_file(RequestKind::Download, req, kFn, true), FA_FILE_WRITE_ERROR);
-    EXPECT_TRUE(log_.contains(
-        "D/zub_file_agent: test_op: failed to open /data/misc/zub/file_agent/51-1.1-abc.req. id:51 "
-        "err:No such file or directory"));
+    int failed = log_.find(
+        "D/zub_file_agent: test_op: failed to open "
+        "/data/misc/zub/file_agent/51-1.1-abc.req.");
+    ASSERT_GE(failed, 0);
+    EXPECT_NE(log_.lines()[failed].find(". id:51 err:No such file or directory"),
+              std::string::npos);
+}
+
+// Whatever already has a request's name in the staging directory is never
+// opened, written through, moved or removed: the drop stages its file under
+// a name of its own.  A hard link would carry the text into a file
+// elsewhere, a FIFO would hold the drop in its open.
+TEST_F(RequestFiles, EntriesPlantedUnderTheRequestNameAreLeftAlone) {
+    dev_.mkdirs("/elsewhere");
+    const std::string victim = dev_.host("/elsewhere/victim");
+    const std::string planted = dev_.host(kStaging) + "/51-1.1-abc.req";
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;
+    };
+    const Case cases[] = {
+        {"hard link to a file elsewhere",
+         [&] { return link(victim.c_str(), planted.c_str()) == 0; }},
+        {"symbolic link to a file elsewhere",
+         [&] { return symlink(victim.c_str(), planted.c_str()) == 0; }},
+        {"symbolic link to a device that is always full",
+         [&] { return link_to_full_device(planted); }},
+        {"FIFO", [&] { return mkfifo(planted.c_str(), 0600) == 0; }},
+        {"directory", [&] { return mkdir(planted.c_str(), 0770) == 0; }},
+    };
+    for (const Case& c : cases) {
+        empty_dir(dev_.host(kStaging));
+        empty_dir(dev_.host(dropbox()));
+        dev_.write_file("/elsewhere/victim", "keep");
+        ASSERT_TRUE(c.plant()) << c.what;
+        struct stat before;
+        ASSERT_EQ(lstat(planted.c_str(), &before), 0) << c.what;
+
+        FileAgent_DownloadParams req = make_request(0, "1.1", "abc");
+        std::atomic<bool> done{false};
+        FileAgent_ResultCode code = FA_BAD_REQUEST;
+        std::thread dropper([&] {
+            code = drop_request_file(RequestKind::Download, req, kFn, true);
+            done = true;
+        });
+        bool returned = eventually([&] { return done.load(); }, std::chrono::seconds(5));
+        // A drop held in the open of a FIFO is let through by a reader.
+        int reader = returned ? -1 : open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        dropper.join();
+        if (reader >= 0) close(reader);
+
+        EXPECT_TRUE(returned) << c.what << ": the drop blocked";
+        EXPECT_EQ(code, FA_OK) << c.what;
+        EXPECT_EQ(dev_.read_file("/elsewhere/victim"), "keep") << c.what;
+        struct stat dropped;
+        bool regular = lstat(dev_.host(in_dropbox("51-1.1-abc.req")).c_str(), &dropped) == 0 &&
+                       S_ISREG(dropped.st_mode) && dropped.st_ino != before.st_ino;
+        EXPECT_TRUE(regular) << c.what << ": the dropbox did not get a file of its own";
+        if (regular) {
+            EXPECT_EQ(dev_.read_file(in_dropbox("51-1.1-abc.req")).substr(0, 12), "clientID=51\n")
+                << c.what;
+        }
+        struct stat after;
+        bool kept = lstat(planted.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+                    after.st_mode == before.st_mode;
+        EXPECT_TRUE(kept) << c.what << ": the planted entry went or changed";
+        EXPECT_EQ(staged(), std::set<std::string>{"51-1.1-abc.req"}) << c.what;
+    }
+}
+
+// No directory on the way to the staging directory or the dropbox is
+// followed when it is a symbolic link: a tree moved out and linked back in
+// is neither written nor emptied, and no staging directory is made in it.
+TEST_F(RequestFiles, LinkedDirectoriesOnTheWayAreNotFollowed) {
+    struct Case {
+        const char* dir;
+        FileAgent_ResultCode code;
+    };
+    const Case cases[] = {
+        {"/data/misc/zub/down", FA_DOWNLOAD_DISABLED},
+        {"/data/misc/zub/down/51", FA_DOWNLOAD_DISABLED},
+        {"/data/misc/zub", FA_FILE_WRITE_ERROR},
+        {"/data/misc", FA_FILE_WRITE_ERROR},
+        {"/data", FA_FILE_WRITE_ERROR},
+        {kStaging, FA_FILE_WRITE_ERROR},
+    };
+    dev_.mkdirs("/outside");
+    dev_.write_file(in_dropbox("51-2.1-old-7-200"), "keep");
+    const std::string moved = dev_.host("/outside/moved");
+    for (const Case& c : cases) {
+        const std::string dir = dev_.host(c.dir);
+        ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0) << c.dir;
+        ASSERT_EQ(symlink(moved.c_str(), dir.c_str()), 0) << c.dir;
+        FileAgent_DownloadParams immediate = make_request(0, "1.1", "abc");
+        EXPECT_EQ(drop_request_file(RequestKind::Download, immediate, kFn, true), c.code) << c.dir;
+        FileAgent_CancelParams cancel = make_request(0, "1.1", "abc");
+        EXPECT_EQ(drop_request_file(RequestKind::Cancel, cancel, kFn, false), c.code) << c.dir;
+        bool on_the_way_to_the_dropbox = dropbox().rfind(c.dir, 0) == 0;
+        if (on_the_way_to_the_dropbox) agent_cleanup_dropbox("/data/misc/zub/down/51", 1);
+        ASSERT_EQ(unlink(dir.c_str()), 0) << c.dir;
+        ASSERT_EQ(rename(moved.c_str(), dir.c_str()), 0) << c.dir;
+        EXPECT_EQ(dev_.read_file(in_dropbox("51-2.1-old-7-200")), "keep") << c.dir;
+        EXPECT_EQ(entries(dev_.host(dropbox())), std::set<std::string>{"51-2.1-old-7-200"})
+            << c.dir;
+        EXPECT_TRUE(staged().empty()) << c.dir;
+    }
+
+    // Initialisation makes a missing staging directory, but not through a
+    // link.
+    const std::string zub = dev_.host("/data/misc/zub");
+    ASSERT_EQ(rmdir(dev_.host(kStaging).c_str()), 0);
+    ASSERT_EQ(rename(zub.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), zub.c_str()), 0);
+    EXPECT_EQ(init(), FA_OK);
+    EXPECT_FALSE(dev_.exists("/outside/moved/file_agent"));
+    ASSERT_EQ(unlink(zub.c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), zub.c_str()), 0);
 }
 
 // A name, path or text that would be cut is refused before any file is
@@ -202,8 +338,7 @@ TEST_F(RequestFiles, CleanupSkipsEntriesWhosePathWouldBeCut) {
     EXPECT_EQ(dev_.read_file(cut), "keep");
 }
 
-// What reaches the periodic slot while an immediate download waits to be
-// dropped.
+// What holds the periodic slot when an immediate download is dropped.
 struct Meanwhile {
     const char* name;
     RequestKind kind;
@@ -211,10 +346,9 @@ struct Meanwhile {
 
 class CleanupWhileRecorded : public RequestFiles, public ::testing::WithParamInterface<Meanwhile> {
 protected:
-    // A cancellation is recorded and dropped at once.  A periodic request,
-    // which a pending immediate one refuses, comes after a report of the app
-    // stopped (it drops the immediate request) and waits for the app to run
-    // again; its waiting thread then records and drops it.
+    // A cancellation is recorded and dropped at once.  A periodic request is
+    // held back while the app is reported stopped; its waiting thread
+    // records and drops it once the app runs again.
     FileAgent_ResultCode record_meanwhile(const FileAgent_DownloadParams& other) {
         if (GetParam().kind == RequestKind::Cancel)
             return zubfagent_cancel_download_hal_impl(&other);
@@ -228,36 +362,22 @@ protected:
     }
 };
 
-// The clean-up before an immediate download keeps the file of a request
-// recorded after the download was but before its clean-up.  A FIFO at the
-// download's staging path holds its start, recorded, in the open of that
-// file until the test opens the FIFO for reading.
+// The clean-up before an immediate download keeps the file of the request
+// that the periodic slot holds when the clean-up runs, whenever it was
+// recorded: here after the download's own start would have recorded it.
 TEST_P(CleanupWhileRecorded, KeepsTheFileOfTheOtherRequest) {
     ASSERT_EQ(init(), FA_OK);
-    const std::string staging = dev_.host("/data/misc/zub/file_agent/51-1.1-abc.req");
-    ASSERT_EQ(mkfifo(staging.c_str(), 0600), 0);
-    FileAgent_DownloadParams immediate = make_request(0, "1.1", "abc");
-    FileAgent_ResultCode immediate_code = FA_BAD_REQUEST;
-    std::thread starter([&] { immediate_code = zubfagent_start_download_hal_impl(&immediate); });
-
-    bool recorded = eventually([] { return view_context().hasImmediate; });
     FileAgent_DownloadParams other = make_request(1, "2.1", "def");
     const char* suffix = GetParam().kind == RequestKind::Cancel ? ".cancel" : ".req";
     const std::string other_file = status_prefix("2.1", "def") + suffix;
-    if (recorded) {
-        EXPECT_EQ(record_meanwhile(other), FA_OK);
-        EXPECT_TRUE(kept(other_file));
-    }
-    // A reader lets the held open through, and the write fits the FIFO's
-    // buffer: the start ends whatever state it is in.
-    int reader = open(staging.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    starter.join();
-    if (reader >= 0) close(reader);
+    ASSERT_EQ(record_meanwhile(other), FA_OK);
+    ASSERT_TRUE(kept(other_file));
+    dev_.write_file(in_dropbox("51-2.1-old-7-200"), "x");
 
-    ASSERT_TRUE(recorded);
-    ASSERT_GE(reader, 0);
-    EXPECT_EQ(immediate_code, FA_OK);
+    FileAgent_DownloadParams immediate = make_request(0, "1.1", "abc");
+    EXPECT_EQ(drop_request_file(RequestKind::Download, immediate, kFn, true), FA_OK);
     EXPECT_TRUE(kept("51-1.1-abc.req"));
+    EXPECT_FALSE(kept("51-2.1-old-7-200"));
     EXPECT_TRUE(view_context().hasPeriodic);
     EXPECT_TRUE(kept(other_file)) << "the clean-up removed a recorded request's file";
 }

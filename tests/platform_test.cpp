@@ -2,8 +2,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,6 +103,97 @@ TEST(DevicePath, ResolvedBelowTheRootOnlyForAbsolutePaths) {
     ASSERT_TRUE(zub_unix_address("/dev/socket/zub_app/vemo_file_s", &addr));
     EXPECT_EQ(std::string(addr.sun_path), dev.host("/dev/socket/zub_app/vemo_file_s"));
     EXPECT_FALSE(zub_unix_address(("/" + std::string(120, 's')).c_str(), &addr));
+}
+
+namespace {
+
+// Makes openat2 answer ENOSYS on the calling thread alone, as on a kernel
+// that lacks it; false when no filter can be installed here.
+bool hide_openat2_from_this_thread() {
+#ifdef SYS_openat2
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+           syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) < 0 && errno == ENOSYS;
+#else
+    return true;
+#endif
+}
+
+// Each path opened with zub_open_dir_nofollow, and the errno it fails with
+// (0: it opens).  ELOOP and ENOTDIR both refuse a link.
+void expect_dir_openings(const DeviceRoot& dev, const std::string& how) {
+    struct Case {
+        const char* path;
+        int error;
+    };
+    const Case cases[] = {
+        {"/data/misc/zub/down/51", 0},
+        {"/data//misc/./zub/down/51/", 0},
+        {"/data/link", ELOOP},
+        {"/data/link/sub", ELOOP},
+        {"/data/misc/zub/down/51/file", ENOTDIR},
+        {"/data/misc/../misc", EXDEV},
+        {"/data/none", ENOENT},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        int fd = zub_open_dir_nofollow(c.path);
+        int err = errno;
+        if (fd >= 0) close(fd);
+        if (c.error == 0) {
+            EXPECT_GE(fd, 0) << how << ": " << c.path << ": " << strerror(err);
+        } else {
+            EXPECT_LT(fd, 0) << how << ": " << c.path;
+            bool refused_link = c.error == ELOOP && err == ENOTDIR;
+            EXPECT_TRUE(err == c.error || refused_link) << how << ": " << c.path << ": " << err;
+        }
+    }
+    // Only the components below the root are checked: the root may be a
+    // link.
+    const std::string link = dev.root() + ".link";
+    ASSERT_EQ(symlink(dev.root().c_str(), link.c_str()), 0);
+    setenv("ZUB_FILE_AGENT_ROOT", link.c_str(), 1);
+    int fd = zub_open_dir_nofollow("/data/misc/zub/down/51");
+    EXPECT_GE(fd, 0) << how << ": root reached through a link";
+    if (fd >= 0) close(fd);
+    setenv("ZUB_FILE_AGENT_ROOT", dev.root().c_str(), 1);
+    unlink(link.c_str());
+    // A directory made below a link is not made.
+    EXPECT_EQ(zub_mkdir_nofollow("/data/link/made", 0770), -1) << how;
+    EXPECT_FALSE(dev.exists("/real/made")) << how;
+    EXPECT_EQ(zub_mkdir_nofollow("/data/misc/zub/made/", 0770), 0) << how;
+    EXPECT_TRUE(dev.exists("/data/misc/zub/made")) << how;
+    rmdir(dev.host("/data/misc/zub/made").c_str());
+}
+
+}  // namespace
+
+// Directories are opened with no link followed below the root, by the
+// kernel's single call where it has one and by a walk of one component at a
+// time where it has not.
+TEST(DevicePath, DirectoriesOpenWithNoLinkFollowedBelowTheRoot) {
+    DeviceRoot dev;
+    dev.mkdirs("/data/misc/zub/down/51");
+    dev.mkdirs("/real/sub");
+    dev.write_file("/data/misc/zub/down/51/file", "x");
+    ASSERT_EQ(symlink(dev.host("/real").c_str(), dev.host("/data/link").c_str()), 0);
+    expect_dir_openings(dev, "kernel call");
+
+    bool hidden = false;
+    std::thread without_openat2([&] {
+        hidden = hide_openat2_from_this_thread();
+        if (hidden) expect_dir_openings(dev, "walk");
+    });
+    without_openat2.join();
+    if (!hidden) GTEST_SKIP() << "no seccomp filter here: the walk was not tried";
 }
 
 // A host path fits when it and its terminating zero take every byte of the

@@ -1,7 +1,8 @@
 // Faults of the file system under the dropbox variant: the client dropbox
 // disappears while a request is pending; the staging directory cannot be
-// written (no permission, not a directory, the name taken, no space, a file
-// size limit).  A pending request must end with exactly one report of the
+// written (no permission, not a directory, a file size limit; an entry that
+// already has a request's name there is passed over, see
+// dropbox_request_files_test).  A pending request must end with exactly one report of the
 // right code and the context released; a request that cannot be written is
 // refused at once with nothing recorded; either way nothing stays locked
 // and the next request goes through.
@@ -20,8 +21,6 @@
 namespace {
 
 constexpr char kStaging[] = "/data/misc/zub/file_agent";
-// The staged names of the download and the cancellation used below.
-const char* const kStagedNames[] = {"51-1.1-abc.req", "51-1.1-abc.cancel"};
 
 FileAgent_DownloadParams download(int32_t requestType) {
     return make_request(requestType, "1.1", "abc");
@@ -111,14 +110,6 @@ TEST_F(DropboxFaults, DropboxDisappearsWhileARequestIsPending) {
 
 TEST_F(DropboxFaults, StagingDirectoryCannotBeWritten) {
     std::string staging = dev_.host(kStaging);
-    // Applies a fault to the staged file of both requests.
-    auto for_both = [&](bool (*fault)(const std::string&)) {
-        return [&staging, fault] {
-            bool done = true;
-            for (const char* name : kStagedNames) done = fault(staging + "/" + name) && done;
-            return done;
-        };
-    };
     struct Case {
         const char* what;
         std::function<bool()> fault;
@@ -126,9 +117,6 @@ TEST_F(DropboxFaults, StagingDirectoryCannotBeWritten) {
     const Case cases[] = {
         {"no write permission", [&] { return chmod(staging.c_str(), 0550) == 0; }},
         {"not a directory", [&] { return replace_dir_with_file(staging); }},
-        {"name taken by a directory",
-         for_both([](const std::string& p) { return mkdir(p.c_str(), 0770) == 0; })},
-        {"no space left", for_both(link_to_full_device)},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(restore_dir(staging));

@@ -221,6 +221,27 @@ TEST_F(SocketLifetime, InitialisingRightAfterAnAbortAlwaysGivesANewAgent) {
     EXPECT_NE(GetAgentContext(), nullptr);
 }
 
+// An initialisation on the receive thread of an agent that is ending
+// answers 1: that agent's release waits for this very thread.  The agent
+// then ends with its final report.
+TEST_F(SocketLifetime, InitialisingOnTheReceiveThreadOfAnEndingAgentAnswers1) {
+    ASSERT_TRUE(start_connected(peer_, legacy_download()));
+    std::promise<int> answered;
+    std::future<int> answer = answered.get_future();
+    ResultRecorder::set_action([&](const FileAgent_Result&) {
+        if (ResultRecorder::count() != 1) return;
+        file_agent_post_event(EVENT_ABORT, nullptr);
+        answered.set_value(init_socket_agent());
+    });
+    ASSERT_TRUE(peer_.send_result(make_result(MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA, 703, "k")));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), FA_NOT_AVAILABLE);
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    ResultRecorder::set_action(nullptr);
+    ASSERT_EQ(ResultRecorder::count(), 2u);
+    EXPECT_EQ(ResultRecorder::at(1).code, FA_IN_RETRY);
+}
+
 // Another thread initialises while the final report runs: it either gets a
 // new agent that serves the next request or a non-zero answer, never 0
 // with the old agent about to disappear.

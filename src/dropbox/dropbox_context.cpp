@@ -70,11 +70,13 @@ void drop_immediate_request(HalAgentCtx* ctx) {
     discard_request(ctx, RequestSlot::Immediate);
 }
 
+// No link on the way is followed: the directory is made in the tree or
+// not at all.
 void create_staging_dir() {
-    struct stat st;
-    if (zub_stat(kStagingDir, &st) != -1) return;
+    UniqueFd staging(open_dropbox_dir(kStagingDir));
+    if (staging.valid()) return;
     ZLOGD("create receive path\n");
-    zub_mkdir(kStagingDir, 0770);
+    zub_mkdir_nofollow(kStagingDir, 0770);
 }
 
 }  // namespace

@@ -30,11 +30,16 @@ bool join_path(char (&out)[kNameSize], const char* dir, const char* name) {
 }
 
 UniqueFd::~UniqueFd() {
+    reset();
+}
+
+void UniqueFd::reset(int fd) {
     if (fd_ >= 0) close(fd_);
+    fd_ = fd;
 }
 
 int open_dropbox_dir(const char* device_path) {
-    return zub_open(device_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return zub_open_dir_nofollow(device_path);
 }
 
 int open_regular_file_at(int dirfd, const char* name, int64_t* size) {

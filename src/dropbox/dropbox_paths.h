@@ -25,6 +25,8 @@ public:
     UniqueFd& operator=(const UniqueFd&) = delete;
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Closes the descriptor held and takes fd.
+    void reset(int fd = -1);
 
 private:
     int fd_;
@@ -32,7 +34,8 @@ private:
 
 // Opens a directory of the dropbox tree so that the files in it are reached
 // through the descriptor alone; -1 (errno set) when it is missing, is not a
-// directory or is a symbolic link, which is never followed.
+// directory, or it or any directory on the way to it below the root is a
+// symbolic link: no link is ever followed.
 int open_dropbox_dir(const char* device_path);
 
 // Opens name in the directory dirfd for reading, only when name is a single

@@ -126,7 +126,7 @@ FileAgent_ResultCode record_and_drop_download(const FileAgent_DownloadParams& re
     FileAgent_ResultCode code =
         reserve_slot(immediate ? RequestSlot::Immediate : RequestSlot::Periodic, rule, rec, &r);
     if (code != FA_OK) return code;
-    code = drop_request_file(RequestKind::Download, req, fn, immediate);
+    code = drop_request_file(RequestKind::Download, req, fn, immediate, r.serial);
     code = settle_reservation(r, code, fn);
     if (code == FA_OK) note_request_time();
     return code;
@@ -229,7 +229,7 @@ FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelPa
     Reservation r;
     code = reserve_slot(RequestSlot::Periodic, SlotRule::Replace, rec, &r);
     if (code != FA_OK) return code;
-    code = move_request_file(staged, params->clientId, kCancelFn, false);
+    code = move_request_file(staged, params->clientId, kCancelFn, false, r.serial);
     return settle_reservation(r, code, kCancelFn);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,25 +115,125 @@ bool answers_fit(const FileAgent_DownloadParams& req, const char* dropbox) {
            join_path(path, dropbox, key_name);
 }
 
-FileAgent_ResultCode write_staging_file(const RequestFile& file, const char* staging,
-                                        const FileAgent_DownloadParams& req, const char* fn) {
-    // Neither the staging directory nor a name planted in it is followed.
-    UniqueFd dir(open_dropbox_dir(kStagingDir));
-    int fd = !dir.valid() ? -1
-                          : openat(dir.get(), file.name,
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Each drop stages its file under a name of its own: two drops of one
+// request name, from two threads or two processes, never share a staging
+// file.
+std::atomic<uint32_t> gStagingCount{0};
+// Names met taken (left by a process that ended, or planted) are passed
+// over; this many in a row fail the drop.
+constexpr int kStagingAttempts = 16;
+
+bool format_staging_name(StagedRequest* s) {
+    uint32_t count = gStagingCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    int length = snprintf(s->stagingName, sizeof s->stagingName, "%s.%x.%x", s->file.name,
+                          static_cast<unsigned>(getpid()), count);
+    return fits(length, sizeof s->stagingName) &&
+           join_path(s->staging, kStagingDir, s->stagingName);
+}
+
+// Creates the staging file: never an entry that already has the name, be
+// it a link, a FIFO or a file linked from elsewhere.  The descriptor, or -1
+// with errno set.
+int create_staging_file(StagedRequest* s) {
+    s->stagingDir.reset(open_dropbox_dir(kStagingDir));
+    int dir_error = errno;
+    for (int attempt = 0; attempt < kStagingAttempts; attempt++) {
+        if (!format_staging_name(s)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        if (!s->stagingDir.valid()) {
+            errno = dir_error;
+            return -1;
+        }
+        int fd = openat(s->stagingDir.get(), s->stagingName,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            s->staged = true;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// A regular file with no other name: nothing written into it reaches a
+// file elsewhere.
+bool is_lone_regular_file(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) return true;
+    errno = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+    return false;
+}
+
+FileAgent_ResultCode write_staging_file(StagedRequest* s, const FileAgent_DownloadParams& req,
+                                        const char* fn) {
+    int fd = create_staging_file(s);
+    if (fd >= 0 && !is_lone_regular_file(fd)) {
+        int err = errno;
+        close(fd);
+        fd = -1;
+        errno = err;
+    }
     if (fd < 0) {
-        ZLOGD("%s: failed to open %s. id:%d err:%s\n", fn, staging, req.clientId, strerror(errno));
+        ZLOGD("%s: failed to open %s. id:%d err:%s\n", fn, s->staging, req.clientId,
+              strerror(errno));
         return FA_FILE_WRITE_ERROR;
     }
-    size_t size = file.textLength + 1;
-    bool written = write(fd, file.text, size) == static_cast<ssize_t>(size);
+    size_t size = s->file.textLength + 1;
+    bool written = write(fd, s->file.text, size) == static_cast<ssize_t>(size);
     written = close(fd) == 0 && written;
     if (!written) {
-        ZLOGD("%s: failed to write %s id:%d\n", fn, staging, req.clientId);
+        ZLOGD("%s: failed to write %s id:%d\n", fn, s->staging, req.clientId);
         return FA_FILE_WRITE_ERROR;
     }
     return FA_OK;
+}
+
+// The last file that each slot's requests moved into a dropbox: the serial
+// of the slot's record and the file's name.  gAgentCtxMutex guards them.
+struct MovedFile {
+    uint64_t serial;
+    char name[kNameSize];
+};
+MovedFile gMovedFile[2] = {};
+
+MovedFile& moved_file(RequestSlot slot) {
+    return gMovedFile[slot == RequestSlot::Immediate ? 0 : 1];
+}
+
+// A later record of the slot already moved a file of this name; the older
+// file must not replace it.  gAgentCtxMutex held.
+bool replaced_before_move(RequestSlot slot, uint64_t serial, const char* name) {
+    const MovedFile& last = moved_file(slot);
+    return serial != 0 && last.serial > serial && strcmp(last.name, name) == 0;
+}
+
+void note_moved(RequestSlot slot, uint64_t serial, const char* name) {
+    if (serial == 0) return;
+    MovedFile& last = moved_file(slot);
+    last.serial = serial;
+    snprintf(last.name, sizeof last.name, "%s", name);
+}
+
+// The request in the slot other than own has its request file under name
+// in the dropbox dirfd, not yet taken by the app.  gAgentCtxMutex held.
+bool other_request_file_waiting(const HalAgentCtx* ctx, RequestSlot own, int dirfd,
+                                const char* name) {
+    if (ctx == nullptr) return false;
+    RequestSlot other_slot =
+        own == RequestSlot::Immediate ? RequestSlot::Periodic : RequestSlot::Immediate;
+    const FileAgent_DownloadParams* other = request_in_slot(ctx, other_slot);
+    if (other == nullptr || other->clientVersion == nullptr || other->key == nullptr) return false;
+    RequestKind kind = other->requestType == -1 ? RequestKind::Cancel : RequestKind::Download;
+    char other_name[kNameSize];
+    if (!fits(format_request_name(kind, *other, other_name, sizeof other_name),
+              sizeof other_name) ||
+        strcmp(other_name, name) != 0)
+        return false;
+    struct stat st;
+    return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 FileAgent_ResultCode report_missing_dropbox(const char* dropbox, int32_t clientId, const char* fn) {
@@ -164,15 +265,18 @@ FileAgent_ResultCode prepare_request_file(RequestKind kind, const FileAgent_Down
     return FA_OK;
 }
 
+StagedRequest::~StagedRequest() {
+    if (staged && stagingDir.valid()) unlinkat(stagingDir.get(), stagingName, 0);
+}
+
 FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
                                         const char* fn, StagedRequest* out) {
     FileAgent_ResultCode code = prepare_request_file(kind, req, fn, &out->file);
     if (code != FA_OK) return code;
-    join_path(out->staging, kStagingDir, out->file.name);
     format_dropbox_path(out->dropbox, req.clientId);
     join_path(out->finalPath, out->dropbox, out->file.name);
 
-    code = write_staging_file(out->file, out->staging, req, fn);
+    code = write_staging_file(out, req, fn);
     if (code != FA_OK) return code;
     if (kind == RequestKind::Cancel)
         ZLOGV("end storing file %s-request:%s", out->staging, out->file.text);
@@ -182,32 +286,44 @@ FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_Downlo
     return FA_OK;
 }
 
-FileAgent_ResultCode move_request_file(const StagedRequest& staged, int32_t clientId,
-                                       const char* fn, bool immediate) {
+FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, const char* fn,
+                                       bool immediate, uint64_t slotSerial) {
     UniqueFd dropbox(open_dropbox_dir(staged.dropbox));
     if (!dropbox.valid()) return report_missing_dropbox(staged.dropbox, clientId, fn);
-    UniqueFd staging(open_dropbox_dir(kStagingDir));
+    RequestSlot slot = immediate ? RequestSlot::Immediate : RequestSlot::Periodic;
+    const char* name = staged.file.name;
     AgentCtxLock lock;
+    if (replaced_before_move(slot, slotSerial, name)) {
+        ZLOGV("%s: %s not moved: a later request has dropped %s\n", fn, staged.staging,
+              staged.finalPath);
+        return FA_OK;
+    }
+    if (other_request_file_waiting(gHalAgentCtxPtr, slot, dropbox.get(), name)) {
+        ZLOGV("%s: the other request's %s is still in the dropbox\n", fn, staged.finalPath);
+        return FA_REQUEST_DENIED;
+    }
     if (immediate) {
         KeptFiles keep = files_of_periodic_request(gHalAgentCtxPtr);
         cleanup_dropbox_at(dropbox.get(), staged.dropbox, 1, &keep);
     }
-    if (!staging.valid() ||
-        renameat(staging.get(), staged.file.name, dropbox.get(), staged.file.name) != 0) {
+    if (!staged.stagingDir.valid() ||
+        renameat(staged.stagingDir.get(), staged.stagingName, dropbox.get(), name) != 0) {
         ZLOGD("%s: failed to move %s to %s id:%d err:%s\n", fn, staged.staging, staged.finalPath,
               clientId, strerror(errno));
         return FA_FILE_WRITE_ERROR;
     }
+    staged.staged = false;
+    note_moved(slot, slotSerial, name);
     ZLOGV("dropped %s into dropbox %s\n%s", staged.staging, staged.finalPath, staged.file.text);
     return FA_OK;
 }
 
 FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
-                                       const char* fn, bool immediate) {
+                                       const char* fn, bool immediate, uint64_t slotSerial) {
     StagedRequest staged;
     FileAgent_ResultCode code = stage_request_file(kind, req, fn, &staged);
     if (code != FA_OK) return code;
-    return move_request_file(staged, req.clientId, fn, immediate);
+    return move_request_file(staged, req.clientId, fn, immediate, slotSerial);
 }
 
 extern "C" {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/request_text.h"
+#include "dropbox/dropbox_paths.h"
 #include "zub_file_agent.h"
 
 // The file that carries one request: its name and its text (the file holds
@@ -23,34 +25,57 @@ struct RequestFile {
 FileAgent_ResultCode prepare_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
                                           const char* fn, RequestFile* out);
 
-// A request file written into the staging directory, not yet moved.
+// A request file written into the staging directory under a name of its
+// own (the request name and a suffix unique to this drop, so that two drops
+// never share a staging file), not yet moved.  The staged file is removed
+// when the record ends unless it was moved into the dropbox.
 struct StagedRequest {
+    StagedRequest() = default;
+    ~StagedRequest();
+    StagedRequest(const StagedRequest&) = delete;
+    StagedRequest& operator=(const StagedRequest&) = delete;
+
     RequestFile file;
-    char staging[kNameSize];
-    char dropbox[kNameSize];
-    char finalPath[kNameSize];
+    char stagingName[kNameSize] = {};
+    char staging[kNameSize] = {};
+    char dropbox[kNameSize] = {};
+    char finalPath[kNameSize] = {};
+    UniqueFd stagingDir;
+    bool staged = false;  // the file exists in the staging directory
 };
 
-// Formats the request and writes its file into the staging directory, then
-// checks that the client dropbox exists.  Returns FA_OK, FA_BAD_REQUEST,
-// FA_FILE_WRITE_ERROR (also when the staging directory or file is a
-// symbolic link) or FA_DOWNLOAD_DISABLED (also for a dropbox that is a
-// link; the staged file stays).
+// Formats the request and writes its file into the staging directory
+// (created there, never opened over an existing entry, and checked to be a
+// regular file with one link), then checks that the client dropbox exists.
+// Returns FA_OK, FA_BAD_REQUEST, FA_FILE_WRITE_ERROR (also when a directory
+// on the way to the staging directory is a symbolic link) or
+// FA_DOWNLOAD_DISABLED (also for a dropbox reached through a link).
 FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
                                         const char* fn, StagedRequest* out);
 
-// Renames a staged file into the client dropbox.  An immediate download
-// empties the dropbox first but for the files of the request recorded in
-// the periodic slot: the look at that slot, the clean-up and the rename
-// take one hold of gAgentCtxMutex, so that a request recorded before the
-// clean-up keeps its file and one recorded after it is dropped after it.
-// FA_OK, FA_FILE_WRITE_ERROR or FA_DOWNLOAD_DISABLED.  Takes gAgentCtxMutex.
-FileAgent_ResultCode move_request_file(const StagedRequest& staged, int32_t clientId,
-                                       const char* fn, bool immediate);
+// Renames a staged file into the client dropbox, all under one hold of
+// gAgentCtxMutex:
+// - slotSerial is the serial of the record this request holds in its slot
+//   (the immediate slot for an immediate download, the periodic slot
+//   otherwise; 0: none).  When a later record of that slot has already
+//   moved a file of the same name, this file is not moved over it: the
+//   request was replaced, and FA_OK is returned as if its file had been
+//   replaced after its drop.
+// - While the request of the other slot has its request file of the same
+//   name in the dropbox (an immediate and a periodic request of one key),
+//   FA_REQUEST_DENIED: the app has not taken that file yet.
+// - An immediate download empties the dropbox first but for the files of
+//   the request recorded in the periodic slot, as that slot is now: a
+//   request recorded before the clean-up keeps its file and one recorded
+//   after it is dropped after it.
+// FA_OK, FA_FILE_WRITE_ERROR, FA_DOWNLOAD_DISABLED or FA_REQUEST_DENIED;
+// a staged file that was not moved is removed with the record.
+FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, const char* fn,
+                                       bool immediate, uint64_t slotSerial = 0);
 
 // Writes the request file into the staging directory and renames it into
 // the client dropbox as move_request_file does.  Returns FA_OK,
-// FA_BAD_REQUEST (see above), FA_FILE_WRITE_ERROR or FA_DOWNLOAD_DISABLED;
-// logs under fn.  Takes gAgentCtxMutex for the rename.
+// FA_BAD_REQUEST (see above), FA_FILE_WRITE_ERROR, FA_DOWNLOAD_DISABLED or
+// FA_REQUEST_DENIED; logs under fn.  Takes gAgentCtxMutex for the rename.
 FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
-                                       const char* fn, bool immediate);
+                                       const char* fn, bool immediate, uint64_t slotSerial = 0);

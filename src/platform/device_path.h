@@ -28,6 +28,19 @@ int zub_remove(const char* path);
 int zub_rename(const char* from, const char* to);
 int zub_inotify_add_watch(int fd, const char* path, uint32_t mask);
 
+// Opens the directory path for reading with no symbolic link followed on
+// the way: every component below the root (each component of a relative
+// path) must be a directory itself, and a ".." component is refused
+// (EXDEV).  The root that ZUB_FILE_AGENT_ROOT names on a host may itself be
+// reached through a link; on a device the root is "/" and every component
+// is checked.  Returns the descriptor (close-on-exec) or -1 with errno set.
+int zub_open_dir_nofollow(const char* path);
+
+// Creates the directory path with mode, its parent opened as
+// zub_open_dir_nofollow does; 0, or -1 with errno set (EEXIST when
+// something already has the name).
+int zub_mkdir_nofollow(const char* path, mode_t mode);
+
 // Fills a Unix socket address for device_path; false when the host path
 // does not fit into sun_path.
 bool zub_unix_address(const char* device_path, struct sockaddr_un* addr);

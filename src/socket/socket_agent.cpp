@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -406,7 +405,8 @@ EndingWait wait_for_ending_agent_locked() {
     }
     while (ending_agent_in_the_way_locked()) {
         int err = pthread_cond_timedwait(agent_released_cond(), &gAgentCtxMutex, &deadline);
-        if (err == ETIMEDOUT && ending_agent_in_the_way_locked()) return EndingWait::StillEnding;
+        // Past the deadline (or a wait that cannot be made) it gives up.
+        if (err != 0 && ending_agent_in_the_way_locked()) return EndingWait::StillEnding;
     }
     return EndingWait::Clear;
 }

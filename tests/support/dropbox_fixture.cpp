@@ -174,6 +174,7 @@ ContextView view_context() {
     if (view.hasPeriodic) {
         view.periodicType = ctx->pRequestPtr->requestType;
         view.periodicKey = or_empty(ctx->pRequestPtr->key);
+        view.periodicTransactionID = ctx->pRequestPtr->transactionID;
     }
     return view;
 }

@@ -42,6 +42,7 @@ struct ContextView {
     int32_t periodicType;
     std::string immediateKey;
     std::string periodicKey;
+    uint32_t periodicTransactionID;
 };
 ContextView view_context();
 
