@@ -46,6 +46,7 @@
 #include "support/device_root.h"
 #include "support/eventually.h"
 #include "support/fault_thread_start.h"
+#include "support/process_counts.h"
 #include "support/requests.h"
 #include "zub_app/io_util.h"
 #include "zub_app/socket_peer.h"
@@ -63,8 +64,10 @@ using zub_app::SocketRequest;
 // Command families that can be left out of the generated sequences.  A family
 // whose fault is not mended yet is listed in kLeftOut, so that the property
 // checks everything else; the fault's shrunk sequence is on record where the
-// family was left out.  ZUB_MODEL_LEAVE_OUT (names, comma-separated) leaves
-// out more for a run, to look at one fault at a time.
+// family was left out.  For one run, ZUB_MODEL_LEAVE_OUT leaves out more
+// families and ZUB_MODEL_TAKE_IN takes left-out ones back in (names as
+// name_of gives them, comma-separated): to look at one fault at a time, or
+// to see whether a fix mends it.
 enum class Family {
     InitWhileEnding,         // initialise while the previous agent ends
     InitFromFinalReport,     // initialise from the final report's callback
@@ -97,13 +100,19 @@ const char* name_of(Family family) {
     return "";
 }
 
+bool named_in(const char* variable, Family family) {
+    const char* names = getenv(variable);
+    if (names == nullptr) return false;
+    std::string list = std::string(",") + names + ",";
+    return list.find(std::string(",") + name_of(family) + ",") != std::string::npos;
+}
+
 bool left_out(Family family) {
+    if (named_in("ZUB_MODEL_TAKE_IN", family)) return false;
+    if (named_in("ZUB_MODEL_LEAVE_OUT", family)) return true;
     for (Family f : kLeftOut)
         if (f == family) return true;
-    const char* more = getenv("ZUB_MODEL_LEAVE_OUT");
-    if (more == nullptr) return false;
-    std::string names = std::string(",") + more + ",";
-    return names.find(std::string(",") + name_of(family) + ",") != std::string::npos;
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +301,20 @@ struct Model {
     uint32_t lastCode = 0;                   // the result record's code
     std::vector<Expected> ordinary;          // every ordinary report, in order
     std::vector<std::set<uint32_t>> finals;  // codes allowed for each final report
+    // A connect that cannot succeed: the live agent's final report (0 or 1)
+    // may come at any time; it is counted in finals once the agent ends.
+    bool pendingFinal = false;
 };
+
+const std::set<uint32_t> kUnreachableFinal = {FA_OK, FA_NOT_AVAILABLE};
+
+// The pending final report of an agent whose connect cannot succeed is due
+// now, with one of codes.
+void pending_final_due(Model& m, std::set<uint32_t> codes = kUnreachableFinal) {
+    if (!m.pendingFinal) return;
+    m.pendingFinal = false;
+    m.finals.push_back(std::move(codes));
+}
 
 bool live_and(const Model& m, Link link) {
     return m.agent == AgentState::Live && m.link == link;
@@ -338,7 +360,7 @@ void request_accepted(Model& m, Req req) {
             // The connect cannot succeed: the agent ends by itself after its
             // retries (1) or when it is asked to (0).
             m.link = m.listening ? Link::Blocked : Link::Refused;
-            m.finals.push_back({FA_OK, FA_NOT_AVAILABLE});
+            m.pendingFinal = true;
             return;
         }
         m.link = Link::Connected;
@@ -563,6 +585,17 @@ void check_heard(const Model& m, const std::string& when = "") {
     size_t finals = 0;
     for (const Heard& h : heard) {
         if (h.final) {
+            if (finals == m.finals.size() && m.pendingFinal) {
+                // The connect that cannot succeed gave up: no more finals
+                // may follow it while the model keeps it pending.
+                MODEL_CHECK(kUnreachableFinal.count(h.code) != 0,
+                            at +
+                                "the final report of an agent whose connect cannot succeed has "
+                                "code " +
+                                std::to_string(h.code));
+                MODEL_CHECK(&h == &heard.back(), at + "a report after the agent's final report");
+                continue;
+            }
             MODEL_CHECK(finals < m.finals.size(),
                         at + "a final report (code " + std::to_string(h.code) + ") after " +
                             std::to_string(m.finals.size()) +
@@ -606,21 +639,25 @@ void app_drops_connections(Sut& sut) {
 }
 
 void check_gone(Sut& sut, const Model& m, const std::string& when, Millis bound = kWorkBound) {
+    size_t finals = 0;
     {
         std::unique_lock<std::mutex> lock(gEars.mutex);
-        gEars.changed.wait_for(lock, bound, [&m] {
-            size_t finals = 0;
+        gEars.changed.wait_for(lock, bound, [&m, &finals] {
+            finals = 0;
             for (const Heard& h : gEars.heard) finals += h.final ? 1 : 0;
             return finals >= m.finals.size();
         });
     }
     bool gone = eventually([] { return !agent_published(); }, bound);
+    MODEL_CHECK(finals >= m.finals.size() && gone,
+                when + ": the agent did not end within " + std::to_string(bound.count()) + " ms (" +
+                    std::to_string(finals) + " of " + std::to_string(m.finals.size()) +
+                    " final reports heard, the agent " + (gone ? "gone" : "still published") + ")");
     // Once the agent's threads are gone, whatever they reported is in.
     app_drops_connections(sut);
     std::string left;
     bool back = sut.base.wait_back(0, sut.own_fds(), kWorkBound, &left);
     check_heard(m, when);
-    MODEL_CHECK(gone, when + ": the agent is still published");
     MODEL_CHECK(back, when + ": " + left);
 }
 
@@ -714,6 +751,12 @@ struct Request : Command {
                                 " answered 0 as the agent's first request");
             if (next.link == Link::Connected && !next.stalled)
                 app_reads(sut, {Req{kind, m.nextId, size, false}});
+            if (m.link == Link::Unconnected && next.link == Link::Blocked) {
+                // The worker opens its socket right before it connects: the
+                // connect is under way once the descriptor is there.
+                size_t own = sut.base.fds() + sut.own_fds();
+                eventually([own] { return open_fd_count() > own; }, kWorkBound);
+            }
         }
         check_heard(next);
         sut.model = next;
@@ -758,9 +801,10 @@ struct PostEnd : Command {
     }
     void apply(Model& m) const override {
         if (m.agent == AgentState::Live) {
-            if (m.link == Link::Refused || m.link == Link::Blocked)
-                m.agent = AgentState::Ending;  // its final report is counted
-            else if (abort)
+            if (m.link == Link::Refused || m.link == Link::Blocked) {
+                pending_final_due(m);
+                m.agent = AgentState::Ending;
+            } else if (abort)
                 ends_with_report(m, {m.lastCode});
             else
                 m.agent = AgentState::Ending;
@@ -805,7 +849,7 @@ struct WaitConnectGivesUp : Command {
     explicit WaitConnectGivesUp(const Model& m) { checkPreconditions(m); }
     void checkPreconditions(const Model& m) const override { RC_PRE(live_and(m, Link::Refused)); }
     void apply(Model& m) const override {
-        m.finals.back() = {FA_NOT_AVAILABLE};
+        pending_final_due(m, {FA_NOT_AVAILABLE});
         forget_agent(m);
     }
     void run(const Model& m, Sut& sut) const override {
@@ -1438,6 +1482,7 @@ void end_sequence(Sut& sut) {
             timed("EVENT_ABORT", [] { return file_agent_post_event(EVENT_ABORT, nullptr); });
         if (m.link == Link::Refused || m.link == Link::Blocked) {
             expect_code("EVENT_ABORT", code, {FA_OK, FA_NOT_AVAILABLE});
+            pending_final_due(m);
         } else {
             expect_code("EVENT_ABORT", code, {FA_OK});
             m.finals.push_back({m.lastCode});
