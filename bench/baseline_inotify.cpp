@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "answer_wakeups.h"
 #include "bench_util.h"
 
 namespace bench {
@@ -22,6 +23,7 @@ namespace bench {
 namespace {
 
 constexpr const char kKeyName[] = "0123456789abcdef0123456789abcdef";
+constexpr int64_t kWatcherSettleMicros = 200 * 1000;
 
 bool is_success_status(const char* name) {
     unsigned tid = 0;
@@ -164,6 +166,25 @@ Session minimal_dropbox_session(size_t body_len) {
     auto bench = std::make_shared<DropboxBench>(body_len);
     if (!bench->ok()) return nullptr;
     return [bench](double* sample) { return bench->round(sample); };
+}
+
+double minimal_answer_wakeups(size_t body_len) {
+    WakeCounter counter;
+    std::string dir = make_temp_dir("zbw");
+    double wakes = kNotMeasured;
+    {
+        Watcher watcher(dir);
+        sleep_us(kWatcherSettleMicros);
+        counter.begin();
+        if (watcher.ok() && write_in_chunks(dir + "/" + kKeyName, body_len, kAnswerWrite) &&
+            write_file_in_place(dir + "/51-2.1-" + kKeyName + "-1-200", kStatusText) &&
+            watcher.wait_delivery(1) >= 0) {
+            sleep_us(kWatcherSettleMicros);
+            wakes = counter.end();
+        }
+    }
+    remove_tree(dir);
+    return wakes;
 }
 
 }  // namespace bench

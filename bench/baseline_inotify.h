@@ -27,4 +27,9 @@ Session minimal_dropbox_session(size_t body_len);
 // Writes a file in place with one open, write and close, as the app does.
 bool write_file_in_place(const std::string& path, const std::string& contents);
 
+// Wake-ups of the watcher's thread while the app writes a downloaded file
+// of body_len bytes in writes of kAnswerWrite and then its status file, up
+// to the delivery; NaN when not measured.
+double minimal_answer_wakeups(size_t body_len);
+
 }  // namespace bench

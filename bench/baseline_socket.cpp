@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -97,9 +98,10 @@ bool MinimalClient::fetch(Sink sink, const std::string& file_path, uint32_t tran
     if (!send_request(transactionID) || !read_full(fd_, &answer, kRecordSize) || answer.len < 1)
         return false;
     auto len = static_cast<size_t>(answer.len);
-    bool ok = sink == Sink::kFile     ? body_to_file(file_path, len)
-              : sink == Sink::kMemory ? body_to_memory(len)
-                                      : body_to_null(len);
+    bool ok = sink == Sink::kFile          ? body_to_file(file_path, len, false)
+              : sink == Sink::kFileFlushed ? body_to_file(file_path, len, true)
+              : sink == Sink::kMemory      ? body_to_memory(len)
+                                           : body_to_null(len);
     *done_ns = now_ns();
     return ok;
 }
@@ -112,8 +114,9 @@ bool MinimalClient::send_request(uint32_t transactionID) {
     return send_full(fd_, &request, kRecordSize) && send_full(fd_, text.data(), text.size());
 }
 
-bool MinimalClient::body_to_file(const std::string& path, size_t len) {
-    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool MinimalClient::body_to_file(const std::string& path, size_t len, bool flushed) {
+    const std::string target = flushed ? path + ".tmp" : path;
+    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) return false;
     std::vector<uint8_t> buffer(kWriteBuffer);
     size_t filled = 0;
@@ -132,7 +135,9 @@ bool MinimalClient::body_to_file(const std::string& path, size_t len) {
             filled = 0;
         }
     }
-    return close(out) == 0 && ok;
+    if (flushed) ok = ok && fdatasync(out) == 0;
+    ok = close(out) == 0 && ok;
+    return !flushed || (ok && rename(target.c_str(), path.c_str()) == 0);
 }
 
 bool MinimalClient::body_to_memory(size_t len) {

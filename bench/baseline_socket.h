@@ -18,9 +18,12 @@ namespace bench {
 void minimal_app(const std::string& root, size_t body_len, int rounds, bool stamps, int out_fd);
 
 enum class Sink {
-    kFile,    // written to a file through a 64 KiB buffer
-    kMemory,  // into one buffer of the announced size
-    kNull,    // read in 64 KiB pieces and dropped: what a reader can take at most
+    kFile,         // written to a file through a 64 KiB buffer
+    kFileFlushed,  // the same into a temporary file, flushed (fdatasync), then
+                   // renamed onto the file: the least a download needs that
+                   // replaces the previous copy durably
+    kMemory,       // into one buffer of the announced size
+    kNull,         // read in 64 KiB pieces and dropped: what a reader can take at most
 };
 
 class MinimalClient {
@@ -38,7 +41,7 @@ public:
 
 private:
     bool send_request(uint32_t transactionID);
-    bool body_to_file(const std::string& path, size_t len);
+    bool body_to_file(const std::string& path, size_t len, bool flushed);
     bool body_to_memory(size_t len);
     bool body_to_null(size_t len);
 

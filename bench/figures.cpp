@@ -56,6 +56,8 @@ constexpr double kDownloadMemoryGoal = 0.9;
 constexpr double kCpuGoal = 0.9;
 constexpr double kRoundtripGoal = 0.6;
 constexpr double kDropboxGoal = 0.8;
+constexpr size_t kAnswerBody = 16 * kMiB;
+constexpr double kAnswerWakeGoal = 8;
 constexpr double kStartGoal = 3000;
 constexpr double kCancelUploadGoal = 1500;
 const double kCallGoals[kEntryKinds] = {kStartGoal, kCancelUploadGoal, kCancelUploadGoal};
@@ -175,7 +177,7 @@ double cpu_ms_median(const std::vector<double>& ms) {
 }
 
 void download_figure() {
-    std::vector<Figure> file_runs, memory_runs, cpu_runs;
+    std::vector<Figure> file_runs, flushed_runs, memory_runs, cpu_runs;
     for (int run = 0; run < kNoisyRuns; run++) {
         Paired file = alternate(
             [] { return library_body_session(true, kDownloadBody); },
@@ -185,16 +187,26 @@ void download_figure() {
             [] { return library_body_session(false, kDownloadBody); },
             [] { return minimal_body_session(App::kMinimal, Sink::kMemory, kDownloadBody); },
             kDownloadPlan);
+        Paired flushed = alternate(
+            [] { return library_body_session(true, kDownloadBody); },
+            [] { return minimal_body_session(App::kMinimal, Sink::kFileFlushed, kDownloadBody); },
+            kDownloadPlan);
         Paired cpu = alternate([] { return library_file_cpu_session(kDownloadBody); },
                                [] { return minimal_file_cpu_session(kDownloadBody); }, kCpuPlan);
         file_runs.push_back({"download-file-64MiB", "MiB/s", Better::kHigher,
                              throughput_mib(file.project), throughput_mib(file.baseline)});
+        flushed_runs.push_back({"download-file-64MiB-flushed", "MiB/s", Better::kHigher,
+                                throughput_mib(flushed.project), throughput_mib(flushed.baseline)});
         memory_runs.push_back({"download-memory-64MiB", "MiB/s", Better::kHigher,
                                throughput_mib(memory.project), throughput_mib(memory.baseline)});
         cpu_runs.push_back({"cpu-download-file-64MiB", "ms", Better::kLower,
                             cpu_ms_median(cpu.project), cpu_ms_median(cpu.baseline)});
     }
     Figure file_figure = print_median_figure(file_runs);
+    // The library flushes a downloaded file before it replaces the previous
+    // copy: beside a baseline that does the same, what is left is the
+    // library's own cost.
+    print_median_figure(flushed_runs);
     Figure memory_figure = print_median_figure(memory_runs);
     Figure cpu_figure = print_median_figure(cpu_runs);
     print_ratio_goal(file_figure, kDownloadFileGoal);
@@ -247,6 +259,24 @@ void dropbox_figure() {
     Figure latency = print_median_figure(median_runs);
     print_median_figure(p99_runs);
     print_ratio_goal(latency, kDropboxGoal);
+}
+
+// Each side in a process of its own: the library's monitor stays after its
+// figure, with its periodic request pending.
+void wakeups_figure() {
+    std::vector<double> project =
+        run_in_child([] { return std::vector<double>{library_answer_wakeups(kAnswerBody)}; });
+    std::vector<double> baseline =
+        run_in_child([] { return std::vector<double>{minimal_answer_wakeups(kAnswerBody)}; });
+    Figure figure{"dropbox-wakeups-16MiB-in-4KiB-writes", "wake-ups", Better::kLower,
+                  first_or_nan(project), first_or_nan(baseline)};
+    print_figure(figure);
+    char text[160];
+    snprintf(text, sizeof text,
+             "%s at most %.0f wake-ups of the library's threads from the first write to the "
+             "callback",
+             figure.name.c_str(), kAnswerWakeGoal);
+    print_goal(text, !std::isnan(figure.project), figure.project <= kAnswerWakeGoal);
 }
 
 // The growth is floored at one page, the resolution of the resident set.
@@ -365,8 +395,8 @@ void queue_figure() {
 
 const FigureRunner kFigures[] = {
     {"download", download_figure}, {"roundtrip", roundtrip_figure}, {"dropbox", dropbox_figure},
-    {"memory", memory_figure},     {"calls", calls_figure},         {"queue", queue_figure},
-    {"idle", idle_figure},
+    {"wakeups", wakeups_figure},   {"memory", memory_figure},       {"calls", calls_figure},
+    {"queue", queue_figure},       {"idle", idle_figure},
 };
 const int kFigureCount = sizeof kFigures / sizeof kFigures[0];
 

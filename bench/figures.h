@@ -12,7 +12,8 @@ struct FigureRunner {
     void (*run)();
 };
 
-// download, roundtrip, dropbox, memory, calls, queue, idle: in this order.
+// download, roundtrip, dropbox, wakeups, memory, calls, queue, idle: in this
+// order.
 extern const FigureRunner kFigures[];
 extern const int kFigureCount;
 

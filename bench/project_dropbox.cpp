@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "answer_wakeups.h"
 #include "baseline_inotify.h"
 #include "bench_request.h"
 #include "bench_util.h"
@@ -19,6 +20,7 @@ namespace bench {
 namespace {
 
 constexpr int64_t kReleaseGuardNs = 10LL * 1000 * 1000 * 1000;
+constexpr int64_t kMonitorSettleMicros = 200 * 1000;
 
 // The monitor releases the context after the last result; the next
 // initialisation must come after that, or it would find the old context.
@@ -135,6 +137,26 @@ Session library_dropbox_session(size_t body_len) {
     return [session](double* sample) { return session->round(sample); };
 }
 
+double library_answer_wakeups(size_t body_len) {
+    WakeCounter counter;
+    HoldingDropbox holding;
+    if (!holding.start()) return kNotMeasured;
+    sleep_us(kMonitorSettleMicros);
+    counter.begin();
+    char key_name[33] = {0};
+    build_md5_hex(kKey, key_name);
+    std::string prefix = std::string("51-") + kVersion + "-" + key_name;
+    if (!write_in_chunks(holding.peer.dir() + "/" + key_name, body_len, kAnswerWrite))
+        return kNotMeasured;
+    holding.peer.write_file(zub_app::DropboxPeer::final_status_name(prefix, 1, 200), kStatusText);
+    SinkResult result;
+    if (!ResultSink::wait(1, &result) || result.code != FA_OK || result.size != body_len)
+        return kNotMeasured;
+    // The monitor scans once more for the periodic request and waits again.
+    sleep_us(kMonitorSettleMicros);
+    return counter.end();
+}
+
 }  // namespace bench
 
 #else
@@ -151,6 +173,10 @@ Session library_dropbox_session(size_t) {
 
 std::shared_ptr<void> library_dropbox_idle() {
     return nullptr;
+}
+
+double library_answer_wakeups(size_t) {
+    return kNotMeasured;
 }
 
 }  // namespace bench

@@ -23,4 +23,9 @@ Session library_dropbox_session(size_t body_len);
 // taken and not answered (an IdleSubject); null when not built.
 std::shared_ptr<void> library_dropbox_idle();
 
+// Wake-ups of the library's threads, a periodic download pending, while the
+// app writes a downloaded file of body_len bytes in writes of kAnswerWrite
+// and then its status file, up to the callback; NaN when not measured.
+double library_answer_wakeups(size_t body_len);
+
 }  // namespace bench

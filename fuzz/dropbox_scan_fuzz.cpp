@@ -6,13 +6,15 @@
 // is then delivered as the monitor does.  Checks: request files, names
 // without '-', directories, links, files still being written and the other
 // request's answers stay; nothing outside the dropbox is read, followed or
-// removed; only the current request's own answers change the status held;
+// removed; only the current request's own answers (its name and its
+// transaction id) change the status held;
 // the decision agrees with the status held; a delivered body is the file's
 // bytes and the file is gone afterwards; the response text keeps its form
 // and bound.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -47,9 +49,23 @@ struct Entry {
     Kind kind;
     std::string contents;
     bool beingWritten;
-    bool ownAnswer;
-    bool otherAnswer;
+    bool ownAnswer;    // the current request's answer
+    bool otherAnswer;  // the other request's: it stays
 };
+
+// Whether the rest of a name after "<prefix>-" answers req: a status of
+// req's transaction id (a cancel status only for a cancellation), or no
+// status at all, which counts for the request of the prefix.
+bool answers(const RequestSnapshot& req, const char* rest) {
+    uint32_t tid = 0;
+    int32_t status = 0;
+    if (sscanf(rest, "%u-cancel-%d", &tid, &status) == 2)
+        return req.requestType == -1 && tid == req.transactionID;
+    if (sscanf(rest, "%u-%d", &tid, &status) == 2 ||
+        sscanf(rest, "%*[^-]-%u-%d", &tid, &status) == 2)
+        return tid == req.transactionID;
+    return true;
+}
 
 DeviceRoot* gRoot = nullptr;
 std::string gDelivered;
@@ -157,16 +173,15 @@ void release_context(HalAgentCtx* ctx) {
 }
 
 void check_decision(ScanDecision decision, const HalAgentCtx* ctx, const RequestSnapshot& req,
-                    const RequestSnapshot* other, bool download_being_written) {
+                    bool download_being_written) {
     switch (decision) {
         case ScanDecision::DownloadFound:
             // The delivery that follows decides whether the file is one to read.
             FUZZ_CHECK(ctx->lastStatus == 200);
             break;
         case ScanDecision::CancelConfirmed:
-            // The cancellation itself, or one that names the immediate request.
-            FUZZ_CHECK(ctx->lastStatus == 200 &&
-                       (req.requestType == -1 || (other != nullptr && other->requestType == -1)));
+            // Only a cancellation is confirmed.
+            FUZZ_CHECK(ctx->lastStatus == 200 && req.requestType == -1);
             break;
         case ScanDecision::SuccessWithoutFile:
             FUZZ_CHECK(ctx->lastStatus == 0);
@@ -239,13 +254,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             : begins == kOtherAnswer ? std::string(other_prefix) + "-"
                                                      : std::string();
         std::string name = usable_name(start + std::string(in.text()));
-        auto answers = [&](const char* prefix) {
+        // The answer of the request of prefix; of the one recorded first
+        // when both have the name and the id.
+        auto answered_by = [&](const char* prefix, const RequestSnapshot* r) {
             size_t length = strlen(prefix);
-            return length > 0 && name.compare(0, length, prefix) == 0 && name.size() > length &&
-                   name[length] == '-';
+            return r != nullptr && length > 0 && name.compare(0, length, prefix) == 0 &&
+                   name.size() > length && name[length] == '-' &&
+                   answers(*r, name.c_str() + length + 1);
         };
-        Entry e{static_cast<Kind>(how % kKinds), in.text(), (how & kBeingWritten) != 0,
-                answers(own_prefix), !answers(own_prefix) && answers(other_prefix)};
+        bool own = answered_by(own_prefix, &req);
+        bool others = answered_by(other_prefix, other);
+        if (own && others) {
+            own = req.serial < other->serial;
+            others = !own;
+        }
+        Entry e{static_cast<Kind>(how % kKinds), in.text(), (how & kBeingWritten) != 0, own,
+                others};
         if (name.empty() || entries.count(name) != 0) continue;
         make_entry(name, e);
         if (e.beingWritten) files.note_writing(name.c_str());
@@ -265,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MutexLock hold(&ctx->requestMutex);
         decision = agent_check_download_result(ctx, req, kDropbox, key_name, &found, options);
     }
-    check_decision(decision, ctx, req, other, files.being_written(key_name));
+    check_decision(decision, ctx, req, files.being_written(key_name));
     // Only the current request's own answers change the status it holds; a
     // held 200 without its file goes back to 0.
     if (!own_answers)

@@ -148,7 +148,7 @@ def dropbox_scan():
         "periodic-beside-immediate": scan(0, "key7", 7, 0, 4, (regular | other_answer, "3-200", "p"),
                                           (regular | own, "7-200", "i"),
                                           (regular | key_name, "", "immediate bytes")),
-        "cancel-of-immediate": scan(0, "key8", 8, 0, 3, (regular | own, "8-cancel-200", ""),
+        "cancel-of-immediate": scan(0, "key8", 8, 0, 3, (regular | other_answer, "3-cancel-200", ""),
                                     (regular | key_name, "", "cancelled")),
         "being-written": scan(0, "key9", 9, 0, 0, (regular | own | writing, "9-200", ""),
                               (regular | key_name, "", "bytes")),

@@ -29,7 +29,10 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 flags=$(pkg-config --cflags --libs zub_file_agent)
 echo "pkg-config --cflags --libs zub_file_agent: $flags"
 # shellcheck disable=SC2086  # the flags are words
-cc -std=c11 -Wall -Wextra -Werror -pthread -o "$work/client-pkgconfig" examples/download_client.c $flags
+mkdir -p "$work/pkgconfig"
+for example in download_client socket_session dropbox_session; do
+  cc -std=c11 -Wall -Wextra -Werror -pthread -o "$work/pkgconfig/$example" examples/$example.c $flags
+done
 
 cmake -S examples -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
@@ -37,9 +40,11 @@ echo "find_package(ZubFileAgent): example built"
 
 # The installed library, not the build's, is the one the clients load.
 export LD_LIBRARY_PATH=$prefix/lib
-for client in "$work/client-pkgconfig" "$work/cmake/download_client"; do
-  lib=$(ldd "$client" | awk '/libzub_file_agent_sys/ {print $3}')
-  [ "$lib" = "$prefix/lib/libzub_file_agent_sys.so" ] || { echo "$client loads '$lib'"; exit 1; }
-  scripts/run-example.sh "$client" "$build/zub_app_sim"
+for dir in "$work/pkgconfig" "$work/cmake"; do
+  for example in download_client socket_session dropbox_session; do
+    lib=$(ldd "$dir/$example" | awk '/libzub_file_agent_sys/ {print $3}')
+    [ "$lib" = "$prefix/lib/libzub_file_agent_sys.so" ] || { echo "$dir/$example loads '$lib'"; exit 1; }
+  done
+  scripts/run-example.sh "$dir" "$build/zub_app_sim"
 done
 echo "installed tree: ok"

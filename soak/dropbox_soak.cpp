@@ -59,11 +59,11 @@ public:
         std::lock_guard<std::mutex> lock(pending_mutex_);
         if (known && issued.kind == RequestKind::Immediate) check_final_once(result);
         if (pending_.erase(result.transactionID) != 0) answered_.pass();
-        // A confirmed cancellation ends the pending immediate request of its
-        // key name too, with this one report.
-        if (known && issued.kind == RequestKind::Cancel &&
+        // A confirmed cancellation ends the immediate request of its key
+        // name made before it; that request gets a report of its own.
+        if (known && issued.kind == RequestKind::Immediate &&
             result.resultCode == FA_DOWNLOAD_CANCELLED)
-            end_pending_of(answer_prefix(issued.key, issued.version));
+            ended_by_cancellation_++;
     }
 
     // Clean answers from now on; a cancellation ends any periodic request,
@@ -205,19 +205,6 @@ private:
         }
         answered_once_.pass();
         if (finals_.size() > kRememberedFinals) finals_.erase(finals_.begin());
-    }
-
-    // pending_mutex_ held.
-    void end_pending_of(const std::string& prefix) {
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->second.prefix != prefix) {
-                ++it;
-                continue;
-            }
-            ended_by_cancellation_++;
-            answered_.pass();
-            it = pending_.erase(it);
-        }
     }
 
     void remove_pending(uint32_t tid) {

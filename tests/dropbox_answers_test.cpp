@@ -43,42 +43,74 @@ protected:
         ASSERT_EQ(zubfagent_cancel_download_hal_impl(&params), FA_OK);
     }
 
+    void cancel(const char* key, uint32_t tid) {
+        FileAgent_CancelParams params = make_request(0, "2.1", key);
+        params.transactionID = tid;
+        ASSERT_EQ(zubfagent_cancel_download_hal_impl(&params), FA_OK);
+    }
+
     std::string final_status(const char* key, uint32_t tid, int32_t status) const {
         return DropboxPeer::final_status_name(status_prefix("2.1", key), tid, status);
     }
+
+    std::string cancel_status(const char* key, uint32_t tid, int32_t status) const {
+        return DropboxPeer::cancel_status_name(status_prefix("2.1", key), tid, status);
+    }
+
+    // Waits until the monitor has released the context, and initialises
+    // the variant again.
+    void next_run() {
+        ASSERT_TRUE(eventually([] { return !view_context().exists; }));
+        ASSERT_EQ(init(), FA_OK);
+        results_.clear();
+    }
 };
 
-// The periodic request's file and status 200 do not complete the immediate
-// request: each request gets its own bytes, key and transaction id.
-TEST_F(Answers, PeriodicAnswerDoesNotCompleteTheImmediateRequest) {
-    FileAgent_DownloadParams per = make_request(1, "2.1", "per");
-    per.transactionID = 3;
-    start(per);
-    take_request(".req");
-    start(make_request(0, "2.1", "imm"));
-    take_request(".req");
-    ASSERT_TRUE(eventually(monitor_waiting));
+void expect_result(const RecordedResult& r, FileAgent_ResultCode code, const char* key,
+                   uint32_t tid, const char* data = "") {
+    EXPECT_EQ(r.code, code);
+    EXPECT_EQ(r.key, key);
+    EXPECT_EQ(r.transactionID, tid);
+    EXPECT_EQ(r.data, data);
+}
 
-    // Each file handled before the next is written: a scan still running
-    // when the status is written may take its events and scan again at
-    // once, without the wake-up that write_and_settle waits for.
-    write_and_settle(key_name("2.1", "per"), "periodic bytes");
-    write_and_settle(final_status("per", 3, 200), "");
-    EXPECT_EQ(results_.count(), 0u) << "the periodic answer waits for its request";
-    EXPECT_TRUE(view_context().hasImmediate);
+// A periodic request's answers while an immediate request is pending are
+// the periodic request's, whether or not the two share the key: each is
+// reported at once and on its own, with the periodic request's key, id and
+// bytes; the immediate request stays pending for its own answer.
+TEST_F(Answers, PeriodicAnswersWhileAnImmediateRequestIsPending) {
+    for (const char* immediate_key : {"imm", "per"}) {
+        SCOPED_TRACE(immediate_key);
+        FileAgent_DownloadParams per = make_request(1, "2.1", "per");
+        per.transactionID = 3;
+        start(per);
+        take_request(".req");
+        start(make_request(0, "2.1", immediate_key));
+        take_request(".req");
+        ASSERT_TRUE(eventually(monitor_waiting));
 
-    peer_.write_file(key_name("2.1", "imm"), "immediate bytes");
-    peer_.write_file(final_status("imm", 7, 200), "");
-    RecordedResult first = result(0);
-    EXPECT_EQ(first.key, "imm");
-    EXPECT_EQ(first.transactionID, 7u);
-    EXPECT_EQ(first.data, "immediate bytes");
-    RecordedResult second = result(1);
-    EXPECT_EQ(second.code, FA_OK);
-    EXPECT_EQ(second.key, "per");
-    EXPECT_EQ(second.transactionID, 3u);
-    EXPECT_EQ(second.data, "periodic bytes");
-    EXPECT_TRUE(view_context().hasPeriodic);
+        const char* const bodies[] = {"periodic 1", "periodic 2"};
+        for (size_t i = 0; i < 2; i++) {
+            // The file is handled before its status is written: a scan still
+            // running when the status is written may take its events and
+            // scan again at once, without the wake-up that write_and_settle
+            // waits for.
+            write_and_settle(key_name("2.1", "per"), bodies[i]);
+            peer_.write_file(final_status("per", 3, 200), "");
+            expect_result(result(i), FA_OK, "per", 3, bodies[i]);
+            ASSERT_TRUE(eventually(monitor_waiting));
+            EXPECT_EQ(view_context().immediateKey, immediate_key);
+        }
+        EXPECT_EQ(results_.count(), 2u);
+
+        peer_.write_file(key_name("2.1", immediate_key), "immediate bytes");
+        peer_.write_file(final_status(immediate_key, 7, 200), "");
+        expect_result(result(2), FA_OK, immediate_key, 7, "immediate bytes");
+        ASSERT_TRUE(eventually([] { return !view_context().hasImmediate; }));
+        EXPECT_TRUE(view_context().hasPeriodic);
+        EXPECT_EQ(results_.count(), 3u);
+        results_.clear();
+    }
 }
 
 // An immediate request started while a periodic one is pending does not
@@ -94,23 +126,120 @@ TEST_F(Answers, ImmediateStartKeepsThePeriodicAnswers) {
     EXPECT_TRUE(peer_.exists(cancel_file)) << "the pending cancellation's file stays";
 }
 
-// The app's cancel status for the pending immediate request is its answer:
-// 14, the request released, and the next start accepted.
-TEST_F(Answers, CancellingThePendingImmediateRequestIsAnswered) {
-    start(make_request(0, "2.1", "imm"));
-    take_request(".req");
-    cancel("imm");
+// A cancellation ends the immediate request of its name that was pending
+// when it was made: the app's confirmation reports both cancelled, each
+// with its own id, and the next start is accepted.  An immediate request
+// of the name started after the cancellation (of the periodic request) is
+// not the one cancelled: it waits for its own answer.
+TEST_F(Answers, CancellationEndsTheImmediateRequestMadeBeforeItOnly) {
+    enum class Order { ImmediateFirst, CancellationFirst };
+    for (Order order : {Order::ImmediateFirst, Order::CancellationFirst}) {
+        SCOPED_TRACE(order == Order::ImmediateFirst ? "immediate first" : "cancellation first");
+        if (order == Order::ImmediateFirst) {
+            start(make_request(0, "2.1", "key"));
+            take_request(".req");
+            cancel("key", 8);
+            take_request(".cancel");
+        } else {
+            FileAgent_DownloadParams per = make_request(1, "2.1", "key");
+            per.transactionID = 3;
+            start(per);
+            take_request(".req");
+            cancel("key", 8);
+            take_request(".cancel");
+            start(make_request(0, "2.1", "key"));
+            take_request(".req");
+        }
+        ASSERT_TRUE(eventually(monitor_waiting));
+        peer_.write_file(cancel_status("key", 8, 200), "");
+        if (order == Order::ImmediateFirst) {
+            expect_result(result(0), FA_DOWNLOAD_CANCELLED, "key", 7);
+            expect_result(result(1), FA_DOWNLOAD_CANCELLED, "key", 8);
+            next_run();
+            FileAgent_DownloadParams next = make_request(0, "2.1", "next");
+            EXPECT_EQ(zubfagent_start_download_hal_impl(&next), FA_OK);
+            take_request(".req");
+            peer_.write_file(key_name("2.1", "next"), "next bytes");
+            peer_.write_file(final_status("next", 7, 200), "");
+            expect_result(result(0), FA_OK, "next", 7, "next bytes");
+        } else {
+            expect_result(result(0), FA_DOWNLOAD_CANCELLED, "key", 8);
+            ASSERT_TRUE(eventually([] { return !view_context().hasPeriodic; }));
+            ASSERT_TRUE(eventually(monitor_waiting));
+            EXPECT_TRUE(view_context().hasImmediate);
+            peer_.write_file(key_name("2.1", "key"), "immediate bytes");
+            peer_.write_file(final_status("key", 7, 200), "");
+            expect_result(result(1), FA_OK, "key", 7, "immediate bytes");
+        }
+        next_run();
+    }
+}
+
+// The app's confirmation of a cancellation that ended, written again while
+// the next cancellation of the name is pending, confirms nothing: the next
+// one waits for its own.
+TEST_F(Answers, RepeatedConfirmationOfAnEndedCancellationConfirmsNothing) {
+    cancel("key", 5);
     take_request(".cancel");
-    peer_.write_file(DropboxPeer::cancel_status_name(status_prefix("2.1", "imm"), 8, 200), "");
-    RecordedResult r = result(0);
-    EXPECT_EQ(r.code, FA_DOWNLOAD_CANCELLED);
-    EXPECT_EQ(r.key, "imm");
-    EXPECT_EQ(r.transactionID, 8u);
-    ASSERT_TRUE(wait_monitor_end());
+    peer_.write_file(cancel_status("key", 5, 200), "");
+    expect_result(result(0), FA_DOWNLOAD_CANCELLED, "key", 5);
+    next_run();
+
+    cancel("key", 6);
+    take_request(".cancel");
+    ASSERT_TRUE(eventually(monitor_waiting));
+    write_and_settle(cancel_status("key", 5, 200), "");
+    EXPECT_EQ(results_.count(), 0u);
+    EXPECT_FALSE(peer_.exists(cancel_status("key", 5, 200)));
+    EXPECT_EQ(view_context().periodicType, -1);
+    peer_.write_file(cancel_status("key", 6, 200), "");
+    expect_result(result(0), FA_DOWNLOAD_CANCELLED, "key", 6);
     EXPECT_EQ(results_.count(), 1u);
-    ASSERT_EQ(init(), FA_OK);
-    FileAgent_DownloadParams next = make_request(0, "2.1", "next");
-    EXPECT_EQ(zubfagent_start_download_hal_impl(&next), FA_OK);
+}
+
+// Two pending requests of the same name and the same id cannot be told
+// apart by their answers: an answer goes to the one recorded first, and
+// the other stays pending.
+TEST_F(Answers, SameNameAndIdAnswerTheRequestRecordedFirst) {
+    enum class First { Immediate, Periodic };
+    for (First first : {First::Immediate, First::Periodic}) {
+        SCOPED_TRACE(first == First::Immediate ? "immediate, then its cancellation"
+                                               : "periodic, then an immediate request");
+        if (first == First::Immediate) {
+            start(make_request(0, "2.1", "key"));
+            take_request(".req");
+            cancel("key", 7);
+            take_request(".cancel");
+        } else {
+            start(make_request(1, "2.1", "key"));
+            take_request(".req");
+            start(make_request(0, "2.1", "key"));
+            take_request(".req");
+        }
+        ASSERT_TRUE(eventually(monitor_waiting));
+        write_and_settle(key_name("2.1", "key"), "bytes");
+        peer_.write_file(final_status("key", 7, 200), "");
+        expect_result(result(0), FA_OK, "key", 7, "bytes");
+        ASSERT_TRUE(eventually(monitor_waiting));
+        ContextView view = view_context();
+        if (first == First::Immediate) {
+            EXPECT_FALSE(view.hasImmediate);
+            EXPECT_EQ(view.periodicType, -1) << "the cancellation stays pending";
+            peer_.write_file(cancel_status("key", 7, 200), "");
+            expect_result(result(1), FA_DOWNLOAD_CANCELLED, "key", 7);
+        } else {
+            EXPECT_TRUE(view.hasImmediate) << "the immediate request stays pending";
+            EXPECT_TRUE(log_.contains("V/zub_file_agent: periodic complete"));
+            // The periodic request is cancelled; the immediate one, recorded
+            // before the cancellation, ends with it.
+            cancel("key", 8);
+            take_request(".cancel");
+            peer_.write_file(cancel_status("key", 8, 200), "");
+            expect_result(result(1), FA_DOWNLOAD_CANCELLED, "key", 7);
+            expect_result(result(2), FA_DOWNLOAD_CANCELLED, "key", 8);
+        }
+        next_run();
+    }
 }
 
 // An answer of the app for a request that ended, met while the next
@@ -321,7 +450,7 @@ TEST_F(Answers, NoStormOverFilesTheMonitorCannotListOrRemove) {
     EXPECT_EQ(results_.count(), 3u) << "one report for each event, not a loop";
 
     ASSERT_EQ(chmod(peer_.dir().c_str(), 0555), 0);
-    write_and_settle(DropboxPeer::progress_status_name(prefix, "wait", 8, 700), "");
+    write_and_settle(DropboxPeer::progress_status_name(prefix, "wait", 7, 700), "");
     write_and_settle("stray again", "");
     EXPECT_EQ(results_.count(), 3u) << "700 is reported to nobody";
     EXPECT_EQ(log_.count("failed 2 remove status file"), 2u);

@@ -46,14 +46,14 @@ TEST_F(Lifecycle, ManyCyclesLeaveNoDescriptorsOrThreads) {
             if (deferred) set_zub_status(true);
             take_request(".req");
             peer_.write_file(key_name("2.1", key), "payload" + key);
-            peer_.write_file(DropboxPeer::final_status_name(prefix, i, 200), "ok");
+            peer_.write_file(DropboxPeer::final_status_name(prefix, req.transactionID, 200), "ok");
         } else {
             FileAgent_DownloadParams req = make_request(1, "2.1", key.c_str());
             ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
             ASSERT_EQ(zubfagent_cancel_download_hal_impl(&req), FA_OK);
             take_request(".cancel");
             take_request(".req");
-            peer_.write_file(DropboxPeer::cancel_status_name(prefix, i, 200), "");
+            peer_.write_file(DropboxPeer::cancel_status_name(prefix, req.transactionID, 200), "");
         }
         ASSERT_TRUE(results_.wait_count(i + 1));
         EXPECT_EQ(results_.results()[i].code, i % 2 == 0 ? FA_OK : FA_DOWNLOAD_CANCELLED);
@@ -92,7 +92,8 @@ TEST_F(Lifecycle, CancellationRacingTheEndOfTheRunIsNotLost) {
         ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
         take_request(".req");
         peer_.write_file(key_name("2.1", key), "x");
-        peer_.write_file(DropboxPeer::final_status_name(status_prefix("2.1", key), 1, 200), "");
+        peer_.write_file(
+            DropboxPeer::final_status_name(status_prefix("2.1", key), req.transactionID, 200), "");
         ASSERT_TRUE(results_.wait_count(1));
         ASSERT_TRUE(eventually([&] {
             std::lock_guard<std::mutex> lock(mutex);
@@ -103,7 +104,8 @@ TEST_F(Lifecycle, CancellationRacingTheEndOfTheRunIsNotLost) {
         ASSERT_TRUE(cancel_answer == FA_OK || cancel_answer == FA_NOT_AVAILABLE) << cancel_answer;
         if (cancel_answer == FA_OK) {
             take_request(".cancel");
-            peer_.write_file(DropboxPeer::cancel_status_name(status_prefix("2.1", key), 2, 200),
+            peer_.write_file(DropboxPeer::cancel_status_name(status_prefix("2.1", key),
+                                                             cancel.transactionID, 200),
                              "");
             ASSERT_TRUE(results_.wait_count(2)) << "accepted cancellation lost in round " << i;
             EXPECT_EQ(results_.results()[1].code, FA_DOWNLOAD_CANCELLED);

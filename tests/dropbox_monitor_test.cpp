@@ -76,8 +76,8 @@ TEST_F(Monitor, ImmediateDownloadsAndTheContextEnds) {
 }
 
 // Answers already there when the monitor starts are handled by its first
-// cycle; a file renamed into the dropbox does not wake the monitor, a file
-// written and closed there does.
+// cycle; a file renamed into the dropbox does not make the monitor scan, a
+// file written and closed there does.
 TEST_F(Monitor, FirstScanAndWhatWakesTheMonitor) {
     peer_.write_file(progress("per", 701), "");
     start(make_request(1, "2.1", "per"));
@@ -90,7 +90,7 @@ TEST_F(Monitor, FirstScanAndWhatWakesTheMonitor) {
                      (peer_.dir() + "/" + renamed).c_str()),
               0);
     ASSERT_TRUE(eventually([&] { return monitor_settled(); }));
-    EXPECT_EQ(results_.count(), 1u) << "the rename woke the monitor";
+    EXPECT_EQ(results_.count(), 1u) << "the rename made the monitor scan";
     EXPECT_TRUE(peer_.exists(renamed));
 
     write_and_settle(progress("per", 703), "");
@@ -108,10 +108,10 @@ TEST_F(Monitor, ProgressKeepsThePeriodicRequestAnd700IsSilent) {
     };
     size_t n = 0;
     for (const auto& step : steps) {
-        peer_.write_file(progress("per", step.first, 10 + n), "");
+        peer_.write_file(progress("per", step.first), "");
         RecordedResult r = result(n);
         EXPECT_EQ(r.code, step.second) << step.first;
-        EXPECT_EQ(r.transactionID, 10 + n);
+        EXPECT_EQ(r.transactionID, 7u);
         EXPECT_EQ(r.key, "per");
         n++;
     }
@@ -172,10 +172,10 @@ TEST_F(Monitor, ImmediateFailureEndsTheRun) {
     // The response text is read whole only once the monitor watches the
     // dropbox.
     ASSERT_TRUE(eventually(monitor_waiting));
-    peer_.write_file(DropboxPeer::final_status_name(status_prefix("2.1", "imm"), 3, 465), "busy");
+    peer_.write_file(DropboxPeer::final_status_name(status_prefix("2.1", "imm"), 7, 465), "busy");
     RecordedResult r = result(0);
     EXPECT_EQ(r.code, FA_THROTTLING_ERROR);
-    EXPECT_EQ(r.transactionID, 3u);
+    EXPECT_EQ(r.transactionID, 7u);
     EXPECT_EQ(r.httpRes, "HTTPRes:busy");
     ASSERT_TRUE(wait_monitor_end());
     EXPECT_TRUE(log_.contains("V/zub_file_agent: immediate failed"));

@@ -134,10 +134,10 @@ TEST_F(StatusScan, StatusFilesSetTheHeldStatus) {
     FileAgent_DownloadParams req = make_request(1);
     peer_.write_file(key_name_of(), "download");  // for the cancel 200 case
     for (const Case& c : cases) {
-        std::string name = c.kind == Final ? DropboxPeer::final_status_name(prefix(), 9, c.status)
+        std::string name = c.kind == Final ? DropboxPeer::final_status_name(prefix(), 7, c.status)
                            : c.kind == Progress
-                               ? DropboxPeer::progress_status_name(prefix(), "wait", 9, c.status)
-                               : DropboxPeer::cancel_status_name(prefix(), 9, c.status);
+                               ? DropboxPeer::progress_status_name(prefix(), "wait", 7, c.status)
+                               : DropboxPeer::cancel_status_name(prefix(), 7, c.status);
         ctx_.lastStatus = c.held;
         ctx_.resultPtr->transactionID = 0;
         peer_.write_file(name, "");
@@ -146,7 +146,7 @@ TEST_F(StatusScan, StatusFilesSetTheHeldStatus) {
         if (c.kind == Cancel) pending.requestType = -1;
         ScanDecision decision = scan(pending);
         EXPECT_EQ(ctx_.lastStatus, c.expected) << name << " held " << c.held;
-        EXPECT_EQ(ctx_.resultPtr->transactionID, 9u) << name;
+        EXPECT_EQ(ctx_.resultPtr->transactionID, 7u) << name;
         EXPECT_FALSE(peer_.exists(name)) << name;
         // A cancel status is handled without counting as a handled file; a
         // confirmed cancellation is not taken for a download, even with the
@@ -204,11 +204,11 @@ TEST_F(StatusScan, SuccessWinsOverAFailureInOneScanWhateverTheOrder) {
 TEST_F(StatusScan, ProgressOfAnImmediateRequest) {
     for (int32_t status : {701, 702, 703}) {
         fresh_result();
-        std::string name = DropboxPeer::progress_status_name(prefix(), "wait", 8, status);
+        std::string name = DropboxPeer::progress_status_name(prefix(), "wait", 7, status);
         peer_.write_file(name, "");
         EXPECT_EQ(scan(make_request(0)), ScanDecision::FilesHandled) << status;
         EXPECT_EQ(ctx_.lastStatus, status);
-        EXPECT_EQ(ctx_.resultPtr->transactionID, 8u);
+        EXPECT_EQ(ctx_.resultPtr->transactionID, 7u);
         EXPECT_FALSE(peer_.exists(name));
     }
 }
@@ -216,17 +216,24 @@ TEST_F(StatusScan, ProgressOfAnImmediateRequest) {
 TEST_F(StatusScan, CancelStatusOfAPendingCancellation) {
     FileAgent_DownloadParams cancel = make_request();
     cancel.requestType = -1;
-    const std::string failed = DropboxPeer::cancel_status_name(prefix(), 5, 462);
+    const std::string failed = DropboxPeer::cancel_status_name(prefix(), 7, 462);
     peer_.write_file(failed, "");
     EXPECT_EQ(scan(cancel), ScanDecision::NothingToReport);
     EXPECT_EQ(ctx_.lastStatus, 462);
     EXPECT_FALSE(peer_.exists(failed));
 
+    // The confirmation of another cancellation of the name is not this one's.
     ctx_.lastStatus = 0;
-    const std::string confirmed = DropboxPeer::cancel_status_name(prefix(), 8, 200);
+    const std::string another = DropboxPeer::cancel_status_name(prefix(), 8, 200);
+    peer_.write_file(another, "");
+    EXPECT_EQ(scan(cancel), ScanDecision::NothingToReport);
+    EXPECT_EQ(ctx_.lastStatus, 0);
+    EXPECT_FALSE(peer_.exists(another));
+
+    const std::string confirmed = DropboxPeer::cancel_status_name(prefix(), 7, 200);
     peer_.write_file(confirmed, "");
     EXPECT_EQ(scan(cancel), ScanDecision::CancelConfirmed);
-    EXPECT_EQ(ctx_.resultPtr->transactionID, 8u);
+    EXPECT_EQ(ctx_.resultPtr->transactionID, 7u);
     EXPECT_FALSE(peer_.exists(confirmed));
     EXPECT_TRUE(log_.contains("agent_check_download_result() found cancel status code 200"));
 }
@@ -248,7 +255,7 @@ TEST_F(StatusScan, CancelStatusAfterAStaleSnapshotIsLeftForTheCancellation) {
         store_request(&ctx_, RequestSlot::Periodic, copy_download_request(cancel, false));
     }
 
-    const std::string confirmed = DropboxPeer::cancel_status_name(prefix(), 8, 200);
+    const std::string confirmed = DropboxPeer::cancel_status_name(prefix(), 7, 200);
     peer_.write_file(confirmed, "");
     char key[kNameSize];
     snapshot_key_name(stale, key);
@@ -286,9 +293,10 @@ TEST_F(StatusScan, FilesThatAnswerNoPendingRequest) {
 // request whose name it carries; the other request's answers stay for it.
 TEST_F(StatusScan, AnswersOfTheOtherPendingRequestAreLeftForIt) {
     {
+        FileAgent_DownloadParams per = make_request(1, "2.1", "per");
+        per.transactionID = 3;
         AgentCtxLock lock;
-        store_request(&ctx_, RequestSlot::Periodic,
-                      copy_download_request(make_request(1, "2.1", "per"), false));
+        store_request(&ctx_, RequestSlot::Periodic, copy_download_request(per, false));
     }
     const std::string per_status =
         DropboxPeer::final_status_name(status_prefix("2.1", "per"), 3, 200);

@@ -38,10 +38,19 @@ DeviceRoot::Options real_sleeps() {
     return options;
 }
 
+DeviceRoot::Options tenth_sleeps() {
+    DeviceRoot::Options options;
+    options.sleep_scale = "0.1";
+    return options;
+}
+
 }  // namespace
 
 class SocketLifetime : public SocketAgentTest {
 protected:
+    explicit SocketLifetime(const DeviceRoot::Options& options = DeviceRoot::Options())
+        : SocketAgentTest(options) {}
+
     void TearDown() override {
         ResultRecorder::set_action(nullptr);
         SocketAgentTest::TearDown();
@@ -349,9 +358,17 @@ TEST_F(SocketLifetime, AStalledAppCannotHoldTheAgent) {
     }
 }
 
+// An upload answered before its body is all sent goes on while the app
+// takes bytes, and gives up after ten seconds (scaled) without: a second at
+// this scale, so that a pause of the reading app under load is no stall.
+class SocketLifetimeTenthSleeps : public SocketLifetime {
+protected:
+    SocketLifetimeTenthSleeps() : SocketLifetime(tenth_sleeps()) {}
+};
+
 // The app answers an upload while the worker is still sending it: the
 // answer's state stays.
-TEST_F(SocketLifetime, AnUploadAnsweredBeforeItsSenderReturnedKeepsState302) {
+TEST_F(SocketLifetimeTenthSleeps, AnUploadAnsweredBeforeItsSenderReturnedKeepsState302) {
     std::vector<uint8_t> buffer(8 << 20, 0x5a);
     connected_agent_in_retry();
     FileAgent_UploadParams up = memory_upload(buffer.data(), buffer.size(), 1);

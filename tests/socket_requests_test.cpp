@@ -241,7 +241,10 @@ TEST(SocketRequests, CancelWithAControlCharacterAnswers2AndPostsNothing) {
 
 TEST(SocketRequests, UploadNeverAsksForAConnection) {
     DeviceRoot dev;
-    HeldAgent agent;
+    // A connected agent: the held agent owns one end and closes it.
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    HeldAgent agent(ends[0]);
     std::string path = "/data/local/tmp/log.bin";
     FileAgent_UploadParams file_up = {};
     file_up.clientId = 0;
@@ -273,6 +276,7 @@ TEST(SocketRequests, UploadNeverAsksForAConnection) {
     EXPECT_EQ(mem_copy->metaAttr1, 1);
     EXPECT_EQ(mem_copy->metaAttr2, 2);
     EXPECT_EQ(mem_copy->metaType, 3);
+    close(ends[1]);
 }
 
 TEST(SocketRequests, AFailedPostAnswers1) {

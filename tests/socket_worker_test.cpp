@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "socket/socket_agent.h"
 #include "socket/socket_request_copy.h"
 #include "support/socket_agent_fixture.h"
+#include "zub_app/download_request.h"
 
 using zub_app::make_result;
 using zub_app::SocketPeer;
@@ -86,18 +89,26 @@ protected:
     SocketWorkerUnsupported() : SocketAgentTest(without_vendor_support()) {}
 };
 
-TEST_F(SocketWorkerUnsupported, ConnectsButAnswersTheFirstRequestWith19) {
-    SocketPeer peer(dev_.root());
-    ASSERT_EQ(init_socket_agent(), FA_OK);
-    FileAgent_DownloadParams req = legacy_download();
-    ASSERT_EQ(zubfagent_start_download_sys_impl(&req), FA_OK);
-    EXPECT_TRUE(peer.accept()) << "EVENT_CONNECT is still handled";
-    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
-    EXPECT_TRUE(log_.contains("I/zub_file_agent: isRunWithVndEhcFwk: 0"));
-    ASSERT_EQ(ResultRecorder::count(), 1u);
-    EXPECT_EQ(ResultRecorder::at(0).code, FA_ZUB_APP_NOT_EXIST);
-    SocketRequest sent;
-    EXPECT_FALSE(peer.read_request(&sent)) << "the request never goes out";
+// The first request reports 19, the same whether an app listens or not:
+// nothing connects.
+TEST_F(SocketWorkerUnsupported, NeverConnectsAndAnswersTheFirstRequestWith19) {
+    for (bool app_listens : {true, false}) {
+        SCOPED_TRACE(app_listens ? "an app listens" : "no app listens");
+        ResultRecorder::clear();
+        std::unique_ptr<SocketPeer> peer;
+        if (app_listens) peer.reset(new SocketPeer(dev_.root()));
+        ASSERT_EQ(init_socket_agent(), FA_OK);
+        FileAgent_DownloadParams req = legacy_download();
+        ASSERT_EQ(zubfagent_start_download_sys_impl(&req), FA_OK);
+        ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+        EXPECT_TRUE(log_.contains("I/zub_file_agent: isRunWithVndEhcFwk: 0"));
+        EXPECT_EQ(log_.find("client_connect_socket() connect returned"), -1);
+        ASSERT_EQ(ResultRecorder::count(), 1u);
+        EXPECT_EQ(ResultRecorder::at(0).code, FA_ZUB_APP_NOT_EXIST);
+        if (peer) {
+            EXPECT_FALSE(peer->accept(std::chrono::milliseconds(200))) << "it connected";
+        }
+    }
 }
 
 TEST_F(SocketWorker, AppGoneSkipsConnectAndEndsOnTheNextRequest) {
@@ -207,19 +218,67 @@ TEST_F(SocketPathOverSunPath, IsNeverConnectedTo) {
 }
 #endif
 
-TEST_F(SocketWorker, UploadWithoutConnectionFailsInItsSender) {
+// An upload goes out on the connection a start or a cancellation opened:
+// before there is one it is refused at the call, and the agent lives on to
+// send it once connected.
+TEST_F(SocketWorker, UploadWithoutConnectionIsRefusedAtTheCall) {
     static const char kBytes[] = "abc";
     FileAgent_UploadParams up = memory_upload(kBytes, 3);
     ASSERT_EQ(init_socket_agent(), FA_OK);
+    EXPECT_EQ(zubfagent_upload_request_sys_impl(&up), FA_NOT_AVAILABLE);
+    EXPECT_EQ(log_.find("file_agent_post_event("), -1) << "nothing is posted";
+    EXPECT_NE(GetAgentContext(), nullptr);
+    EXPECT_EQ(ResultRecorder::count(), 0u);
+
+    SocketPeer peer(dev_.root());
+    ASSERT_TRUE(start_connected(peer, legacy_download()));
     ASSERT_EQ(zubfagent_upload_request_sys_impl(&up), FA_OK);
-    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
-    EXPECT_EQ(log_.find("file_agent_post_event(1)"), -1) << "an upload never asks to connect";
-    EXPECT_TRUE(log_.contains(
-        "D/zub_file_agent: file_agent_thread_handler(): client_send_upload_request returns "
-        "3(Transport Error)"));
-    ASSERT_EQ(ResultRecorder::count(), 1u);
-    EXPECT_EQ(ResultRecorder::at(0).code, FA_TRANSPORT_ERROR);
-    EXPECT_EQ(ResultRecorder::at(0).state, STATE_UPLOAD_SENT);
+    SocketRequest sent;
+    ASSERT_TRUE(peer.read_request(&sent));
+    EXPECT_EQ(sent.msg.type, static_cast<uint32_t>(MSG_UPLOAD_REQUEST));
+    EXPECT_EQ(std::string(sent.payload.begin(), sent.payload.end()), "abc");
+    EXPECT_EQ(ResultRecorder::count(), 0u);
+}
+
+// A connect that fails reports the request that waited for it: its key
+// named as the app's answers name it, and its transaction id.
+TEST_F(SocketWorker, AFailedConnectReportsTheRequestThatWaited) {
+    struct Case {
+        const char* what;
+        std::function<FileAgent_ResultCode()> request;
+        std::string key;
+        uint32_t transactionID;
+    };
+    const Case cases[] = {
+        {"start",
+         [] {
+             FileAgent_DownloadParams req = legacy_download("first key", 41);
+             return zubfagent_start_download_sys_impl(&req);
+         },
+         "first key", 41},
+        {"cancellation",
+         [] {
+             FileAgent_CancelParams req = {};
+             req.clientId = 51;
+             req.transactionID = 0x80000002u;
+             req.clientVersion = "2.1";
+             req.key = "cancelled key";
+             return zubfagent_cancel_download_sys_impl(&req);
+         },
+         zub_app::key_name_of("2.1", "cancelled key"), 0x80000002u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResultRecorder::clear();
+        ASSERT_EQ(init_socket_agent(), FA_OK);
+        ASSERT_EQ(c.request(), FA_OK);
+        ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+        ASSERT_EQ(ResultRecorder::count(), 1u);
+        RecordedResult r = ResultRecorder::at(0);
+        EXPECT_EQ(r.code, FA_NOT_AVAILABLE);
+        EXPECT_EQ(r.key, c.key);
+        EXPECT_EQ(r.transactionID, c.transactionID);
+    }
 }
 
 TEST_F(SocketWorker, SecondConnectKeepsTheWorkingConnection) {

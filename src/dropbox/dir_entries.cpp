@@ -28,12 +28,16 @@ bool DirEntries::next(DirEntry* entry) {
         do {
             n = syscall(SYS_getdents64, fd_, buffer_, sizeof buffer_);
         } while (n < 0 && errno == EINTR);
+        failed_ = n < 0;
         if (n <= 0) return false;
         length_ = static_cast<size_t>(n);
         at_ = 0;
     }
     const auto* record = reinterpret_cast<const KernelDirent64*>(buffer_ + at_);
-    if (record->reclen <= kNameOffset || at_ + record->reclen > length_) return false;
+    if (record->reclen <= kNameOffset || at_ + record->reclen > length_) {
+        failed_ = true;
+        return false;
+    }
     entry->name = buffer_ + at_ + kNameOffset;
     entry->type = record->type;
     at_ += record->reclen;

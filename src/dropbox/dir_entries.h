@@ -21,10 +21,13 @@ public:
     // The next entry ("." and ".." included, as readdir gives them); false
     // at the end or when the directory cannot be read on.
     bool next(DirEntry* entry);
+    // Whether the listing ended because the directory could not be read on.
+    bool failed() const { return failed_; }
 
 private:
     int fd_;
     size_t length_ = 0;
     size_t at_ = 0;
+    bool failed_ = false;
     alignas(8) char buffer_[32768];
 };

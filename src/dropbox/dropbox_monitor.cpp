@@ -15,6 +15,7 @@
 #include "core/agent_lock.h"
 #include "dropbox/dropbox_context.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/dropbox_watch.h"
 #include "dropbox/result_delivery.h"
 #include "dropbox/status_scan.h"
 #include "platform/device_path.h"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr char kMonitorFn[] = "agent_monitor_thread_handler";
 constexpr size_t kEventBufferSize = 32768;
-// The watch ends with the dropbox: a deleted or moved dropbox is watched
-// again under its path.  A link in its place is not followed.
-constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_CREATE | IN_MODIFY | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 enum class Next {
     ScanNow,     // next cycle at once
@@ -46,16 +43,69 @@ struct RequestNames {
     char prefix[kNameSize] = {};
 };
 
-struct Monitor {
-    HalAgentCtx* ctx;
-    int inotifyFd;
-    int watch;  // -1 while the dropbox is not watched
-    char dropbox[kNameSize];
-    DropboxFiles files;
-    uint64_t heldFor;       // serial of the request lastStatus and the result record belong to
-    bool closedInScan;      // the scan took an event that calls for a scan
-    RequestNames names[2];  // of the pending requests, at most two
+// What the scans collected for one pending request and did not report yet:
+// its held status and its result record (transaction id, response text).
+// Between its scans a request's state is kept here, not in the context.
+struct HeldState {
+    uint64_t serial = 0;  // of the request; 0: unused
+    int32_t lastStatus = 0;
+    FileAgent_Result* record = nullptr;
 };
+
+struct Monitor {
+    HalAgentCtx* ctx = nullptr;
+    MonitorWatch watch;
+    char dropbox[kNameSize] = {};
+    DropboxFiles files;
+    bool closedInScan = false;   // the scan took an event that calls for a scan
+    RequestNames names[2] = {};  // of the pending requests, at most two
+    HeldState held[2] = {};      // of the pending requests, at most two
+};
+
+void free_held(HeldState& held) {
+    free_result_record(held.record);
+    held = HeldState{};
+}
+
+bool is_pending(const PendingRequests& pending, uint64_t serial) {
+    return serial == pending.current.serial || (pending.hasOther && serial == pending.other.serial);
+}
+
+// What was held for requests that are no longer pending is dropped.
+void drop_stale_held(Monitor& m, const PendingRequests& pending) {
+    for (HeldState& held : m.held)
+        if (held.serial != 0 && !is_pending(pending, held.serial)) free_held(held);
+}
+
+// Makes req's held state the context's (lastStatus, resultPtr) for its scan
+// and reports; null when no result record can be had.  drop_stale_held
+// with req among the pending requests comes first: a place is then free.
+HeldState* bind_held(Monitor& m, const RequestSnapshot& req) {
+    HeldState* held = nullptr;
+    for (HeldState& h : m.held)
+        if (h.serial == req.serial) held = &h;
+    for (HeldState& h : m.held)
+        if (held == nullptr && h.serial == 0) held = &h;
+    if (held == nullptr) return nullptr;
+    held->serial = req.serial;
+    if (held->record == nullptr)
+        held->record = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
+    if (held->record == nullptr) return nullptr;
+    m.ctx->resultPtr = held->record;
+    m.ctx->lastStatus = held->lastStatus;
+    held->record = nullptr;
+    return held;
+}
+
+// Keeps what the context holds after req's scan and reports (a report has
+// released the record) for req's next scan.
+void park_held(Monitor& m, HeldState* held) {
+    AgentCtxLock lock;
+    held->record = m.ctx->resultPtr;
+    held->lastStatus = m.ctx->lastStatus;
+    m.ctx->resultPtr = nullptr;
+    m.ctx->lastStatus = 0;
+}
 
 // The names of req, made when req is new to the monitor; they take the
 // place of names other than those of the request keep.
@@ -132,13 +182,10 @@ Next after_report(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_Result
         ok ? "after immediate complete, has periodic" : "after immediate failed, has periodic");
 }
 
-// A confirmed cancellation ends the cancelled request; one that carries the
-// name of the pending immediate request ends that one as well.
+// A confirmed cancellation ends the cancellation.
 Next after_cancellation(HalAgentCtx* ctx, const PendingRequests& pending) {
     agent_free_result(ctx);
     discard_if_current(ctx, pending.current);
-    if (pending.current.slot == RequestSlot::Immediate && pending.hasOther)
-        discard_if_current(ctx, pending.other);
     return requests_remain(ctx) ? Next::ScanNow : Next::Stop;
 }
 
@@ -152,8 +199,33 @@ void report_end(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCo
         return;
     }
     ctx->resultPtr->transactionID = req.transactionID;
-    deliver_failure(ctx, req, code);
+    if (code == FA_DOWNLOAD_CANCELLED)
+        deliver_cancellation(ctx, req);
+    else
+        deliver_failure(ctx, req, code);
     agent_free_result(ctx);
+}
+
+// The cancellation of a name ends the immediate request of that name that
+// was recorded before it: that request is reported cancelled, with its own
+// transaction id, from a record of its own (the context's is the
+// cancellation's).  An immediate request recorded after the cancellation
+// is not the one cancelled: it waits for its own answer.
+void end_cancelled_immediate(Monitor& m, const PendingRequests& pending) {
+    const RequestSnapshot& cancellation = pending.current;
+    if (!pending.hasOther) return;
+    const RequestSnapshot& immediate = pending.other;
+    if (immediate.slot != RequestSlot::Immediate || immediate.serial > cancellation.serial) return;
+    const RequestNames& names = names_for(m, immediate, cancellation.serial);
+    if (strcmp(names.prefix, names_for(m, cancellation, immediate.serial).prefix) != 0) return;
+    HalAgentCtx* ctx = m.ctx;
+    FileAgent_Result* kept = ctx->resultPtr;
+    int32_t kept_status = ctx->lastStatus;
+    ctx->resultPtr = nullptr;
+    report_end(ctx, immediate, FA_DOWNLOAD_CANCELLED);
+    ctx->resultPtr = kept;
+    ctx->lastStatus = kept_status;
+    discard_if_current(ctx, immediate);
 }
 
 // The monitor cannot go on: every pending request gets its report before
@@ -177,11 +249,9 @@ Next report_missing_dropbox(Monitor& m, const PendingRequests& pending) {
 }
 
 // Adds the watch when the dropbox is not watched (at start-up, or after it
-// was deleted or moved); false when it cannot be added.
+// or a parent was deleted or moved); false when it cannot be added.
 bool ensure_watch(Monitor& m) {
-    if (m.watch >= 0) return true;
-    m.watch = zub_inotify_add_watch(m.inotifyFd, m.dropbox, kWatchMask);
-    if (m.watch >= 0) return true;
+    if (m.watch.ensure()) return true;
     ZLOGE("%s: failed to watch %s err:%s", kMonitorFn, m.dropbox, strerror(errno));
     return false;
 }
@@ -198,29 +268,17 @@ Next after_check_outcome(HalAgentCtx* ctx, const RequestSnapshot& req, ScanDecis
     return next;
 }
 
-// What a scan collected for one request is not carried over to another.
-void keep_held_state_for(Monitor& m, const RequestSnapshot& req) {
-    if (m.heldFor == req.serial) return;
-    m.heldFor = req.serial;
-    m.ctx->lastStatus = 0;
-    FileAgent_Result* result = m.ctx->resultPtr;
-    result->transactionID = 0;
-    free(result->httpRes);
-    result->httpRes = nullptr;
-}
-
-bool take_events(Monitor& m, const char* events, ssize_t length);
 
 // Takes the events already queued, without waiting.  A close among them
 // may be of a file the scan has passed: the next cycle then scans again.
 void take_arrived_events(Monitor& m) {
     alignas(struct inotify_event) char events[4096];
     for (;;) {
-        struct pollfd pfd = {m.inotifyFd, POLLIN, 0};
+        struct pollfd pfd = {m.watch.fd(), POLLIN, 0};
         if (poll(&pfd, 1, 0) < 1 || (pfd.revents & POLLIN) == 0) return;
-        ssize_t length = read(m.inotifyFd, events, sizeof events);
+        ssize_t length = read(m.watch.fd(), events, sizeof events);
         if (length <= 0) return;
-        if (take_events(m, events, length)) m.closedInScan = true;
+        if (m.watch.take(events, length, &m.files)) m.closedInScan = true;
     }
 }
 
@@ -248,6 +306,7 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending, int dirfd) {
             return after_report(ctx, req,
                                 deliver_success(ctx, req, m.dropbox, key_name, found, dirfd));
         case ScanDecision::CancelConfirmed:
+            end_cancelled_immediate(m, pending);
             deliver_cancellation(ctx, req);
             return after_cancellation(ctx, pending);
         case ScanDecision::DropboxUnreadable:
@@ -265,6 +324,38 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending, int dirfd) {
     return Next::Wait;
 }
 
+// Scans for the answers to pending.current and acts on them, with that
+// request's held state bound to the context.
+Next scan_request(Monitor& m, const PendingRequests& pending, int dirfd) {
+    drop_stale_held(m, pending);
+    HeldState* held = bind_held(m, pending.current);
+    if (held == nullptr) return end_all(m, pending, FA_MEMORY_LACK);
+    Next next = scan_and_decide(m, pending, dirfd);
+    park_held(m, held);
+    return next;
+}
+
+bool ends_monitor(Next next) {
+    return next == Next::Finish || next == Next::Stop || next == Next::ForcedStop;
+}
+
+// The periodic slot's request (a periodic request or a cancellation) as the
+// request to scan for, beside the immediate one; false when the slot is
+// empty.
+bool periodic_as_current(const HalAgentCtx* ctx, PendingRequests* out) {
+    PendingRequests now;
+    if (!snapshot_pending_requests(ctx, &now)) return false;
+    if (now.current.slot == RequestSlot::Periodic) {
+        *out = now;
+        return true;
+    }
+    if (!now.hasOther) return false;
+    out->current = now.other;
+    out->hasOther = true;
+    out->other = now.current;
+    return true;
+}
+
 Next run_cycle(Monitor& m) {
     // One reading of the host settings for the cycle.
     HostEnvScope env;
@@ -275,10 +366,6 @@ Next run_cycle(Monitor& m) {
         ZLOGD("no active reuqest1");
         return Next::Stop;
     }
-    if (ctx->resultPtr == nullptr)
-        ctx->resultPtr = static_cast<FileAgent_Result*>(calloc(1, sizeof(FileAgent_Result)));
-    if (ctx->resultPtr == nullptr) return end_all(m, pending, FA_MEMORY_LACK);
-    keep_held_state_for(m, pending.current);
     // One descriptor of the dropbox for the cycle: opening it shows that it
     // is there (a directory, not a link), the scan lists it and the
     // delivery reads from it.  Only when it cannot be opened is it looked
@@ -290,33 +377,19 @@ Next run_cycle(Monitor& m) {
     if (!ensure_watch(m))
         return dropbox_present(m) ? end_all(m, pending, FA_DOWNLOAD_ERROR)
                                   : report_missing_dropbox(m, pending);
-    return scan_and_decide(m, pending, dirfd.get());
-}
-
-// Takes what one read of events says: names being written or closed, and
-// whether the dropbox itself went (its watch is then gone).  True when a
-// scan is due.
-bool take_events(Monitor& m, const char* events, ssize_t length) {
-    bool scan = false;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= length;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-        at += sizeof(struct inotify_event) + event->len;
-        const char* name = event->len > 0 ? event->name : "";
-        if (event->mask & IN_Q_OVERFLOW) scan = true;
-        if (event->wd != m.watch) continue;
-        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-            if (!(event->mask & IN_IGNORED)) inotify_rm_watch(m.inotifyFd, m.watch);
-            m.watch = -1;
-            scan = true;
-        }
-        if (name[0] == '\0') continue;
-        if (event->mask & (IN_CREATE | IN_MODIFY)) m.files.note_writing(name);
-        if (event->mask & IN_CLOSE_WRITE) {
-            m.files.note_closed(name);
-            scan = true;
-        }
-    }
-    return scan;
+    Next next = scan_request(m, pending, dirfd.get());
+    // Each request's answers are taken in the cycle that finds them: the
+    // periodic slot's request is scanned for too while an immediate request
+    // is pending, with the requests as they are after the first one's
+    // reports.
+    PendingRequests periodic;
+    if (!pending.hasOther || ends_monitor(next) || !periodic_as_current(ctx, &periodic))
+        return next;
+    // The scan lists the dropbox from the descriptor's offset.
+    if (dirfd.valid()) lseek(dirfd.get(), 0, SEEK_SET);
+    Next after = scan_request(m, periodic, dirfd.get());
+    if (ends_monitor(after)) return after;
+    return next == Next::ScanNow ? next : after;
 }
 
 // Blocks until a file in the dropbox was written and closed, or the
@@ -325,10 +398,10 @@ bool take_events(Monitor& m, const char* events, ssize_t length) {
 void wait_for_events(Monitor& m) {
     alignas(struct inotify_event) char events[kEventBufferSize];
     for (;;) {
-        ssize_t length = read(m.inotifyFd, events, sizeof events);
+        ssize_t length = read(m.watch.fd(), events, sizeof events);
         if (length < 0 && errno == EINTR) continue;
         if (length <= 0) return;
-        if (take_events(m, events, length)) {
+        if (m.watch.take(events, length, &m.files)) {
             ZLOGV("%s: event length: %d", kMonitorFn, static_cast<int>(length));
             return;
         }
@@ -372,24 +445,27 @@ void* agent_monitor_thread_handler(void* arg) {
         if (release_context(ctx, false)) return end_thread();
     }
     const RequestSnapshot& req = pending.current;
-    int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0) {
-        ZLOGD("%s: failed to init inotify for id:%d\n", kMonitorFn, req.clientId);
-        // A context whose monitor is gone would never answer again: every
-        // pending request is reported and the context released.
-        deliver_startup_failure(ctx, req);
-        agent_free_result(ctx);
-        if (pending.hasOther) report_end(ctx, pending.other, FA_DOWNLOAD_ERROR);
-        release_context(ctx, true);
-        return end_thread();
+    {
+        Monitor m;
+        m.ctx = ctx;
+        // The instance a drop made before its request file reached the
+        // dropbox is taken over: what the app wrote since then was seen.
+        if (!m.watch.open(ctx, req.clientId)) {
+            ZLOGD("%s: failed to init inotify for id:%d\n", kMonitorFn, req.clientId);
+            // A context whose monitor is gone would never answer again:
+            // every pending request is reported and the context released.
+            deliver_startup_failure(ctx, req);
+            agent_free_result(ctx);
+            if (pending.hasOther) report_end(ctx, pending.other, FA_DOWNLOAD_ERROR);
+            release_context(ctx, true);
+            return end_thread();
+        }
+        format_dropbox_path(m.dropbox, req.clientId);
+        // The first cycle runs at once: answers written before the watch
+        // was added are found without an event.
+        run_cycles(m);
+        for (HeldState& held : m.held) free_held(held);
     }
-    Monitor m{ctx, fd, -1, {}, {}, 0, false, {}};
-    format_dropbox_path(m.dropbox, req.clientId);
-    // The first cycle adds the watch and runs at once: answers written
-    // before the watch was added are found without an event.
-    run_cycles(m);
-    if (m.watch >= 0) inotify_rm_watch(fd, m.watch);
-    close(fd);
     return end_thread();
 }
 

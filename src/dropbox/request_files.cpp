@@ -18,6 +18,7 @@
 #include "dropbox/dir_entries.h"
 #include "dropbox/dropbox_context.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/dropbox_watch.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 
@@ -288,6 +289,8 @@ FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_Downlo
 
 FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, const char* fn,
                                        bool immediate, uint64_t slotSerial) {
+    // What the app writes in answer is seen from its creation on.
+    watch_dropbox_before_drop(clientId);
     UniqueFd dropbox(open_dropbox_dir(staged.dropbox));
     if (!dropbox.valid()) return report_missing_dropbox(staged.dropbox, clientId, fn);
     RequestSlot slot = immediate ? RequestSlot::Immediate : RequestSlot::Periodic;

@@ -42,7 +42,6 @@ struct Scan {
     char expected[kNameSize];  // key name the downloaded file is looked for under
     char prefix[kNameSize];    // "<clientId>-<version>-<key name>" of req
     char otherPrefix[kNameSize];
-    bool cancellable;  // a cancel status for prefix answers a pending cancellation
     bool found;        // a downloaded-file candidate was seen
     bool handled;      // a file other than a cancel status was handled
     bool cancelTaken;  // the status held came from a cancel status
@@ -68,13 +67,67 @@ const char* after_prefix(const char* name, const char* prefix) {
     return name + length + 1;
 }
 
-const char* owned_rest(const Scan& scan, const char* name, Owner* owner) {
-    const char* rest = after_prefix(name, scan.prefix);
-    *owner = Owner::Current;
-    if (rest != nullptr) return rest;
-    rest = after_prefix(name, scan.otherPrefix);
-    *owner = rest != nullptr ? Owner::Other : Owner::Nobody;
-    return rest;
+// What follows the prefix of a status name: its kind, id and status.
+enum class StatusKind {
+    Cancel,    // "<tid>-cancel-<status>"
+    Final,     // "<tid>-<status>"
+    Progress,  // "<stage>-<tid>-<status>"
+    Unknown,   // none of these: no id
+};
+
+struct StatusName {
+    StatusKind kind = StatusKind::Unknown;
+    uint32_t tid = 0;
+    int32_t status = 0;
+};
+
+StatusName parse_status(const char* rest) {
+    StatusName s;
+    uint32_t tid = 0;
+    int32_t status = 0;
+    if (sscanf(rest, "%u-cancel-%d", &tid, &status) == 2)
+        s.kind = StatusKind::Cancel;
+    else if (sscanf(rest, "%u-%d", &tid, &status) == 2)
+        s.kind = StatusKind::Final;
+    else if (sscanf(rest, "%*[^-]-%u-%d", &tid, &status) == 2)
+        s.kind = StatusKind::Progress;
+    if (s.kind != StatusKind::Unknown) {
+        s.tid = tid;
+        s.status = status;
+    }
+    return s;
+}
+
+// Whether a status under req's prefix is req's answer: it carries req's
+// transaction id, and a cancel status answers a cancellation only.  A
+// name under the prefix that is no status carries no id: it is req's.
+bool answers(const RequestSnapshot& req, const StatusName& s) {
+    if (s.kind == StatusKind::Unknown) return true;
+    if (s.kind == StatusKind::Cancel && req.requestType != -1) return false;
+    return s.tid == req.transactionID;
+}
+
+// The pending request that a status name answers: the one of its prefix
+// and transaction id.  When both pending requests have the name and the
+// id, the one recorded first takes it (the app answers in the order it
+// was asked).  *status is the name's status as read under the prefix that
+// matched (the request's own first).
+Owner owner_of(const Scan& scan, const char* name, StatusName* status) {
+    const RequestSnapshot* other = scan.options.other;
+    const char* own_rest = after_prefix(name, scan.prefix);
+    const char* other_rest = other != nullptr ? after_prefix(name, scan.otherPrefix) : nullptr;
+    StatusName own_status, other_status;
+    if (own_rest != nullptr) own_status = parse_status(own_rest);
+    if (other_rest != nullptr) other_status = parse_status(other_rest);
+    bool own = own_rest != nullptr && answers(scan.req, own_status);
+    bool others = other_rest != nullptr && answers(*other, other_status);
+    if (own && others) {
+        own = scan.req.serial < other->serial;
+        others = !own;
+    }
+    *status = own_rest != nullptr && !others ? own_status : other_status;
+    if (own) return Owner::Current;
+    return others ? Owner::Other : Owner::Nobody;
 }
 
 void replace_http_response(FileAgent_Result* result, const char* text) {
@@ -177,11 +230,18 @@ bool remove_unowned(Scan& scan, const char* name, const char* path) {
 // The app writes its files in place: a file it created after the last read
 // of events may be listed before its creation was read, and still be empty
 // or half-written.  The events that arrived meanwhile are taken first.
+// Only a regular file is written and closed: a link or a directory made
+// under the name is never being written, or its request would wait for good.
 bool being_written(const Scan& scan, const char* name) {
     DropboxFiles* files = scan.options.files;
     if (files == nullptr) return false;
     if (scan.options.takeArrivedEvents) scan.options.takeArrivedEvents();
-    return files->being_written(name);
+    if (!files->being_written(name)) return false;
+    struct stat st;
+    if (fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        return true;
+    files->note_closed(name);
+    return false;
 }
 
 bool skipped(const Scan& scan, const DirEntry& entry) {
@@ -191,18 +251,28 @@ bool skipped(const Scan& scan, const DirEntry& entry) {
     if (files == nullptr || strchr(name, '-') == nullptr) return false;
     // A status file is read only once the app has closed it.
     if (being_written(scan, name)) return true;
+    if (files->settled(name)) return true;
     if (!files->has_unremovable(name)) return false;
     struct stat st;
     return fstatat(scan.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && files->unremovable(name, st);
 }
 
-// The app may write a status again after its request was reported, or
-// answer a request dropped by a report of its state; met while the next
-// request of the same name is pending, that answer would be reported under
-// the earlier id and the pending request's own answer left unreported.
-// Such an answer is removed unreported.
-bool answers_ended(Scan& scan, const char* name, const char* path, uint32_t tid) {
-    if (!answers_ended_request(scan.prefix, tid, scan.req.transactionID)) return false;
+// A status of no pending request is removed unreported; the log tells an
+// answer of a request that ended (written again, or late) from the others.
+bool remove_unanswered(Scan& scan, const char* name, const char* path, const StatusName& s) {
+    const RequestSnapshot* other = scan.options.other;
+    const RequestSnapshot* named = after_prefix(name, scan.prefix) != nullptr ? &scan.req
+                                   : other != nullptr && after_prefix(name, scan.otherPrefix)
+                                       ? other
+                                       : nullptr;
+    const char* prefix = named == &scan.req ? scan.prefix : scan.otherPrefix;
+    if (named == nullptr || s.kind == StatusKind::Unknown ||
+        !answers_ended_request(prefix, s.tid, named->transactionID))
+        return remove_unowned(scan, name, path);
+    if (!slots_unchanged(scan.req, other)) {
+        scan.rescan = true;
+        return false;
+    }
     ZLOGV("%s(): %s answers a request that ended", kScanFn, path);
     remove_file(scan, name, path, "%s(): failed 2 remove status file %s errno:%d");
     return true;
@@ -210,24 +280,23 @@ bool answers_ended(Scan& scan, const char* name, const char* path, uint32_t tid)
 
 // Handles a name that holds a '-'; false ends the walk.
 bool handle_status_name(Scan& scan, const char* name, const char* path) {
-    Owner owner;
-    const char* rest = owned_rest(scan, name, &owner);
-    uint32_t tid = 0;
-    int32_t status = 0;
+    StatusName s;
+    Owner owner = owner_of(scan, name, &s);
     if (owner == Owner::Other) return true;
-    if (owner == Owner::Nobody) return remove_unowned(scan, name, path);
-    if (sscanf(rest, "%u-cancel-%d", &tid, &status) == 2) {
-        if (!scan.cancellable) return remove_unowned(scan, name, path);
-        take_cancel_status(scan, name, path, tid, status);
-        return false;  // the remaining entries wait for the next cycle
+    if (owner == Owner::Nobody) return remove_unanswered(scan, name, path, s);
+    switch (s.kind) {
+        case StatusKind::Cancel:
+            take_cancel_status(scan, name, path, s.tid, s.status);
+            return false;  // the remaining entries wait for the next cycle
+        case StatusKind::Final:
+            take_final_status(scan, name, s.tid, s.status);
+            break;
+        case StatusKind::Progress:
+            take_progress_status(scan, s.tid, s.status);
+            break;
+        case StatusKind::Unknown:
+            break;
     }
-    bool final_status = sscanf(rest, "%u-%d", &tid, &status) == 2;
-    bool progress = !final_status && sscanf(rest, "%*[^-]-%u-%d", &tid, &status) == 2;
-    if ((final_status || progress) && answers_ended(scan, name, path, tid)) return true;
-    if (final_status)
-        take_final_status(scan, name, tid, status);
-    else if (progress)
-        take_progress_status(scan, tid, status);
     remove_handled_file(scan, name, path);
     return true;
 }
@@ -281,11 +350,6 @@ void prepare_scan(Scan& scan, const char* keyName) {
         snprintf(scan.otherPrefix, sizeof scan.otherPrefix, "%s", scan.options.otherPrefix);
     else if (other != nullptr)
         answer_prefix(*other, scan.otherPrefix);
-    // The cancellation of the pending immediate request carries its name:
-    // its confirmation ends the immediate request as well.
-    scan.cancellable =
-        scan.req.requestType == -1 || (other != nullptr && other->requestType == -1 &&
-                                       strcmp(scan.prefix, scan.otherPrefix) == 0);
 }
 
 }  // namespace
@@ -329,11 +393,58 @@ void DropboxFiles::note_closed(const char* name) {
     if (at >= 0) writing_[at].name[0] = '\0';
 }
 
+void DropboxFiles::forget_writing() {
+    for (Entry& entry : writing_) entry.name[0] = '\0';
+    quiet_ = false;
+}
+
+void DropboxFiles::note_fresh(const char* name) {
+    char* free_slot = nullptr;
+    for (char* slot : fresh_) {
+        if (strcmp(slot, name) == 0) return;
+        if (slot[0] == '\0' && free_slot == nullptr) free_slot = slot;
+    }
+    if (free_slot != nullptr &&
+        static_cast<size_t>(snprintf(free_slot, kNameSize, "%s", name)) < kNameSize)
+        return;
+    // More fresh files than the table holds: the next walk handles all.
+    if (free_slot != nullptr) free_slot[0] = '\0';
+    quiet_ = false;
+}
+
+void DropboxFiles::begin_walk(uint64_t current, uint64_t other) {
+    walkFor_[0] = current;
+    walkFor_[1] = other;
+    if (quiet_ && (quietFor_[0] != current || quietFor_[1] != other)) quiet_ = false;
+    // A whole walk handles every file: what was fresh is then handled.
+    if (!quiet_)
+        for (char* slot : fresh_) slot[0] = '\0';
+    metUnremovable_ = false;
+}
+
+void DropboxFiles::end_walk(bool whole) {
+    if (!whole || !metUnremovable_) return;
+    quiet_ = true;
+    quietFor_[0] = walkFor_[0];
+    quietFor_[1] = walkFor_[1];
+}
+
+bool DropboxFiles::settled(const char* name) {
+    for (char* slot : fresh_) {
+        if (strcmp(slot, name) == 0) {
+            slot[0] = '\0';
+            return false;
+        }
+    }
+    return quiet_;
+}
+
 bool DropboxFiles::being_written(const char* name) const {
     return find(writing_, name) >= 0;
 }
 
 void DropboxFiles::note_unremovable(const char* name, const struct stat& st) {
+    metUnremovable_ = true;
     add(unremovable_, &nextUnremovable_, name, &st);
 }
 
@@ -364,12 +475,15 @@ ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot
     UniqueFd own(options.dirfd < 0 ? open_dropbox_dir(dropbox) : -1);
     int dirfd = options.dirfd >= 0 ? options.dirfd : own.get();
     if (dirfd < 0) return ScanDecision::DropboxUnreadable;
-    Scan scan{ctx, req, options, dropbox, dirfd, {}, {}, {}, false, false, false, false, false, {}};
+    Scan scan{ctx, req, options, dropbox, dirfd, {}, {}, {}, false, false, false, false, {}};
     prepare_scan(scan, keyName);
     DirEntries listing(dirfd);
     DirEntry entry;
-    while (listing.next(&entry))
-        if (!handle_entry(scan, entry)) break;
+    DropboxFiles* files = options.files;
+    if (files != nullptr) files->begin_walk(req.serial, options.other ? options.other->serial : 0);
+    bool whole = true;
+    while (whole && listing.next(&entry)) whole = handle_entry(scan, entry);
+    if (files != nullptr) files->end_walk(whole && !listing.failed());
     if (scan.rescan) return ScanDecision::Rescan;
     if (ctx->lastStatus == 200) return decide_success(scan, out);
     return scan.handled ? ScanDecision::FilesHandled : ScanDecision::NothingToReport;

@@ -27,6 +27,12 @@ double sleep_scale() {
 
 }  // namespace
 
+uint64_t zub_scaled_usec(uint64_t usec) {
+    double scaled = static_cast<double>(usec) * sleep_scale();
+    if (scaled >= 1.8e19) return UINT64_MAX;
+    return static_cast<uint64_t>(scaled);
+}
+
 void zub_usleep(uint64_t usec) {
     double scaled = static_cast<double>(usec) * sleep_scale();
     struct timespec left;

@@ -1,33 +1,50 @@
 // Connecting to the app: up to 100 attempts one second apart, then one
-// receive thread for the life of the agent.
+// receive thread for the life of the agent.  The socket connects without
+// blocking: an app that listens but accepts nothing, with its listen queue
+// full, fails an attempt at once (EAGAIN) instead of holding the worker in
+// the kernel, and the second between attempts ends as soon as the agent
+// is marked as ending.
 #define LOG_TAG "zub_file_client"
 
 #include "socket/connection.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/agent_lock.h"
+#include "core/request_text.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
-#include "platform/sleep.h"
+#include "socket/end_waits.h"
 #include "socket/socket_agent.h"
+#include "socket/temp_downloads.h"
+#include "util/event_queue.h"
 
 namespace {
 
 constexpr int kConnectAttempts = 100;
+constexpr uint64_t kRetryMicros = 1000000;
 
 // Serialises the start of the receive thread: the status checks may run on
 // client threads while the worker connects.  Held until the new thread's
 // handle is stored, which the new thread waits for.
 pthread_mutex_t gRecvStartMutex = PTHREAD_MUTEX_INITIALIZER;
 
+// The connected socket blocks again: the receive thread waits in its
+// receives, and the sends choose for themselves not to wait.
+bool make_blocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 // Gives up between two attempts once ctx is ending: its end must not wait
-// for the rest of the 100 seconds.
+// for the rest of the 100 seconds.  fd is non-blocking.
 bool connect_with_retries(AgentContext* ctx, int fd) {
     struct sockaddr_un addr;
     if (!zub_unix_address(kZubSocketPath, &addr)) {
@@ -39,11 +56,12 @@ bool connect_with_retries(AgentContext* ctx, int fd) {
         errno = 0;
         int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
         ZLOGV("%s() connect returned: %d %d\n", "client_connect_socket", rc, errno);
-        if (rc == 0) return true;
+        // A connect that went on in the background shows as EISCONN.
+        if (rc == 0 || errno == EISCONN) return make_blocking(fd);
         int saved = errno;
-        zub_sleep(1);
+        bool ending = sleep_unless_ending(ctx, kRetryMicros);
         errno = saved;
-        if (agent_is_ending(ctx)) return false;
+        if (ending) return false;
     }
     return false;
 }
@@ -77,9 +95,13 @@ FileAgent_ResultCode connect_socket(AgentContext* ctx) {
         ZLOGV("%s() already connected\n", "client_connect_socket");
         return FA_OK;
     }
+    begin_end_waits(ctx);
+    // The agent's first connect, on the worker, before any download of it
+    // writes a temporary file.
+    sweep_dead_temp_downloads(ctx->downloadDir);
     // sockFd is set once the socket is connected: a status check that finds
     // it set may start the receive thread on it.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         ZLOGD("failed to open socket. err:%s\n", strerror(errno));
         return FA_NOT_AVAILABLE;
@@ -91,6 +113,31 @@ FileAgent_ResultCode connect_socket(AgentContext* ctx) {
     }
     atomic_store_field(&ctx->sockFd, fd);
     return ensure_receive_thread(ctx);
+}
+
+void report_failed_connect(AgentContext* ctx, FileAgent_ResultCode code) {
+    // The code goes into the record too: should the client's end come now,
+    // its report names the request with this code, never with a fresh 0.
+    store_result_code(ctx, code);
+    FileAgent_Result* result = ctx->resultPtr;
+    uint32_t event = 0;
+    void* data = nullptr;
+    if (result == nullptr || !vemo_queuePeek(ctx->queue, &event, &data) || data == nullptr) return;
+    if (event != EVENT_PERIODIC_DOWNLOAD && event != EVENT_IMMEDIATE_DOWNLOAD &&
+        event != EVENT_CANCEL_DOWNLOAD)
+        return;
+    // Download and cancellation copies share the download record's layout.
+    // The key is named as the app's answers to the request name it: the
+    // key itself for version "1.1", else its digest.
+    const auto* req = static_cast<const FileAgent_DownloadParams*>(data);
+    char digest[kKeyDigestSize] = {};
+    const char* name =
+        request_key_name(req->clientVersion, req->key != nullptr ? req->key : "", digest);
+    char* key = strdup(name != nullptr ? name : "");
+    if (key == nullptr) return;
+    free(result->key);
+    result->key = key;
+    result->transactionID = req->transactionID;
 }
 
 extern "C" {

@@ -19,3 +19,11 @@ void wait_until_receive_thread_published();
 // Connects ctx to the app and starts its receive thread (client_connect_socket
 // on a given context).  Gives up between two attempts once ctx is ending.
 FileAgent_ResultCode connect_socket(AgentContext* ctx);
+
+// After a connect failed with code on the worker: the result record takes
+// the code, and the key name (as the app's answers carry it) and the
+// transaction id of the request queued behind the connect (a start or a
+// cancellation posts the two together), so that the report names the
+// request that never reached the app.  The key and id stay as they are
+// when no such request waits.
+void report_failed_connect(AgentContext* ctx, FileAgent_ResultCode code);

@@ -30,12 +30,17 @@ bool format_request(RequestKind kind, const FileAgent_DownloadParams& req,
     return *text_len >= 0 && static_cast<size_t>(*text_len) < sizeof text;
 }
 
+// A request that would wait for the app is not sent once the agent ends.
+SendWait give_up_once_ending(const AgentContext* ctx, uint64_t) {
+    return agent_is_ending(ctx) ? SendWait::GiveUp : SendWait::Wait;
+}
+
 // Sends the record and the first len bytes of text; gives up once the
 // agent is ending.
 FileAgent_ResultCode send_request(AgentContext* ctx, const char* fn,
                                   const FileAgent_ControlMsg& msg, const char* text, int len) {
     int fd = atomic_load_field(&ctx->sockFd);
-    SendStop stop = {agent_is_ending, ctx};
+    SendStop stop = {give_up_once_ending, ctx};
     struct iovec parts[] = {{const_cast<FileAgent_ControlMsg*>(&msg), sizeof msg},
                             {const_cast<char*>(text), static_cast<size_t>(len)}};
     size_t sent = send_parts_fully(fd, parts, 2, stop);

@@ -22,8 +22,10 @@
 #include "platform/log.h"
 #include "socket/connection.h"
 #include "socket/download_clock.h"
+#include "socket/end_waits.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_io.h"
+#include "socket/temp_downloads.h"
 
 namespace {
 
@@ -35,6 +37,14 @@ constexpr size_t kTempPathSize = kNameSize + 64;
 // A download's body lands in a temporary file beside the result name, which
 // it replaces only once the whole body is in: a cut transfer leaves the
 // previous copy as it was.  A temporary file not committed is removed.
+bool flush_data(int fd) {
+    int rc;
+    do {
+        rc = fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 class TempDownload {
 public:
     // Creates the temporary file in dir; false when it cannot be created.
@@ -42,8 +52,8 @@ public:
         static unsigned serial = 0;
         for (int attempt = 0; attempt < 100 && fd_ < 0; attempt++) {
             unsigned n = __atomic_fetch_add(&serial, 1u, __ATOMIC_RELAXED);
-            int len = snprintf(path_, sizeof path_, "%s/.zub_download.%d.%u.tmp", dir,
-                               static_cast<int>(getpid()), n);
+            int len = snprintf(path_, sizeof path_, "%s/%s%d.%u%s", dir, kTempDownloadPrefix,
+                               static_cast<int>(getpid()), n, kTempDownloadSuffix);
             if (len < 0 || static_cast<size_t>(len) >= sizeof path_) break;
             fd_ = zub_open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (fd_ < 0 && errno != EEXIST) break;
@@ -67,21 +77,43 @@ public:
             if (n <= 0) return false;
             data += n;
             len -= static_cast<size_t>(n);
+            written_ += static_cast<uint64_t>(n);
         }
+        start_writeback();
         return true;
     }
 
-    // Closes the file and renames it onto path; false when either fails.
+    // Flushes the file's data to the device, closes it and renames it onto
+    // path; false when any step fails.  The flush comes before the rename:
+    // a power cut after the rename must find the new bytes at path, never
+    // an empty file in place of the previous copy.
     bool commit(const char* path) {
         int fd = fd_;
         fd_ = -1;
-        if (close(fd) != 0 || zub_rename(path_, path) != 0) return false;
+        bool flushed = flush_data(fd);
+        if (close(fd) != 0 || !flushed || zub_rename(path_, path) != 0) return false;
         path_[0] = '\0';
         return true;
     }
 
 private:
+    // Hands what was written since the last call to the device once a
+    // stretch of kWritebackBytes is in, without waiting for it: the flush
+    // before the rename then only waits for the last stretch, not for the
+    // whole body.
+    void start_writeback() {
+#ifdef SYNC_FILE_RANGE_WRITE
+        if (written_ - handed_ < kWritebackBytes) return;
+        sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_),
+                        SYNC_FILE_RANGE_WRITE);
+        handed_ = written_;
+#endif
+    }
+
+    static constexpr uint64_t kWritebackBytes = 1 << 20;
     int fd_ = -1;
+    uint64_t written_ = 0;
+    uint64_t handed_ = 0;
     char path_[kTempPathSize] = {};
 };
 
@@ -142,12 +174,6 @@ bool status_code(int32_t status, FileAgent_ResultCode* code) {
             *code = FA_DOWNLOAD_ERROR;
             return true;
     }
-}
-
-FileAgent_ResultCode upload_code(int32_t status) {
-    if (status == 202) return FA_UPLOAD_REQUEST_ACCEPTED;
-    if (status == 404) return FA_UPLOAD_OPERATION_DISABLED;
-    return FA_UPLOAD_ERROR;
 }
 
 // A result name is written into downloadDir as one path component only.
@@ -237,8 +263,11 @@ private:
                 set_state(STATE_DOWNLOAD_DISABLED);
                 return complete_with(FA_DOWNLOAD_DISABLED);
             case MSG_UPLOAD_RESULT:
-                set_state(STATE_UPLOAD_DONE);
-                return complete_with(upload_code(msg_.status));
+                // State 302 and the code, under one lock with the sender's
+                // note of an upload it cut.
+                take_upload_answer(ctx_, msg_.status);
+                post_agent_end(ctx_, EVENT_RECV_COMPLETE);
+                return false;
             default:
                 ZLOGD("%s: unexpected message type received: %s. status code:%d\n", kRecvName,
                       strCtrlMsgType(static_cast<int32_t>(msg_.type)), msg_.status);

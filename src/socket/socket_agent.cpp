@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/sleep.h"
 #include "socket/connection.h"
+#include "socket/end_waits.h"
 #include "socket/senders.h"
 #include "socket/socket_request_copy.h"
 #include "util/event_queue.h"
@@ -64,14 +65,18 @@ bool is_request_event(FileAgent_HandleEvent event) {
     return event >= EVENT_CONNECT && event <= EVENT_UPLOAD;
 }
 
-// Marks the published agent as ending; gAgentCtxMutex held.
-void mark_ending_locked() {
-    if (gAgentContextPtr != nullptr) atomic_store_field(&gAgentEnding, 1);
+// Marks the published agent as ending, and wakes the socket waits that
+// its end cuts short; gAgentCtxMutex held.  The client's operations call it
+// directly, the agent's own threads through mark_ending.
+void mark_ending_locked(EndAskedBy by = EndAskedBy::Client) {
+    if (gAgentContextPtr == nullptr) return;
+    atomic_store_field(&gAgentEnding, 1);
+    wake_ending_waits(gAgentContextPtr, by);
 }
 
 void mark_ending() {
     AgentCtxLock lock;
-    mark_ending_locked();
+    mark_ending_locked(EndAskedBy::Agent);
 }
 
 // The published agent when it is live, else null; gAgentCtxMutex held.
@@ -204,8 +209,12 @@ FileAgent_ResultCode run_connect(AgentContext* ctx) {
         return FA_OK;
     }
     FileAgent_ResultCode code = connect_socket(ctx);
-    if (code != FA_OK)
+    if (code != FA_OK) {
         ZLOGD("%s(): client_connect_socket returns %d(%s)", kWorkerName, code, strResultCode(code));
+        // A connect given up because the agent ends leaves the report to
+        // that end, as any step that gives up does.
+        if (!agent_is_ending(ctx)) report_failed_connect(ctx, code);
+    }
     return code;
 }
 
@@ -250,9 +259,11 @@ private:
             release_param(event, data);
             return WorkerNext::NextEvent;
         }
-        if (!supported_ && event != EVENT_CONNECT) {
+        // Without the vendor support nothing connects: the request behind
+        // the connect reports 19 whether an app listens or not.
+        if (!supported_) {
             release_param(event, data);
-            return fail(FA_ZUB_APP_NOT_EXIST);
+            return event == EVENT_CONNECT ? WorkerNext::NextEvent : fail(FA_ZUB_APP_NOT_EXIST);
         }
         if (event != EVENT_CONNECT && !hasVEMO()) {
             ZLOGI("%s ZUB is missing, so reply DISABLED", kWorkerName);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,12 +24,20 @@ int remaining_parts(const struct iovec* parts, int count, size_t sent, struct io
     return left;
 }
 
+uint64_t monotonic_usec() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
 }  // namespace
 
 size_t send_parts_fully(int fd, const struct iovec* parts, int count, SendStop stop) {
     size_t total = 0;
     for (int i = 0; i < count; i++) total += parts[i].iov_len;
     size_t sent = 0;
+    uint64_t moved_at = monotonic_usec();
     while (sent < total) {
         struct iovec left[kMaxSendParts];
         struct msghdr msg = {};
@@ -36,12 +45,13 @@ size_t send_parts_fully(int fd, const struct iovec* parts, int count, SendStop s
         msg.msg_iovlen = static_cast<size_t>(remaining_parts(parts, count, sent, left));
         // Asked before the send: a peer that closed the connection before
         // the stop was set shows as a failed send, never as a give-up.
-        bool stopping = stop.stop != nullptr && stop.stop(stop.ctx);
+        SendWait wait = SendWait::Wait;
+        if (stop.check != nullptr) wait = stop.check(stop.ctx, monotonic_usec() - moved_at);
         ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (stopping) {
-                errno = ECANCELED;
+            if (wait != SendWait::Wait) {
+                errno = wait == SendWait::GiveUp ? ECANCELED : ETIMEDOUT;
                 return sent;
             }
             struct pollfd p = {fd, POLLOUT, 0};
@@ -50,6 +60,7 @@ size_t send_parts_fully(int fd, const struct iovec* parts, int count, SendStop s
         }
         if (n <= 0) return sent;
         sent += static_cast<size_t>(n);
+        moved_at = monotonic_usec();
     }
     return sent;
 }

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "zub_file_agent.h"
 
@@ -16,16 +17,24 @@ static_assert(sizeof(FileAgent_ControlMsg) == kControlMsgSize, "control message 
 // Bodies move through one buffer of this size, piece by piece.
 constexpr size_t kPieceSize = 1024;
 
-// Asked while a send waits for the peer to take bytes: true gives up.
+// What a send does while the peer takes nothing.
+enum class SendWait {
+    Wait,      // waits for the peer
+    GiveUp,    // gives up: errno ECANCELED
+    TimedOut,  // gives up: errno ETIMEDOUT
+};
+
+// Asked while a send waits for the peer to take bytes, with the time in
+// microseconds since the send last moved a byte (or began).
 struct SendStop {
-    bool (*stop)(const AgentContext* ctx);
+    SendWait (*check)(const AgentContext* ctx, uint64_t stalled_usec);
     const AgentContext* ctx;
 };
 
 // Sends all len bytes with MSG_NOSIGNAL, going on after a partial send or
 // an interrupting signal.  While the peer takes nothing the send waits in
-// rounds of kSendWaitMillis; it gives up (errno ECANCELED) as soon as it
-// would wait while stop says so.  Returns len, or -1 with errno set on failure.
+// rounds of kSendWaitMillis, asking stop before each round; it gives up as
+// soon as stop says so.  Returns len, or -1 with errno set on failure.
 constexpr int kSendWaitMillis = 50;
 ssize_t send_fully(int fd, const void* buf, size_t len, SendStop stop = {nullptr, nullptr});
 

@@ -21,6 +21,13 @@ bool agent_exists() {
     return false;
 }
 
+// True when the published agent has its connection to the app.  A socket
+// is stored once per agent and kept until the agent is released.
+bool agent_connected() {
+    AgentCtxLock lock;
+    return gAgentContextPtr != nullptr && atomic_load_field(&gAgentContextPtr->sockFd) >= 0;
+}
+
 // What a cancellation and an upload check before their record: a missing
 // app answers 19.
 FileAgent_ResultCode first_checks(const char* fn) {
@@ -86,9 +93,14 @@ FileAgent_ResultCode zubfagent_upload_request_sys_impl(const FileAgent_UploadPar
         (params->filePath == nullptr && params->data == nullptr))
         return FA_BAD_REQUEST;
     if (!agent_exists()) return FA_NOT_AVAILABLE;
+    // An upload goes out on the connection an earlier request opened; on an
+    // agent without one it could only fail later, so it is refused here.
+    if (!agent_connected()) {
+        ZLOGD("%s(): no connection to the ZUB app yet, start or cancel a download first", __func__);
+        return FA_NOT_AVAILABLE;
+    }
     FileAgent_UploadParams* copy = copy_upload_request(*params);
     if (copy == nullptr) return FA_MEMORY_LACK;
-    // An upload goes out on the connection an earlier request opened.
     return post_request(EVENT_UPLOAD, copy, ConnectFirst::No);
 }
 

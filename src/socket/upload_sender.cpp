@@ -16,6 +16,8 @@
 #include "core/request_text.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
+#include "platform/sleep.h"
+#include "socket/end_waits.h"
 #include "socket/senders.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_io.h"
@@ -29,9 +31,34 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Sends on ctx's connection; gives up once the agent is ending.
+// No byte taken for this long (at the library's sleep scale) ends an
+// upload that goes on past the agent's end.
+constexpr uint64_t kUploadStallMicros = 10000000;
+
+// The app may answer an upload before it has read the whole body, and its
+// answer ends the agent.  An upload goes on past an end that the agent
+// itself marked, as long as the app takes bytes: it gives up at once when
+// the client asked the end, and after kUploadStallMicros without progress.
+SendWait upload_send_check(const AgentContext* ctx, uint64_t stalled_usec) {
+    if (!agent_is_ending(ctx)) return SendWait::Wait;
+    if (client_asked_end(ctx)) return SendWait::GiveUp;
+    return stalled_usec >= zub_scaled_usec(kUploadStallMicros) ? SendWait::TimedOut
+                                                               : SendWait::Wait;
+}
+
+// Sends on ctx's connection, as upload_send_check says.
 ssize_t send_to_app(AgentContext* ctx, const void* data, size_t len) {
-    return send_fully(atomic_load_field(&ctx->sockFd), data, len, {agent_is_ending, ctx});
+    return send_fully(atomic_load_field(&ctx->sockFd), data, len, {upload_send_check, ctx});
+}
+
+// The code of an upload send that failed with err.  The upload is cut: if
+// the app has answered, or answers later, the report says FA_UPLOAD_ERROR.
+// A give-up on the client's end leaves the report to that end.
+FileAgent_ResultCode upload_failure_code(AgentContext* ctx, int err) {
+    bool answered = note_upload_cut(ctx);
+    if (err == ECANCELED) return FA_NOT_AVAILABLE;
+    if (answered || err == ETIMEDOUT) return FA_UPLOAD_ERROR;
+    return FA_TRANSPORT_ERROR;
 }
 
 // Each returns FA_OK, or the code of the failed send after its log line.
@@ -42,7 +69,7 @@ FileAgent_ResultCode send_record(AgentContext* ctx, const char* fn,
     int err = errno;
     ZLOGD("%s: failed to send ctrl msg to server. cnt:%d err:%s\n", fn, static_cast<int>(sent),
           strerror(err));
-    return send_failure_code(err);
+    return upload_failure_code(ctx, err);
 }
 
 FileAgent_ResultCode send_header(AgentContext* ctx, const char* fn,
@@ -52,7 +79,7 @@ FileAgent_ResultCode send_header(AgentContext* ctx, const char* fn,
     int err = errno;
     ZLOGD("%s: failed to send meta header to server. cnt:%d err:%s\n", fn, static_cast<int>(sent),
           strerror(err));
-    return send_failure_code(err);
+    return upload_failure_code(ctx, err);
 }
 
 FileAgent_ResultCode send_body(AgentContext* ctx, const char* fn, const void* data, size_t len) {
@@ -61,7 +88,7 @@ FileAgent_ResultCode send_body(AgentContext* ctx, const char* fn, const void* da
     int err = errno;
     ZLOGD("%s: failed to send file to server. cnt:%d err:%s\n", fn, static_cast<int>(sent),
           strerror(err));
-    return send_failure_code(err);
+    return upload_failure_code(ctx, err);
 }
 
 // The size of an open file; -1 when it cannot be taken.

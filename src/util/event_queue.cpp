@@ -211,3 +211,14 @@ int32_t vemo_queueLength(EventQueue* queue) {
     if (queue == nullptr) return 0;
     return __atomic_load_n(&queue->count, __ATOMIC_RELAXED);
 }
+
+bool vemo_queuePeek(EventQueue* queue, uint32_t* event, void** data) {
+    if (queue == nullptr || pthread_mutex_lock(&queue->lock) != 0) return false;
+    MessageNode* node = queue->head;
+    if (node != nullptr) {
+        *event = node->event;
+        *data = node->data;
+    }
+    pthread_mutex_unlock(&queue->lock);
+    return node != nullptr;
+}

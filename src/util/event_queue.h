@@ -9,3 +9,8 @@
 // the queue's lock: posts and takes on other threads may change it at once,
 // so a bound checked against it is a limit of about that many.
 int32_t vemo_queueLength(EventQueue* queue);
+
+// The event and data of the oldest message in queue, left queued; false
+// when the queue is empty or null.  Only the queue's one taker may use the
+// data: no other thread takes the message meanwhile.
+bool vemo_queuePeek(EventQueue* queue, uint32_t* event, void** data);

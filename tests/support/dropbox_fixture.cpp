@@ -16,6 +16,7 @@
 
 #include "core/agent_lock.h"
 #include "dropbox/dropbox_context.h"
+#include "dropbox/dropbox_watch.h"
 #include "dropbox/result_delivery.h"
 #include "support/device_root.h"
 #include "zub_app/dropbox_peer.h"
@@ -31,6 +32,7 @@ void free_unmonitored_context() {
     AgentCtxLock lock;
     HalAgentCtx* ctx = gHalAgentCtxPtr;
     if (ctx == nullptr || ctx->monitorThread != 0) return;
+    forget_unmonitored_watch(ctx);
     discard_request(ctx, RequestSlot::Immediate);
     discard_request(ctx, RequestSlot::Periodic);
     free_result_record(ctx->resultPtr);

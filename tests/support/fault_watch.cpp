@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "support/device_root.h"
 
@@ -17,6 +18,8 @@ std::atomic<bool> gFailWatches{false};
 std::mutex gRemovalMutex;
 std::string gRemovedDir;  // empty: nothing armed
 DirRemoval gRemovalWhen = DirRemoval::BeforeTheWatch;
+std::string gActionDir;  // empty: nothing armed
+std::function<void()> gAction;
 
 // Takes the armed removal when it is of path.
 bool take_removal(const char* path, DirRemoval* when) {
@@ -27,7 +30,20 @@ bool take_removal(const char* path, DirRemoval* when) {
     return true;
 }
 
+std::function<void()> take_action(const char* path) {
+    std::lock_guard<std::mutex> lock(gRemovalMutex);
+    if (gActionDir.empty() || gActionDir != path) return nullptr;
+    gActionDir.clear();
+    return std::move(gAction);
+}
+
 }  // namespace
+
+void run_when_watched(const std::string& host_dir, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(gRemovalMutex);
+    gActionDir = host_dir;
+    gAction = std::move(action);
+}
 
 void fail_inotify_watches(bool fail) {
     gFailWatches.store(fail);
@@ -44,6 +60,7 @@ extern "C" int __wrap_inotify_add_watch(int fd, const char* path, uint32_t mask)
         errno = ENOSPC;
         return -1;
     }
+    if (std::function<void()> action = take_action(path)) action();
     DirRemoval when;
     if (!take_removal(path, &when)) return __real_inotify_add_watch(fd, path, mask);
     if (when == DirRemoval::BeforeTheWatch) remove_path(path);

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <regex>
 
 #ifdef ZUB_DEVICE_PLATFORM_ON_HOST
 #include <android/log.h>
@@ -146,14 +145,30 @@ std::vector<LogLine> LibraryLog::since(size_t mark) {
     return std::vector<LogLine>(lines_.begin() + static_cast<long>(mark), lines_.end());
 }
 
+namespace {
+
+// "... returns 2(Bad Request)" at the end of a message: a step passing a
+// code on, which says nothing of the cause.
+bool passes_a_code_on(const std::string& message) {
+    size_t end = message.find_last_not_of(" \n");
+    if (end == std::string::npos || message[end] != ')') return false;
+    size_t open = message.rfind('(', end);
+    size_t at = message.rfind(" returns ", open);
+    if (open == std::string::npos || at == std::string::npos) return false;
+    size_t digits = at + strlen(" returns ");
+    if (digits < open && message[digits] == '-') digits++;
+    return digits < open && message.find_first_not_of("0123456789", digits) == open;
+}
+
+}  // namespace
+
 bool LibraryLog::reason_since(size_t mark, const char* priorities, LogLine* out) {
-    static const std::regex kPassesACodeOn(R"( returns -?[0-9]+\([^)]*\)\s*$)");
     bool found = false;
     for (const LogLine& line : since(mark)) {
         if (strchr(priorities, line.priority) == nullptr) continue;
         *out = line;
         found = true;
-        if (!std::regex_search(line.message, kPassesACodeOn)) return true;
+        if (!passes_a_code_on(line.message)) return true;
     }
     return found;
 }
