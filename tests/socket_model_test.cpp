@@ -20,6 +20,7 @@
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
 #include <rapidcheck/state.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -331,6 +332,24 @@ void ends_with_report(Model& m, std::set<uint32_t> codes) {
     m.agent = AgentState::Ending;
 }
 
+// What the final report of an end the client asks for may say: the code the
+// record holds, or 6 for an upload whose body the end cut.
+std::set<uint32_t> codes_at_client_end(const Model& m) {
+    std::set<uint32_t> codes = {m.lastCode};
+    for (const Req& r : m.unread)
+        if (r.kind == Kind::Upload) codes.insert(FA_UPLOAD_ERROR);
+    return codes;
+}
+
+// An answer that ends the agent while an upload's body still goes out:
+// the body that then stalls is cut, and the report says 6.
+std::set<uint32_t> with_cut_upload(const Model& m, uint32_t code) {
+    std::set<uint32_t> codes = {code};
+    for (const Req& r : m.unread)
+        if (r.kind == Kind::Upload) codes.insert(FA_UPLOAD_ERROR);
+    return codes;
+}
+
 void forget_agent(Model& m) {
     m.agent = AgentState::None;
     m.link = Link::Unconnected;
@@ -558,6 +577,17 @@ void app_reads(Sut& sut, std::vector<Req> reqs) {
                                           "), which no accepted call asked for");
         reqs.erase(it);
     }
+}
+
+// A stalled upload is larger than any socket buffer.
+constexpr size_t kStalledUploadBytes = 4 << 20;
+
+// Bytes the library sent that the app has not read.
+int unread_bytes(Sut& sut) {
+    int n = 0;
+    if (sut.peer == nullptr || sut.peer->connection_fd() < 0) return 0;
+    if (ioctl(sut.peer->connection_fd(), FIONREAD, &n) != 0) return 0;
+    return n;
 }
 
 std::vector<Heard> heard_now() {
@@ -805,7 +835,7 @@ struct PostEnd : Command {
                 pending_final_due(m);
                 m.agent = AgentState::Ending;
             } else if (abort)
-                ends_with_report(m, {m.lastCode});
+                ends_with_report(m, codes_at_client_end(m));
             else
                 m.agent = AgentState::Ending;
         }
@@ -1205,10 +1235,10 @@ struct AppAnswer : Command {
         uint32_t tid = m.nextTid++;
         switch (form) {
             case Form::Disable:
-                ends_and_goes(m, {FA_DOWNLOAD_DISABLED});
+                ends_and_goes(m, with_cut_upload(m, FA_DOWNLOAD_DISABLED));
                 return;
             case Form::UploadResult:
-                ends_and_goes(m, {upload_code(status)});
+                ends_and_goes(m, with_cut_upload(m, upload_code(status)));
                 return;
             case Form::NoData:
                 if (!reports()) return;
@@ -1313,6 +1343,8 @@ struct AppBreaks : Command {
     void apply(Model& m) const override {
         std::set<uint32_t> codes = {cut == Cut::CutBody ? FA_TRANSPORT_ERROR : FA_NOT_AVAILABLE};
         if (!m.unread.empty()) codes.insert(FA_TRANSPORT_ERROR);
+        for (const Req& r : m.unread)
+            if (r.kind == Kind::Upload) codes.insert(FA_UPLOAD_ERROR);
         ends_and_goes(m, codes);
         m.nextTid++;
     }
@@ -1364,6 +1396,32 @@ struct AppResumes : Command {
         sut.model = next;
     }
     void show(std::ostream& os) const override { os << "AppResumes"; }
+};
+
+// The app takes nothing of a large upload and the client ends the agent:
+// the end cuts the body, and the final report says what the record held or
+// 6 for the cut upload, never an acceptance.
+struct StalledUpload : Command {
+    explicit StalledUpload(const Model& m) { checkPreconditions(m); }
+    void checkPreconditions(const Model& m) const override {
+        RC_PRE(live_and(m, Link::Connected) && m.stalled);
+    }
+    void apply(Model& m) const override {
+        m.nextId++;
+        ends_and_goes(m, {m.lastCode, FA_UPLOAD_ERROR});
+    }
+    void run(const Model& m, Sut& sut) const override {
+        uint32_t code = call_request(sut, Kind::Upload, m.nextId, kStalledUploadBytes);
+        expect_code("upload", code, {FA_OK});
+        // The body is under way once bytes of it wait for the app.
+        eventually([&sut] { return unread_bytes(sut) > 0; }, kWorkBound);
+        code = timed("EVENT_ABORT", [] { return file_agent_post_event(EVENT_ABORT, nullptr); });
+        expect_code("EVENT_ABORT", code, {FA_OK});
+        Model next = next_of(*this, m);
+        check_gone(sut, next, "after an abort during a stalled upload");
+        sut.model = next;
+    }
+    void show(std::ostream& os) const override { os << "AbortDuringStalledUpload"; }
 };
 
 // The app reads an upload's record and answers it before its body.
@@ -1485,7 +1543,7 @@ void end_sequence(Sut& sut) {
             pending_final_due(m);
         } else {
             expect_code("EVENT_ABORT", code, {FA_OK});
-            m.finals.push_back({m.lastCode});
+            m.finals.push_back(codes_at_client_end(m));
         }
     }
     forget_agent(m);
@@ -1511,6 +1569,7 @@ auto generate_commands(const Model& m) {
         {3, rc::state::gen::execOneOfWithArgs<AppStalls>()(m)},
         {6, rc::state::gen::execOneOfWithArgs<AppResumes>()(m)},
         {3, rc::state::gen::execOneOfWithArgs<AppAnswersUploadEarly>()(m)},
+        {2, rc::state::gen::execOneOfWithArgs<StalledUpload>()(m)},
         {3, rc::state::gen::execOneOfWithArgs<AppUnreachable>()(m)},
         {6, rc::state::gen::execOneOfWithArgs<AppListens>()(m)},
     });
