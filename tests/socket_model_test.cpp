@@ -77,11 +77,7 @@ enum class Family {
     FullListenQueue,         // the app's listen queue is full
     EarlyUploadAnswer,       // the app answers an upload before its body
 };
-constexpr std::array<Family, 3> kLeftOut = {
-    Family::UploadAsFirstRequest,
-    Family::FullListenQueue,
-    Family::EarlyUploadAnswer,
-};
+constexpr std::array<Family, 0> kLeftOut = {};
 
 const char* name_of(Family family) {
     switch (family) {
@@ -659,14 +655,18 @@ void check_heard(const Model& m, const std::string& when = "") {
                                                " never came: an agent did not end");
 }
 
-// Every agent of the model has ended: its reports came, it is gone, and so
-// are its threads and descriptors.  The app closes what it held of it.
-void app_drops_connections(Sut& sut) {
+// The app closes what it held of an agent that has ended.  A connection the
+// library made and nobody accepted goes too, unless the app's listen queue
+// is to stay full.
+void app_drops_connections(Sut& sut, const Model& m) {
     if (sut.peer == nullptr) return;
     sut.peer->close_connection();
-    // A connection the library made and nobody accepted goes too.
+    if (m.queueFull) return;
     while (sut.peer->accept(Millis(0))) sut.peer->close_connection();
 }
+
+// Every agent of the model has ended: its reports came, it is gone, and so
+// are its threads and descriptors.
 
 void check_gone(Sut& sut, const Model& m, const std::string& when, Millis bound = kWorkBound) {
     size_t finals = 0;
@@ -684,7 +684,7 @@ void check_gone(Sut& sut, const Model& m, const std::string& when, Millis bound 
                     std::to_string(finals) + " of " + std::to_string(m.finals.size()) +
                     " final reports heard, the agent " + (gone ? "gone" : "still published") + ")");
     // Once the agent's threads are gone, whatever they reported is in.
-    app_drops_connections(sut);
+    app_drops_connections(sut, m);
     std::string left;
     bool back = sut.base.wait_back(0, sut.own_fds(), kWorkBound, &left);
     check_heard(m, when);
@@ -734,7 +734,7 @@ struct Initialise : Command {
         Model next = next_of(*this, m);
         if (m.agent == AgentState::Ending) {
             check_heard(next);
-            app_drops_connections(sut);
+            app_drops_connections(sut, next);
         }
         MODEL_CHECK(agent_published(), "initialise answered 0 and no agent is published");
         sut.model = next;
@@ -750,18 +750,21 @@ struct Request : Command {
         if (kind == Kind::Upload) size = *rc::gen::element<size_t>(100, 512 * 1024);
         checkPreconditions(m);
     }
-    bool first_upload(const Model& m) const {
-        return kind == Kind::Upload && live_and(m, Link::Unconnected);
+    // An upload goes out on the connection an earlier request opened: an
+    // agent without one refuses it at the call.
+    bool unconnected_upload(const Model& m) const {
+        return kind == Kind::Upload && m.agent == AgentState::Live && m.link != Link::Connected;
     }
     void checkPreconditions(const Model& m) const override {
-        if (!first_upload(m)) return;
-        RC_PRE(!left_out(Family::UploadAsFirstRequest));
-        // Whether an upload could connect to an app that cannot be reached
-        // is not the model's to guess.
-        RC_PRE(can_connect(m));
+        RC_PRE(!(unconnected_upload(m) && live_and(m, Link::Unconnected) &&
+                 left_out(Family::UploadAsFirstRequest)));
+        // An upload whose body the stalled app does not take ends the agent
+        // (StalledUpload); one that fits the socket's buffer waits there.
+        RC_PRE(!(kind == Kind::Upload && m.stalled && size > 100));
     }
     void apply(Model& m) const override {
-        if (m.agent == AgentState::Live) request_accepted(m, Req{kind, m.nextId, size, false});
+        if (m.agent == AgentState::Live && !unconnected_upload(m))
+            request_accepted(m, Req{kind, m.nextId, size, false});
         m.nextId++;
     }
     void run(const Model& m, Sut& sut) const override {
@@ -769,12 +772,13 @@ struct Request : Command {
         Model next = next_of(*this, m);
         if (m.agent != AgentState::Live) {
             expect_code(name_of(kind), code, {FA_NOT_AVAILABLE});
+        } else if (unconnected_upload(m)) {
+            expect_code("an upload on an agent without a connection", code, {FA_NOT_AVAILABLE});
         } else if (m.link == Link::Refused || m.link == Link::Blocked) {
             // The agent may have given up its connect already.
             expect_code(name_of(kind), code, {FA_OK, FA_NOT_AVAILABLE});
         } else {
-            expect_code(first_upload(m) ? "an upload as the first request" : name_of(kind), code,
-                        {FA_OK});
+            expect_code(name_of(kind), code, {FA_OK});
             if (m.link == Link::Unconnected && next.link == Link::Connected)
                 MODEL_CHECK(sut.peer->accept(kWorkBound),
                             std::string("the app got no connection for the ") + name_of(kind) +
@@ -873,11 +877,15 @@ struct WaitEnd : Command {
     void show(std::ostream& os) const override { os << "WaitEnd"; }
 };
 
-// The client waits until a refused connect gives up (100 library seconds):
-// the agent ends by itself with 1.
+// The client waits until a connect that cannot succeed (refused, or to a
+// full listen queue) gives up after 100 library seconds: the agent ends by
+// itself with 1.
 struct WaitConnectGivesUp : Command {
     explicit WaitConnectGivesUp(const Model& m) { checkPreconditions(m); }
-    void checkPreconditions(const Model& m) const override { RC_PRE(live_and(m, Link::Refused)); }
+    void checkPreconditions(const Model& m) const override {
+        RC_PRE(live_and(m, Link::Refused) ||
+               (live_and(m, Link::Blocked) && !left_out(Family::FullListenQueue)));
+    }
     void apply(Model& m) const override {
         pending_final_due(m, {FA_NOT_AVAILABLE});
         forget_agent(m);
@@ -1089,7 +1097,7 @@ struct AbortAndInitFromFinalReport : Command {
         expect_code("initialise from the final report", static_cast<uint32_t>(init), {FA_OK});
         MODEL_CHECK(agent_published(),
                     "initialise from the final report answered 0 and no agent is published");
-        app_drops_connections(sut);
+        app_drops_connections(sut, next);
         std::string left;
         MODEL_CHECK(sut.base.wait_back(1, sut.own_fds(), kWorkBound, &left),
                     "after the old agent's end, with the new one's worker: " + left);
