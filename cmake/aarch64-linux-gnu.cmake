@@ -20,7 +20,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${ZUB_CROSS_SYSROOT})
+# The sysroot's own libraries come first: Debian's arm64 packages (the
+# tools' libcrypto and the C library it pulls in) live in
+# /lib/aarch64-linux-gnu, where the sysroot's loader would otherwise take a
+# C library of another build than its own.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${ZUB_CROSS_SYSROOT} -E
+    LD_LIBRARY_PATH=${ZUB_CROSS_SYSROOT}/lib)
 
 # Programs that tests start by path run through the emulator as well.
 set(CMAKE_PROJECT_zub_file_agent_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/emulated_programs.cmake)

@@ -202,9 +202,12 @@ typedef struct FileAgent_Result {
 /* Creates the socket agent and its worker thread; nothing connects yet (the
  * first start or cancel connects).  Answers 0 with an agent ready, also when
  * one is initialised already (the first downloadDir and callback stay);
- * 2 for a null params or callback; 19 when the app is missing; 1 while an
- * agent is ending (its final report not yet delivered); 8 or 12 when memory
- * or the worker cannot be had, and then no agent is left behind.
+ * 2 for a null params or callback; 19 when the app is missing; 8 or 12 when
+ * memory or the worker cannot be had, and then no agent is left behind.
+ * While an agent is ending it waits until that agent is released and its
+ * final report delivered, then creates the new agent and answers 0; it
+ * answers 1 when that takes more than 5 seconds, and at once when called
+ * on the ending agent's own receive thread.
  *
  * Callbacks come on the agent's receive thread with no library lock held;
  * the final report (see file_agent_post_event) comes on the worker thread,
@@ -229,9 +232,11 @@ zubfagent_start_download_sys_impl(const FileAgent_DownloadParams* params);
 ZUB_FA_API FileAgent_ResultCode
 zubfagent_cancel_download_sys_impl(const FileAgent_CancelParams* params);
 
-/* Queues an upload (see FileAgent_UploadParams); a memory upload's data is
- * read when it is sent, so it stays valid until the upload's result.  The
- * result is 16 (accepted) or an error; an upload result ends the agent. */
+/* Queues an upload (see FileAgent_UploadParams) on the connection an
+ * earlier start or cancel opened: without one it answers 1 at once.  A
+ * memory upload's data is read when it is sent, so it stays valid until
+ * the upload's result.  The result is 16 (accepted) or an error (6 when
+ * the body could not be sent whole); an upload result ends the agent. */
 ZUB_FA_API FileAgent_ResultCode
 zubfagent_upload_request_sys_impl(const FileAgent_UploadParams* params);
 
@@ -268,14 +273,20 @@ ZUB_FA_API FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_In
 
 /* Drops a request file for the app and records the request: one pending
  * immediate and one pending periodic request at a time (a second
- * immediate answers 15, a new periodic replaces the pending one).  While
- * the app is reported stopped (set_zub_status(false)) the request waits
- * for it.  Results as for the socket variant; an immediate request ends
- * with its final result. */
+ * immediate answers 15, a new periodic replaces the pending one; a start
+ * while the other request of the same name still has its file in the
+ * dropbox answers 15).  While the app is reported stopped
+ * (set_zub_status(false)) one immediate and one periodic request wait for
+ * it (a second immediate answers 15).  A request's answers are the status
+ * files that carry its name and its transaction id.  Results as for the
+ * socket variant; an immediate request ends with its final result. */
 ZUB_FA_API FileAgent_ResultCode
 zubfagent_start_download_hal_impl(const FileAgent_DownloadParams* params);
 
-/* Drops a cancel file for key; the app confirms with 14. */
+/* Drops a cancel file for key; the app confirms with 14.  One
+ * cancellation at a time: a second answers 15 while one is pending.  A
+ * cancellation of another key than the pending periodic request's ends
+ * that request with a final report 15. */
 ZUB_FA_API FileAgent_ResultCode
 zubfagent_cancel_download_hal_impl(const FileAgent_CancelParams* params);
 
@@ -284,8 +295,9 @@ ZUB_FA_API FileAgent_ResultCode
 zubfagent_upload_request_hal_impl(const FileAgent_UploadParams* params);
 
 /* Tells the library whether the app runs (the client learns it from the
- * system).  A report that changes nothing does nothing; a change to
- * running starts the requests that waited for it. */
+ * system).  A report that changes nothing does nothing.  A real change
+ * ends the pending immediate request with a final report 7 (from a library
+ * thread); a change to running drops the requests that waited for it. */
 ZUB_FA_API void set_zub_status(bool running);
 /* The last reported state. */
 ZUB_FA_API bool get_zub_status(void);

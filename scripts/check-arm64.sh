@@ -8,7 +8,7 @@ src=$PWD
 build=$(realpath -m "${1:-build-arm64}")
 jobs=${2:-8}
 toolchain=$src/cmake/aarch64-linux-gnu.cmake
-emulator=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+emulator=(qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
 
 scripts/install-deps-arm64.sh
 

@@ -264,6 +264,9 @@ TEST_F(Answers, AnswerOfAnEndedRequestDoesNotAnswerTheNext) {
         } else {
             set_zub_status(false);
             set_zub_status(true);
+            // The drop is the request's final report.
+            EXPECT_EQ(result(0).code, FA_DOWNLOAD_DISABLED);
+            EXPECT_EQ(result(0).transactionID, first_id);
         }
         size_t reports = results_.count();
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
 #include "core/agent_lock.h"
 #include "support/dropbox_fixture.h"
 
@@ -49,8 +53,11 @@ TEST_F(DropboxContext, RefusesBadArguments) {
     EXPECT_EQ(gHalAgentCtxPtr, nullptr);
 }
 
-TEST_F(DropboxContext, EveryStatusReportDiscardsTheImmediateRequestOnly) {
+// A change of the app's state ends the immediate request with a report of
+// its own; a report that changes nothing keeps it.
+TEST_F(DropboxContext, EveryStatusChangeEndsTheImmediateRequestOnly) {
     ASSERT_EQ(init(), FA_OK);
+    size_t reports = 0;
     for (bool running : {false, true}) {
         store(RequestSlot::Immediate, "imm");
         store(RequestSlot::Periodic, "per");
@@ -60,7 +67,14 @@ TEST_F(DropboxContext, EveryStatusReportDiscardsTheImmediateRequestOnly) {
         EXPECT_FALSE(view.hasImmediate) << running;
         EXPECT_TRUE(view.hasPeriodic) << running;
         EXPECT_EQ(view.periodicKey, "per");
+        ASSERT_TRUE(results_.wait_count(++reports));
+        EXPECT_EQ(results_.at(reports - 1).code, FA_DOWNLOAD_DISABLED);
+        EXPECT_EQ(results_.at(reports - 1).key, "imm");
     }
+    store(RequestSlot::Immediate, "imm");
+    set_zub_status(true);
+    EXPECT_TRUE(view_context().hasImmediate);
+    EXPECT_EQ(results_.count(), reports);
     EXPECT_TRUE(log_.contains("V/zub_file_agent: set_zub_status() 0"));
     EXPECT_TRUE(log_.contains("V/zub_file_agent: set_zub_status() 1"));
 }
@@ -84,6 +98,33 @@ TEST_F(DropboxContext, FreeImmediateRequest) {
     agent_free_irequest(gHalAgentCtxPtr);
     EXPECT_FALSE(view_context().hasImmediate);
     EXPECT_TRUE(view_context().hasPeriodic);
+}
+
+// A context pointer kept past the release of its context is refused: the
+// freed memory is not looked into.  When the allocator hands the block out
+// again, what lies there is left alone; otherwise a sanitizer build shows
+// the use after free.
+TEST_F(DropboxContext, FreeImmediateRequestOfAReleasedContext) {
+    ASSERT_EQ(init(), FA_OK);
+    HalAgentCtx* released = gHalAgentCtxPtr;
+    // A monitor that finds no request releases the context at once.
+    std::thread monitor(agent_monitor_thread_handler, released);
+    monitor.join();
+    ASSERT_FALSE(view_context().exists);
+
+    void* reused = malloc(sizeof(HalAgentCtx));
+    ASSERT_NE(reused, nullptr);
+    memset(reused, 0, sizeof(HalAgentCtx));
+    FileAgent_DownloadParams req = make_request(0, "2.1", "stranger");
+    FileAgent_DownloadParams* record = copy_download_request(req, false);
+    static_cast<HalAgentCtx*>(reused)->iRequestPtr = record;
+    agent_free_irequest(released);
+    if (reused == released) {
+        EXPECT_EQ(static_cast<HalAgentCtx*>(reused)->iRequestPtr, record);
+        EXPECT_STREQ(record->key, "stranger");
+    }
+    free_download_request(record);
+    free(reused);
 }
 
 TEST_F(DropboxContext, ReleaseOfARequestCopy) {

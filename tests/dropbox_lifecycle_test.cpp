@@ -2,11 +2,14 @@
 // behind, and a request that meets a monitor about to end is not lost.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/agent_lock.h"
 #include "support/dropbox_fixture.h"
+#include "support/fault_lock.h"
 #include "support/process_counts.h"
 #include "zub_app/dropbox_peer.h"
 
@@ -114,6 +117,86 @@ TEST_F(Lifecycle, CancellationRacingTheEndOfTheRunIsNotLost) {
         ASSERT_TRUE(eventually([&] {
             return log_.count("agent_monitor_thread_handler() complete") >= size_t(i + 1);
         }));
+    }
+}
+
+// The context is released before the final report of a run, which is made
+// as every agent's final report is (outside the library's lock, marked as
+// the final report): from the callback on a request answers 1 every time,
+// and an initialisation made in the callback or after it gives a context
+// that stays.
+TEST_F(Lifecycle, TheContextIsGoneBeforeTheFinalReport) {
+    enum class End { Delivered, Failed, Cancelled };
+    struct Case {
+        const char* name;
+        End end;
+        FileAgent_ResultCode code;
+    };
+    const Case cases[] = {{"download delivered", End::Delivered, FA_OK},
+                          {"download failed", End::Failed, FA_THROTTLING_ERROR},
+                          {"cancellation confirmed", End::Cancelled, FA_DOWNLOAD_CANCELLED}};
+    const int kRounds = 8;
+    size_t runs = 0;
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2 * kRounds; round++) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            bool init_in_callback = round >= kRounds;
+            results_.clear();
+            ASSERT_EQ(init(), FA_OK);
+            std::atomic<bool> context_seen{true};
+            std::atomic<bool> marked_final{false};
+            std::atomic<bool> under_lock{true};
+            std::atomic<bool> action_done{false};
+            std::atomic<int> init_answer{-1};
+            results_.set_action([&](const FileAgent_Result&) {
+                marked_final = final_report_on_thread() == FinalReportOf::DropboxAgent;
+                under_lock = agent_lock_held();
+                context_seen = view_context().exists;
+                if (init_in_callback) init_answer = init();
+                action_done = true;
+            });
+            const std::string key = std::string("end") + std::to_string(round);
+            const std::string prefix = status_prefix("2.1", key);
+            if (c.end == End::Cancelled) {
+                FileAgent_DownloadParams req = make_request(1, "2.1", key.c_str());
+                ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
+                ASSERT_EQ(zubfagent_cancel_download_hal_impl(&req), FA_OK);
+                take_request(".cancel");
+                take_request(".req");
+                peer_.write_file(DropboxPeer::cancel_status_name(prefix, 7, 200), "");
+            } else {
+                FileAgent_DownloadParams req = make_request(0, "2.1", key.c_str());
+                ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
+                take_request(".req");
+                if (c.end == End::Delivered) peer_.write_file(key_name("2.1", key), "bytes");
+                peer_.write_file(
+                    DropboxPeer::final_status_name(prefix, 7, c.end == End::Delivered ? 200 : 465),
+                    "");
+            }
+            ASSERT_TRUE(results_.wait_count(1));
+            ASSERT_TRUE(eventually([&] { return action_done.load(); }));
+            FileAgent_DownloadParams next = make_request(0, "2.1", "next");
+            FileAgent_ResultCode answer = zubfagent_start_download_hal_impl(&next);
+            results_.set_action(nullptr);
+            EXPECT_EQ(results_.at(0).code, c.code);
+            EXPECT_FALSE(context_seen.load()) << "the context was there during the final report";
+            EXPECT_TRUE(marked_final.load());
+            EXPECT_FALSE(under_lock.load());
+            wait_runs_ended(++runs);
+            if (!init_in_callback) {
+                EXPECT_EQ(answer, FA_NOT_AVAILABLE);
+                continue;
+            }
+            EXPECT_EQ(init_answer.load(), FA_OK);
+            EXPECT_TRUE(view_context().exists) << "the context made in the callback was undone";
+            // The request started on that context is answered as any other.
+            ASSERT_EQ(answer, FA_OK);
+            take_request(".req");
+            peer_.write_file(DropboxPeer::final_status_name(status_prefix("2.1", "next"), 7, 465),
+                             "");
+            ASSERT_TRUE(results_.wait_count(2));
+            wait_runs_ended(++runs);
+        }
     }
 }
 

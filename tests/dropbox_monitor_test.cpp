@@ -67,11 +67,12 @@ TEST_F(Monitor, ImmediateDownloadsAndTheContextEnds) {
         EXPECT_EQ(zubfagent_start_download_hal_impl(&later), FA_NOT_AVAILABLE);
         n++;
     }
-    int complete = log_.find("V/zub_file_agent: immediate complete");
-    int released = log_.find("V/zub_file_agent: context released", complete);
-    EXPECT_GE(complete, 0);
-    EXPECT_GT(released, complete);
-    EXPECT_GT(log_.find("agent_monitor_thread_handler() complete", released), released);
+    // The context is released before the final report.
+    int released = log_.find("V/zub_file_agent: context released");
+    int complete = log_.find("V/zub_file_agent: immediate complete", released);
+    EXPECT_GE(released, 0);
+    EXPECT_GT(complete, released);
+    EXPECT_GT(log_.find("agent_monitor_thread_handler() complete", complete), complete);
     EXPECT_TRUE(log_.contains("V/zub_file_agent: agent_read_file: successfully sent"));
 }
 
@@ -227,9 +228,12 @@ TEST_F(Monitor, ConfirmedCancellationEndsTheRun) {
 TEST_F(Monitor, ConfirmedCancellationWithAnImmediateRequestPending) {
     FileAgent_DownloadParams next = make_request(0, "2.1", "imm");
     results_.set_action([&](const FileAgent_Result& r) {
-        if (r.resultCode == FA_DOWNLOAD_CANCELLED) {
-            EXPECT_EQ(zubfagent_start_download_hal_impl(&next), FA_OK);
-        }
+        if (r.resultCode != FA_DOWNLOAD_CANCELLED) return;
+        // The confirmation ends the run: its context is gone already, and
+        // the client initialises again for the next request.
+        EXPECT_EQ(zubfagent_start_download_hal_impl(&next), FA_NOT_AVAILABLE);
+        EXPECT_EQ(init(), FA_OK);
+        EXPECT_EQ(zubfagent_start_download_hal_impl(&next), FA_OK);
     });
     FileAgent_CancelParams cancel = make_request(0, "2.1", "per");
     ASSERT_EQ(zubfagent_cancel_download_hal_impl(&cancel), FA_OK);
@@ -237,17 +241,14 @@ TEST_F(Monitor, ConfirmedCancellationWithAnImmediateRequestPending) {
     peer_.write_file(DropboxPeer::cancel_status_name(status_prefix("2.1", "per"), 7, 200), "");
     EXPECT_EQ(result(0).code, FA_DOWNLOAD_CANCELLED);
     take_request();
-    // The new request file appears during the callback; the monitor lets
-    // the cancellation go only after the callback has returned.
     EXPECT_TRUE(eventually([] { return !view_context().hasPeriodic; }));
     EXPECT_TRUE(view_context().hasImmediate);
-    EXPECT_EQ(atomic_load_field(&gZubWaitPreviousJobFin), 1u)
-        << "stays set until the context is released";
 
     answer_success("2.1", "imm", "data");
     EXPECT_EQ(result(1).code, FA_OK);
     EXPECT_EQ(result(1).key, "imm");
-    ASSERT_TRUE(wait_monitor_end());
+    ASSERT_TRUE(
+        eventually([&] { return log_.count("agent_monitor_thread_handler() complete") == 2; }));
     EXPECT_EQ(atomic_load_field(&gZubWaitPreviousJobFin), 0u);
 }
 

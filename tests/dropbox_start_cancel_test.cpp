@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/dropbox_fixture.h"
+#include "support/process_counts.h"
 #include "zub_app/dropbox_peer.h"
 
 namespace {
@@ -220,30 +222,39 @@ TEST_F(StartCancel, DeferredUntilTheAppIsReportedRunning) {
     EXPECT_EQ(view.immediateKey, "late");
     EXPECT_EQ(view.periodicKey, "later");
     EXPECT_TRUE(peer.exists(status_prefix("2.1", "late") + ".req"));
-    EXPECT_EQ(log_.count("wait4zub_active_send_request() condition coming..."), 2u);
+    EXPECT_EQ(log_.count("wait4zub_active_send_request() condition coming..."), 1u)
+        << "one thread waits for both";
 }
 
-// Two immediate requests deferred while the app is stopped: once it runs,
-// one is recorded and the other, finding it there, is reported with 15 (its
-// client was answered 0 long ago).  Which one wins is the threads' race.
-TEST_F(StartCancel, OfTwoDeferredImmediateRequestsOneIsRecordedTheOtherDenied) {
+// While the app is stopped one immediate and one periodic request are held
+// back, by one thread: a second immediate request is refused at once (as
+// while one is pending), a later periodic request replaces the one held
+// back.  Once the app runs, the two are dropped and nobody is refused
+// through the callback.
+TEST_F(StartCancel, HeldBackRequestsAreBoundedAndShareOneThread) {
     DropboxPeer peer(dev_.root(), 51);
     ASSERT_EQ(init(), FA_OK);
+    std::thread([] {}).join();  // threads a runtime starts lazily exist now
+    const size_t threads = thread_count();
     set_zub_status(false);
-    FileAgent_DownloadParams one = make_request(0, "2.1", "one");
-    FileAgent_DownloadParams two = make_request(0, "2.1", "two");
-    ASSERT_EQ(zubfagent_start_download_hal_impl(&one), FA_OK);
-    ASSERT_EQ(zubfagent_start_download_hal_impl(&two), FA_OK);
+    const int kStarts = 300;
+    for (int i = 0; i < kStarts; i++) {
+        std::string key = "k" + std::to_string(i);
+        FileAgent_DownloadParams immediate = make_request(0, "2.1", key.c_str());
+        FileAgent_DownloadParams periodic = make_request(1, "2.1", key.c_str());
+        EXPECT_EQ(zubfagent_start_download_hal_impl(&immediate), i == 0 ? FA_OK : FA_REQUEST_DENIED)
+            << i;
+        EXPECT_EQ(zubfagent_start_download_hal_impl(&periodic), FA_OK) << i;
+    }
+    EXPECT_LE(thread_count(), threads + 1);
     set_zub_status(true);
-    EXPECT_TRUE(waiting_threads_ended(2));
-    ASSERT_TRUE(results_.wait_count(1));
-    RecordedResult denied = results_.at(0);
-    EXPECT_EQ(denied.code, FA_REQUEST_DENIED);
-    std::string recorded = view_context().immediateKey;
-    EXPECT_TRUE((recorded == "one" && denied.key == "two") ||
-                (recorded == "two" && denied.key == "one"))
-        << "recorded " << recorded << ", denied " << denied.key;
-    EXPECT_EQ(results_.count(), 1u);
+    // The copies of the refused immediate requests were released at once.
+    ASSERT_TRUE(waiting_threads_ended(kStarts - 1 + 2));
+    ContextView view = view_context();
+    EXPECT_EQ(view.immediateKey, "k0");
+    EXPECT_EQ(view.periodicKey, "k" + std::to_string(kStarts - 1));
+    EXPECT_EQ(peer.list().size(), 2u);
+    EXPECT_EQ(results_.count(), 0u);
 }
 
 }  // namespace

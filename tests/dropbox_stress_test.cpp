@@ -150,9 +150,15 @@ TEST_F(DropboxStress, ConcurrentStartsAndCancellationsWithAnswersInAnyOrder) {
     EXPECT_TRUE(eventually(answered, std::chrono::seconds(30)))
         << "an accepted immediate request was never answered";
 
-    // The run ends once the periodic request is cancelled.
+    // The run ends once the periodic request is cancelled (after the
+    // cancellation still pending, if any, was confirmed).
     FileAgent_CancelParams cancel = make_request(0, "2.1", "per");
-    EXPECT_EQ(init_and([&] { return zubfagent_cancel_download_hal_impl(&cancel); }), FA_OK);
+    FileAgent_ResultCode cancelled = FA_REQUEST_DENIED;
+    EXPECT_TRUE(eventually([&] {
+        cancelled = init_and([&] { return zubfagent_cancel_download_hal_impl(&cancel); });
+        return cancelled != FA_REQUEST_DENIED;
+    }));
+    EXPECT_EQ(cancelled, FA_OK);
     EXPECT_TRUE(eventually([] { return !view_context().exists; }, std::chrono::seconds(30)));
 
     std::map<std::string, int> successes;

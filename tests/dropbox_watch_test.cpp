@@ -109,6 +109,43 @@ TEST_F(Watch, LostEventsLeaveNoFileBeingWritten) {
     EXPECT_EQ(r.dataSize, body.size());
 }
 
+// The monitor waits for a request of client 51 when a request of client
+// 200 is dropped: the drop adds 200's dropbox to the monitor's watch before
+// its request file goes in, so a result the app begins at once in that
+// dropbox is being written, not whole, when its success status comes
+// before its last bytes.
+TEST_F(Watch, ResultBegunInTheSecondClientsDropboxIsNotTakenWhole) {
+    DropboxPeer far(dev_.root(), 200);
+    start(make_request(1, "2.1", "per"));
+    take_request();
+    ASSERT_TRUE(eventually(monitor_waiting));
+    FileAgent_DownloadParams req = make_request(0, "2.1", "far");
+    req.clientId = 200;
+    start(req);
+    std::string name;
+    ASSERT_TRUE(far.wait_request(&name, nullptr, ".req"));
+    const std::string body(4495, 'f');
+    const std::string file = far.dir() + "/" + key_name("2.1", "far");
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, body.data(), 4096), 4096);
+    far.take(name);
+    far.write_file(DropboxPeer::final_status_name(status_prefix("2.1", "far", 200), 7, 200), "");
+    ASSERT_TRUE(eventually([&] { return monitor_settled(); }));
+    EXPECT_EQ(results_.count(), 0u) << "a result cut at 4096 bytes was reported";
+    ASSERT_EQ(write(fd, body.data() + 4096, body.size() - 4096),
+              static_cast<ssize_t>(body.size() - 4096));
+    ASSERT_EQ(close(fd), 0);
+    RecordedResult r = result(0);
+    EXPECT_EQ(r.code, FA_OK);
+    EXPECT_EQ(r.key, "far");
+    EXPECT_EQ(r.dataSize, body.size());
+    // The request of 51 is answered in its own dropbox as before.
+    peer_.write_file(progress(701), "");
+    EXPECT_EQ(result(1).code, FA_CONNECTION_WAIT);
+    EXPECT_EQ(result(1).key, "per");
+}
+
 // The dropbox's parent is moved away, with the dropbox in it, and the
 // dropbox is made again under its path while the monitor is in the
 // callback: the new dropbox is watched.

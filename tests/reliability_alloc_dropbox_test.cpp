@@ -34,10 +34,6 @@ FileAgent_DownloadParams download(int32_t requestType) {
     return make_request(requestType, "1.1", "abc");
 }
 
-bool context_released() {
-    return eventually([] { return !view_context().exists; }, kGuard);
-}
-
 class DropboxAllocFailure : public DropboxTest {
 protected:
     void SetUp() override {
@@ -74,9 +70,26 @@ protected:
         return true;
     }
 
+    // Every monitor started has ended: a run's final report is made after
+    // its context was released, and before its monitor ends.
+    bool monitors_ended() {
+        return log_.count("agent_monitor_thread_handler() complete") >=
+               log_.count("new thread to monitor");
+    }
+
+    // The context is released and its monitor has ended: the final report
+    // is made after the release, its records freed after it.
+    bool context_released() {
+        return eventually([&] { return !view_context().exists && monitors_ended(); }, kGuard);
+    }
+
     // The n-th report (from 1), or the context released without it.
     int report(size_t n) {
-        if (!eventually([&] { return results_.count() >= n || !view_context().exists; }, kGuard))
+        if (!eventually(
+                [&] {
+                    return results_.count() >= n || (!view_context().exists && monitors_ended());
+                },
+                kGuard))
             return kBroken;
         if (results_.count() < n) return kStoppedSilently;
         return static_cast<int>(results_.at(n - 1).code);

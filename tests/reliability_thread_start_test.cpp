@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include "core/agent_lock.h"
+#include "support/dropbox_fixture.h"
 #include "support/fault_lock.h"
 #include "support/fault_thread_start.h"
 #include "support/socket_agent_fixture.h"
+#include "zub_app/dropbox_peer.h"
 
 namespace {
 
@@ -63,6 +65,37 @@ TEST_F(ThreadStart, AWorkerThatCannotStartLeavesNoAgent) {
     EXPECT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 1);
     EXPECT_TRUE(start_connected(peer, legacy_download()));
     EXPECT_EQ(ResultRecorder::count(), 0u);
+}
+
+class DropboxThreadStart : public DropboxTest {
+protected:
+    void TearDown() override {
+        fail_thread_starts(0);
+        DropboxTest::TearDown();
+    }
+};
+
+// A start or cancellation answered 12 because its monitor cannot be started
+// takes its file back out of the dropbox: the app does not serve a request
+// that nobody watches for.  Nothing is recorded, and once threads start
+// again the same request is accepted.
+TEST_F(DropboxThreadStart, RequestWithoutAMonitorLeavesNoFile) {
+    zub_app::DropboxPeer peer(dev_.root(), 51);
+    ASSERT_EQ(init(), FA_OK);
+    FileAgent_DownloadParams immediate = make_request(0, "2.1", "imm");
+    FileAgent_DownloadParams periodic = make_request(1, "2.1", "per");
+    FileAgent_CancelParams cancel = make_request(0, "2.1", "per");
+    fail_thread_starts(3);
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_CREATE_THREAD_ERROR);
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&periodic), FA_CREATE_THREAD_ERROR);
+    EXPECT_EQ(zubfagent_cancel_download_hal_impl(&cancel), FA_CREATE_THREAD_ERROR);
+    fail_thread_starts(0);
+    EXPECT_TRUE(peer.list().empty()) << peer.list().size() << " files left";
+    ContextView view = view_context();
+    EXPECT_FALSE(view.hasImmediate || view.hasPeriodic || view.monitorStarted);
+
+    EXPECT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
+    EXPECT_TRUE(peer.exists(status_prefix("2.1", "imm") + ".req"));
 }
 
 }  // namespace

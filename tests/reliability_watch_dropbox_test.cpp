@@ -75,6 +75,7 @@ TEST_F(DropboxWatch, DropboxThatGoesAsTheMonitorWatchesItAgainIsReportedMissing)
         DirRemoval when;
     } cases[] = {{"before the watch", DirRemoval::BeforeTheWatch},
                  {"after the watch, before the scan", DirRemoval::AfterTheWatch}};
+    size_t runs = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         results_.clear();
@@ -88,7 +89,12 @@ TEST_F(DropboxWatch, DropboxThatGoesAsTheMonitorWatchesItAgainIsReportedMissing)
         ASSERT_EQ(mkdir(fresh.c_str(), 0770), 0);
         ASSERT_EQ(
             renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, peer_.dir().c_str(), RENAME_EXCHANGE), 0);
+        // The context is released before its requests are reported.
+        ASSERT_TRUE(results_.wait_count(1));
         ASSERT_TRUE(eventually([] { return !view_context().exists; }));
+        runs++;
+        ASSERT_TRUE(eventually(
+            [&] { return log_.count("agent_monitor_thread_handler() complete") >= runs; }));
         ASSERT_EQ(results_.count(), 1u);
         EXPECT_EQ(results_.at(0).code, FA_DOWNLOAD_DISABLED);
         EXPECT_EQ(results_.at(0).key, "per");

@@ -13,6 +13,7 @@
 #include "core/common.h"
 #include "dropbox/dropbox_paths.h"
 #include "dropbox/ended_requests.h"
+#include "dropbox/result_delivery.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "platform/sleep.h"
@@ -68,6 +69,16 @@ void drop_immediate_request(HalAgentCtx* ctx) {
     request_answer_prefix(*req, prefix);
     remember_ended_request(prefix, req->transactionID);
     discard_request(ctx, RequestSlot::Immediate);
+}
+
+// Frees a dropped request whose final report another thread makes, so
+// that a later answer of the app does not answer the next request.
+void drop_report_of(FileAgent_DownloadParams* req) {
+    if (req == nullptr) return;
+    char prefix[kNameSize];
+    request_answer_prefix(*req, prefix);
+    remember_ended_request(prefix, req->transactionID);
+    free_download_request(req);
 }
 
 // No link on the way is followed: the directory is made in the tree or
@@ -136,6 +147,31 @@ uint64_t request_slot_serial(RequestSlot slot) {
 
 bool any_request_pending(const HalAgentCtx* ctx) {
     return ctx->iRequestPtr != nullptr || ctx->pRequestPtr != nullptr;
+}
+
+namespace {
+
+// Serial of the immediate request whose final report the monitor is making
+// (0: none); guarded by gAgentCtxMutex.
+uint64_t gReportedImmediate = 0;
+
+}  // namespace
+
+bool begin_report_of_request(RequestSlot slot, uint64_t serial, bool ends) {
+    AgentCtxLock lock;
+    if (request_slot_serial(slot) != serial) return false;
+    if (ends && slot == RequestSlot::Immediate) gReportedImmediate = serial;
+    return true;
+}
+
+void end_report_of_request() {
+    AgentCtxLock lock;
+    gReportedImmediate = 0;
+}
+
+bool immediate_being_reported() {
+    uint64_t serial = request_slot_serial(RequestSlot::Immediate);
+    return serial != 0 && serial == gReportedImmediate;
 }
 
 namespace {
@@ -215,13 +251,15 @@ void set_wait_previous_job_fin(uint32_t value) {
 }
 
 void wait_if_previous_job_finishing() {
+    // In the final report of a job its context is released already.
+    if (final_report_on_thread() == FinalReportOf::DropboxAgent) return;
     if (atomic_load_field(&gZubWaitPreviousJobFin) == 1) zub_usleep(10000);
 }
 
 extern "C" {
 
 FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* params) {
-    if (on_final_report_thread()) return FA_NOT_AVAILABLE;
+    if (on_socket_final_report_thread()) return FA_NOT_AVAILABLE;
     if (params == nullptr || params->callback == nullptr) return FA_BAD_REQUEST;
     if (!hasVEMO()) {
         ZLOGI("zubfagent_initialize ZUB is missing, so reply DISABLED");
@@ -245,15 +283,35 @@ FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* p
 }
 
 void set_zub_status(bool running) {
-    if (on_final_report_thread()) return;
+    if (on_socket_final_report_thread()) return;
     ZLOGV("%s() %d", "set_zub_status", running ? 1 : 0);
-    MutexLock status(&gZubStatusMutex);
-    atomic_store_field(&gIsZUBRunning, running);
-    if (running) pthread_cond_broadcast(&gZubStatusCond);
-    // Every report drops the pending immediate request; a deferred request
-    // woken above records its own only after this unlock.
-    AgentCtxLock lock;
-    if (gHalAgentCtxPtr != nullptr) drop_immediate_request(gHalAgentCtxPtr);
+    FileAgent_DownloadParams* dropped = nullptr;
+    FileAgent_ResultCallback callback = nullptr;
+    {
+        MutexLock status(&gZubStatusMutex);
+        bool changed = atomic_load_field(&gIsZUBRunning) != running;
+        atomic_store_field(&gIsZUBRunning, running);
+        if (running) pthread_cond_broadcast(&gZubStatusCond);
+        // A change of the app's state drops the pending immediate request (a
+        // report that changes nothing leaves it to the app, which serves
+        // it); a deferred request woken above records its own only after
+        // this unlock.
+        if (!changed) return;
+        AgentCtxLock lock;
+        HalAgentCtx* ctx = gHalAgentCtxPtr;
+        if (ctx != nullptr) {
+            bool reported = immediate_being_reported();
+            dropped = exchange_request(ctx, RequestSlot::Immediate, nullptr);
+            callback = ctx->callback;
+            // The monitor's report under way is its final report.
+            if (reported) {
+                drop_report_of(dropped);
+                dropped = nullptr;
+            }
+        }
+    }
+    // Its client was answered 0: the drop is its final report.
+    report_owned_end_apart(callback, dropped, FA_DOWNLOAD_DISABLED);
 }
 
 bool get_zub_status(void) {
@@ -261,9 +319,11 @@ bool get_zub_status(void) {
 }
 
 void agent_free_irequest(HalAgentCtx* ctx) {
-    if (on_final_report_thread()) return;
+    if (on_socket_final_report_thread()) return;
     AgentCtxLock lock;
-    if (ctx != nullptr) drop_immediate_request(ctx);
+    // A context the monitor released is freed memory: only the live one is
+    // looked into.
+    if (ctx != nullptr && ctx == gHalAgentCtxPtr) drop_immediate_request(ctx);
 }
 
 void release_download_req_mem(FileAgent_DownloadParams* params) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/agent_lock.h"
 #include "core/request_text.h"
 #include "zub_file_agent.h"
 
@@ -40,6 +41,19 @@ void discard_request(HalAgentCtx* ctx, RequestSlot slot);
 uint64_t request_slot_serial(RequestSlot slot);
 
 bool any_request_pending(const HalAgentCtx* ctx);
+
+// The monitor's report of the request in slot with serial, made with the
+// context: false when that request has meanwhile been ended by another
+// thread (and reported there), which leaves the report to be skipped.  For
+// a report that ends it (ends true) the request is marked as being reported
+// until end_report_of_request, and a change of the app's state that drops
+// it meanwhile leaves its report to the monitor.  Take gAgentCtxMutex.
+bool begin_report_of_request(RequestSlot slot, uint64_t serial, bool ends);
+void end_report_of_request();
+
+// Whether the immediate request in the slot is the one the monitor is
+// making the final report of.  gAgentCtxMutex held.
+bool immediate_being_reported();
 
 // What the monitor knows of its current request for one cycle, copied
 // under gAgentCtxMutex so that it never reads a record another thread may
@@ -85,6 +99,14 @@ void request_answer_prefix(const FileAgent_DownloadParams& req, char (&out)[kNam
 // The callback of the last initialised context, kept for a held-back request
 // that ends after its context was released.  gAgentCtxMutex held.
 FileAgent_ResultCallback last_hal_callback();
+
+// The dropbox entry points answer at once (FA_NOT_AVAILABLE, or nothing)
+// on a thread that delivers the socket variant's final report.  On one that
+// delivers the dropbox agent's own final report they work as anywhere: its
+// context is released by then.
+inline bool on_socket_final_report_thread() {
+    return final_report_on_thread() == FinalReportOf::SocketAgent;
+}
 
 // Sets gZubWaitPreviousJobFin under gZubPreviousFinalizeMutex.
 void set_wait_previous_job_fin(uint32_t value);

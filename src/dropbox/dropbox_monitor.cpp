@@ -33,6 +33,7 @@ enum class Next {
     Finish,      // the last immediate request is done
     Stop,        // nothing left to watch for
     ForcedStop,  // cannot go on, whatever is pending
+    Released,    // the final report was made, the context released before it
 };
 
 // The names a request is answered under, made once per request: its key
@@ -52,15 +53,54 @@ struct HeldState {
     FileAgent_Result* record = nullptr;
 };
 
+// A client dropbox that holds a pending request: the two pending requests
+// may be of different clients, each answered in its own dropbox.
+struct ClientDropbox {
+    bool used = false;
+    int32_t clientId = 0;
+    char path[kNameSize] = {};
+    DropboxFiles files;
+};
+
 struct Monitor {
     HalAgentCtx* ctx = nullptr;
     MonitorWatch watch;
-    char dropbox[kNameSize] = {};
-    DropboxFiles files;
-    bool closedInScan = false;   // the scan took an event that calls for a scan
-    RequestNames names[2] = {};  // of the pending requests, at most two
-    HeldState held[2] = {};      // of the pending requests, at most two
+    ClientDropbox boxes[kWatchedDropboxes];
+    ClientDropbox* box = nullptr;  // the dropbox of the request being scanned for
+    bool closedInScan = false;     // the scan took an event that calls for a scan
+    RequestNames names[2] = {};    // of the pending requests, at most two
+    HeldState held[2] = {};        // of the pending requests, at most two
+    // Of a forced stop: reported to every pending request.
+    FileAgent_ResultCode endCode = FA_DOWNLOAD_ERROR;
 };
+
+// The dropbox of clientId, taken into use when it is new to the monitor; a
+// dropbox that holds no pending request any more gives its place up.
+ClientDropbox& box_for(Monitor& m, int32_t clientId, int32_t keepClientId) {
+    for (ClientDropbox& box : m.boxes)
+        if (box.used && box.clientId == clientId) return box;
+    ClientDropbox* fresh = nullptr;
+    for (ClientDropbox& box : m.boxes)
+        if (fresh == nullptr && (!box.used || box.clientId != keepClientId)) fresh = &box;
+    if (fresh == nullptr) fresh = &m.boxes[0];
+    *fresh = ClientDropbox{};
+    fresh->used = true;
+    fresh->clientId = clientId;
+    format_dropbox_path(fresh->path, clientId);
+    return *fresh;
+}
+
+// The monitor's dropboxes as the watch marks their files.
+void watched_files(Monitor& m, WatchedFiles (&out)[kWatchedDropboxes]) {
+    for (int i = 0; i < kWatchedDropboxes; i++)
+        out[i] = {m.boxes[i].used, m.boxes[i].clientId, &m.boxes[i].files};
+}
+
+bool take_watch_events(Monitor& m, const char* events, ssize_t length) {
+    WatchedFiles boxes[kWatchedDropboxes];
+    watched_files(m, boxes);
+    return m.watch.take(events, length, boxes);
+}
 
 void free_held(HeldState& held) {
     free_result_record(held.record);
@@ -119,14 +159,30 @@ const RequestNames& names_for(Monitor& m, const RequestSnapshot& req, uint64_t k
     return fresh;
 }
 
+// What a forced release took out of the context: the requests still
+// pending (the immediate one first) and the callback that hears of them.
+struct TakenRequests {
+    FileAgent_ResultCallback callback = nullptr;
+    FileAgent_DownloadParams* requests[2] = {nullptr, nullptr};
+};
+
 // Frees the context with everything it holds.  Unless forced, a request
 // recorded since the monitor decided to end keeps the context (false): it
-// would otherwise be accepted and never answered.
-bool release_context(HalAgentCtx* ctx, bool forced) {
+// would otherwise be accepted and never answered.  Forced, the pending
+// requests are handed to taken, to be reported once the context is gone:
+// a request recorded up to the release (one started from the callback of
+// an earlier report among them) gets its report, and one started after it
+// finds no context.
+bool release_context(HalAgentCtx* ctx, bool forced, TakenRequests* taken = nullptr) {
     AgentCtxLock lock;
     if (!forced && any_request_pending(ctx)) return false;
     atomic_store_field(&ctx->active, 0u);
     if (gHalAgentCtxPtr != ctx) return true;
+    if (taken != nullptr) {
+        taken->callback = ctx->callback;
+        taken->requests[0] = exchange_request(ctx, RequestSlot::Immediate, nullptr);
+        taken->requests[1] = exchange_request(ctx, RequestSlot::Periodic, nullptr);
+    }
     discard_request(ctx, RequestSlot::Immediate);
     discard_request(ctx, RequestSlot::Periodic);
     free_result_record(ctx->resultPtr);
@@ -134,6 +190,19 @@ bool release_context(HalAgentCtx* ctx, bool forced) {
     gHalAgentCtxPtr = nullptr;
     ZLOGV("context released");
     return true;
+}
+
+// The monitor cannot go on: the context is released, then every request it
+// held gets its report from its own record.
+void release_and_report(HalAgentCtx* ctx, FileAgent_ResultCode code) {
+    TakenRequests taken;
+    release_context(ctx, true, &taken);
+    FinalReportScope reporting(FinalReportOf::DropboxAgent);
+    for (FileAgent_DownloadParams* req : taken.requests) {
+        if (req == nullptr) continue;
+        report_owned_end(taken.callback, *req, code);
+        free_download_request(req);
+    }
 }
 
 // Discards the reported request unless another thread has meanwhile freed
@@ -210,14 +279,21 @@ void report_end(HalAgentCtx* ctx, const RequestSnapshot& req, FileAgent_ResultCo
 // was recorded before it: that request is reported cancelled, with its own
 // transaction id, from a record of its own (the context's is the
 // cancellation's).  An immediate request recorded after the cancellation
-// is not the one cancelled: it waits for its own answer.
-void end_cancelled_immediate(Monitor& m, const PendingRequests& pending) {
+// is not the one cancelled: it waits for its own answer.  True when the
+// immediate request is ended (reported here, or meanwhile by another
+// thread).
+bool end_cancelled_immediate(Monitor& m, const PendingRequests& pending) {
     const RequestSnapshot& cancellation = pending.current;
-    if (!pending.hasOther) return;
+    if (!pending.hasOther) return false;
     const RequestSnapshot& immediate = pending.other;
-    if (immediate.slot != RequestSlot::Immediate || immediate.serial > cancellation.serial) return;
+    if (immediate.slot != RequestSlot::Immediate || immediate.serial > cancellation.serial)
+        return false;
     const RequestNames& names = names_for(m, immediate, cancellation.serial);
-    if (strcmp(names.prefix, names_for(m, cancellation, immediate.serial).prefix) != 0) return;
+    if (strcmp(names.prefix, names_for(m, cancellation, immediate.serial).prefix) != 0)
+        return false;
+    // An immediate request ended meanwhile by a change of the app's state
+    // has had its final report.
+    if (!begin_report_of_request(immediate.slot, immediate.serial, true)) return true;
     HalAgentCtx* ctx = m.ctx;
     FileAgent_Result* kept = ctx->resultPtr;
     int32_t kept_status = ctx->lastStatus;
@@ -225,49 +301,126 @@ void end_cancelled_immediate(Monitor& m, const PendingRequests& pending) {
     report_end(ctx, immediate, FA_DOWNLOAD_CANCELLED);
     ctx->resultPtr = kept;
     ctx->lastStatus = kept_status;
+    end_report_of_request();
     discard_if_current(ctx, immediate);
+    return true;
 }
 
-// The monitor cannot go on: every pending request gets its report before
-// the context is released with them.
-Next end_all(Monitor& m, const PendingRequests& pending, FileAgent_ResultCode code) {
+// The monitor cannot go on: every pending request gets its report once
+// the context is released (run_cycles).
+Next end_all(Monitor& m, FileAgent_ResultCode code) {
     atomic_store_field(&m.ctx->active, 0u);
-    report_end(m.ctx, pending.current, code);
-    if (pending.hasOther) report_end(m.ctx, pending.other, code);
+    m.endCode = code;
     return Next::ForcedStop;
 }
 
 bool dropbox_present(const Monitor& m) {
     struct stat st;
-    return zub_lstat(m.dropbox, &st) == 0 && S_ISDIR(st.st_mode);
+    return zub_lstat(m.box->path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Next report_missing_dropbox(Monitor& m, const PendingRequests& pending) {
-    ZLOGV("%s():%s not existing, downloader disabled %d\n", kMonitorFn, m.dropbox,
+    ZLOGV("%s():%s not existing, downloader disabled %d\n", kMonitorFn, m.box->path,
           pending.current.clientId);
-    return end_all(m, pending, FA_DOWNLOAD_DISABLED);
+    return end_all(m, FA_DOWNLOAD_DISABLED);
 }
 
-// Adds the watch when the dropbox is not watched (at start-up, or after it
-// or a parent was deleted or moved); false when it cannot be added.
-bool ensure_watch(Monitor& m) {
-    if (m.watch.ensure()) return true;
-    ZLOGE("%s: failed to watch %s err:%s", kMonitorFn, m.dropbox, strerror(errno));
+// Adds the watch of the current request's dropbox when it is not watched
+// (at start-up, when it is new to the monitor, or after it or a parent was
+// deleted or moved); false when it cannot be added.
+bool ensure_watch(Monitor& m, const PendingRequests& pending) {
+    int32_t keep = pending.hasOther ? pending.other.clientId : pending.current.clientId;
+    if (m.watch.ensure(m.box->clientId, keep, &m.box->files)) return true;
+    ZLOGE("%s: failed to watch %s err:%s", kMonitorFn, m.box->path, strerror(errno));
     return false;
 }
 
-Next after_check_outcome(HalAgentCtx* ctx, const RequestSnapshot& req, ScanDecision decision) {
+// Whether a report ends the run: it ends the current request (a final code
+// ends an immediate request, a confirmed cancellation the cancellation it
+// confirms) and no other request is left pending beside it.
+enum class Ends { Immediate, Cancellation };
+
+bool report_ends_run(const PendingRequests& pending, Ends ends, bool otherEnded) {
+    if (ends == Ends::Immediate && pending.current.slot != RequestSlot::Immediate) return false;
+    return !pending.hasOther || otherEnded;
+}
+
+// Releases the context for the final report, unless a request was recorded
+// since the scan or the current one was ended meanwhile (the report is then
+// made with the context, as any other).  What the context held passes to
+// ended: the result record (the current request's own), the callback and
+// the ended request.  gAgentCtxMutex is taken.
+bool release_for_final_report(HalAgentCtx* ctx, const PendingRequests& pending,
+                              HalAgentCtx* ended) {
+    AgentCtxLock lock;
+    const RequestSnapshot& current = pending.current;
+    RequestSlot other_slot =
+        current.slot == RequestSlot::Immediate ? RequestSlot::Periodic : RequestSlot::Immediate;
+    if (gHalAgentCtxPtr != ctx || request_slot_serial(current.slot) != current.serial ||
+        request_slot_serial(other_slot) != 0)
+        return false;
+    ended->callback = ctx->callback;
+    ended->lastStatus = ctx->lastStatus;
+    ended->resultPtr = ctx->resultPtr;
+    ended->iRequestPtr = exchange_request(ctx, RequestSlot::Immediate, nullptr);
+    ended->pRequestPtr = exchange_request(ctx, RequestSlot::Periodic, nullptr);
+    atomic_store_field(&ctx->active, 0u);
+    free(ctx);
+    gHalAgentCtxPtr = nullptr;
+    ZLOGV("context released");
+    return true;
+}
+
+// The final report of a run: the context is released first, so that the
+// client sees no context from the callback on (a request then answers 1 and
+// an initialisation makes a new context, from the callback or after it,
+// every time); the report is made from the records the context held, which
+// are the monitor's own now.  False, nothing done, when the run goes on.
+template <typename Deliver>
+bool deliver_final_report(Monitor& m, const PendingRequests& pending, Ends ends, bool otherEnded,
+                          Deliver deliver) {
+    if (!report_ends_run(pending, ends, otherEnded)) return false;
+    set_wait_previous_job_fin(1);
+    HalAgentCtx ended = {};
+    if (!release_for_final_report(m.ctx, pending, &ended)) {
+        set_wait_previous_job_fin(0);
+        return false;
+    }
+    m.ctx = nullptr;
+    {
+        FinalReportScope reporting(FinalReportOf::DropboxAgent);
+        deliver(&ended);
+    }
+    free_result_record(ended.resultPtr);
+    free_download_request(ended.iRequestPtr);
+    free_download_request(ended.pRequestPtr);
+    return true;
+}
+
+Next after_check_outcome(Monitor& m, const PendingRequests& pending, ScanDecision decision) {
+    HalAgentCtx* ctx = m.ctx;
+    const RequestSnapshot& req = pending.current;
     ZLOGV("%s() checking result returns %d\n", kMonitorFn, check_outcome_number(decision));
     // 700 is reported to nobody; it stays held until the next answer.
     if (ctx->lastStatus == 700) return Next::Wait;
     FileAgent_ResultCode code = map_app_status(ctx->lastStatus);
+    if (code < FA_CONNECTION_WAIT &&
+        deliver_final_report(m, pending, Ends::Immediate, false, [&](HalAgentCtx* ended) {
+            deliver_failure(ended, req, code);
+            ZLOGV("immediate failed");
+        }))
+        return Next::Released;
+    // A request ended meanwhile by another thread (a change of the app's
+    // state) has had its final report.
+    if (!begin_report_of_request(req.slot, req.serial, code < FA_CONNECTION_WAIT))
+        return Next::ScanNow;
     deliver_failure(ctx, req, code);
+    end_report_of_request();
     Next next = after_report(ctx, req, code);
     // Only a scan that handled answers may be followed by another at once.
     if (next == Next::ScanNow && decision != ScanDecision::FilesHandled) return Next::Wait;
     return next;
 }
-
 
 // Takes the events already queued, without waiting.  A close among them
 // may be of a file the scan has passed: the next cycle then scans again.
@@ -278,7 +431,7 @@ void take_arrived_events(Monitor& m) {
         if (poll(&pfd, 1, 0) < 1 || (pfd.revents & POLLIN) == 0) return;
         ssize_t length = read(m.watch.fd(), events, sizeof events);
         if (length <= 0) return;
-        if (m.watch.take(events, length, &m.files)) m.closedInScan = true;
+        if (take_watch_events(m, events, length)) m.closedInScan = true;
     }
 }
 
@@ -291,7 +444,7 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending, int dirfd) {
     ScanFindings found;
     ScanOptions options;
     options.other = pending.hasOther ? &pending.other : nullptr;
-    options.files = &m.files;
+    options.files = &m.box->files;
     options.takeArrivedEvents = [&m] { take_arrived_events(m); };
     options.prefix = names.prefix;
     if (pending.hasOther) options.otherPrefix = names_for(m, pending.other, req.serial).prefix;
@@ -299,22 +452,39 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending, int dirfd) {
     ScanDecision decision;
     {
         MutexLock hold(&ctx->requestMutex);
-        decision = agent_check_download_result(ctx, req, m.dropbox, key_name, &found, options);
+        decision = agent_check_download_result(ctx, req, m.box->path, key_name, &found, options);
     }
     switch (decision) {
         case ScanDecision::DownloadFound:
-            return after_report(ctx, req,
-                                deliver_success(ctx, req, m.dropbox, key_name, found, dirfd));
-        case ScanDecision::CancelConfirmed:
-            end_cancelled_immediate(m, pending);
+            if (deliver_final_report(m, pending, Ends::Immediate, false, [&](HalAgentCtx* ended) {
+                    FileAgent_ResultCode code =
+                        deliver_success(ended, req, m.box->path, key_name, found, dirfd);
+                    ZLOGV(code == FA_OK ? "immediate complete" : "immediate failed");
+                }))
+                return Next::Released;
+            if (!begin_report_of_request(req.slot, req.serial, true)) return Next::ScanNow;
+            {
+                FileAgent_ResultCode code =
+                    deliver_success(ctx, req, m.box->path, key_name, found, dirfd);
+                end_report_of_request();
+                return after_report(ctx, req, code);
+            }
+        case ScanDecision::CancelConfirmed: {
+            bool immediateEnded = end_cancelled_immediate(m, pending);
+            if (deliver_final_report(m, pending, Ends::Cancellation, immediateEnded,
+                                     [&](HalAgentCtx* ended) { deliver_cancellation(ended, req); }))
+                return Next::Released;
+            if (!begin_report_of_request(req.slot, req.serial, true)) return Next::ScanNow;
             deliver_cancellation(ctx, req);
+            end_report_of_request();
             return after_cancellation(ctx, pending);
+        }
         case ScanDecision::DropboxUnreadable:
             if (!dropbox_present(m)) return report_missing_dropbox(m, pending);
-            return after_check_outcome(ctx, req, decision);
+            return after_check_outcome(m, pending, decision);
         case ScanDecision::FilesHandled:
         case ScanDecision::NoUsableRequest:
-            return after_check_outcome(ctx, req, decision);
+            return after_check_outcome(m, pending, decision);
         case ScanDecision::Rescan:
             return Next::ScanNow;
         case ScanDecision::SuccessWithoutFile:
@@ -325,18 +495,56 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending, int dirfd) {
 }
 
 // Scans for the answers to pending.current and acts on them, with that
-// request's held state bound to the context.
+// request's held state bound to the context.  A final report took the
+// request's record with the context.
 Next scan_request(Monitor& m, const PendingRequests& pending, int dirfd) {
     drop_stale_held(m, pending);
     HeldState* held = bind_held(m, pending.current);
-    if (held == nullptr) return end_all(m, pending, FA_MEMORY_LACK);
+    if (held == nullptr) return end_all(m, FA_MEMORY_LACK);
     Next next = scan_and_decide(m, pending, dirfd);
+    if (next == Next::Released) {
+        *held = HeldState{};
+        return next;
+    }
     park_held(m, held);
     return next;
 }
 
 bool ends_monitor(Next next) {
-    return next == Next::Finish || next == Next::Stop || next == Next::ForcedStop;
+    return next == Next::Finish || next == Next::Stop || next == Next::ForcedStop ||
+           next == Next::Released;
+}
+
+// The dropbox of a cycle: one descriptor for each client's dropbox the
+// cycle scans in.
+struct CycleDir {
+    bool opened = false;
+    int32_t clientId = 0;
+    UniqueFd fd;
+};
+
+// Scans for pending.current in the dropbox of its client.  Opening the
+// dropbox shows that it is there (a directory, not a link), the scan lists
+// it and the delivery reads from it; only when it cannot be opened is it
+// looked at by its path, to tell a missing dropbox from an unreadable one.
+// A second scan in the same dropbox lists it again from its start.
+Next scan_in_own_dropbox(Monitor& m, const PendingRequests& pending, CycleDir& dir) {
+    const RequestSnapshot& req = pending.current;
+    m.box = &box_for(m, req.clientId, pending.hasOther ? pending.other.clientId : req.clientId);
+    if (dir.opened && dir.clientId == req.clientId) {
+        if (dir.fd.valid()) lseek(dir.fd.get(), 0, SEEK_SET);
+    } else {
+        dir.fd.reset(open_dropbox_dir(m.box->path));
+        dir.opened = true;
+        dir.clientId = req.clientId;
+    }
+    if (!dir.fd.valid() && !dropbox_present(m)) return report_missing_dropbox(m, pending);
+    // The dropbox may go between the look and the watch or the scan: then
+    // it is reported as missing, not as a dropbox that cannot be read.
+    if (!ensure_watch(m, pending))
+        return dropbox_present(m) ? end_all(m, FA_DOWNLOAD_ERROR)
+                                  : report_missing_dropbox(m, pending);
+    return scan_request(m, pending, dir.fd.get());
 }
 
 // The periodic slot's request (a periodic request or a cancellation) as the
@@ -366,18 +574,8 @@ Next run_cycle(Monitor& m) {
         ZLOGD("no active reuqest1");
         return Next::Stop;
     }
-    // One descriptor of the dropbox for the cycle: opening it shows that it
-    // is there (a directory, not a link), the scan lists it and the
-    // delivery reads from it.  Only when it cannot be opened is it looked
-    // at by its path, to tell a missing dropbox from an unreadable one.
-    UniqueFd dirfd(open_dropbox_dir(m.dropbox));
-    if (!dirfd.valid() && !dropbox_present(m)) return report_missing_dropbox(m, pending);
-    // The dropbox may go between the look and the watch or the scan: then
-    // it is reported as missing, not as a dropbox that cannot be read.
-    if (!ensure_watch(m))
-        return dropbox_present(m) ? end_all(m, pending, FA_DOWNLOAD_ERROR)
-                                  : report_missing_dropbox(m, pending);
-    Next next = scan_request(m, pending, dirfd.get());
+    CycleDir dir;
+    Next next = scan_in_own_dropbox(m, pending, dir);
     // Each request's answers are taken in the cycle that finds them: the
     // periodic slot's request is scanned for too while an immediate request
     // is pending, with the requests as they are after the first one's
@@ -385,9 +583,7 @@ Next run_cycle(Monitor& m) {
     PendingRequests periodic;
     if (!pending.hasOther || ends_monitor(next) || !periodic_as_current(ctx, &periodic))
         return next;
-    // The scan lists the dropbox from the descriptor's offset.
-    if (dirfd.valid()) lseek(dirfd.get(), 0, SEEK_SET);
-    Next after = scan_request(m, periodic, dirfd.get());
+    Next after = scan_in_own_dropbox(m, periodic, dir);
     if (ends_monitor(after)) return after;
     return next == Next::ScanNow ? next : after;
 }
@@ -401,7 +597,7 @@ void wait_for_events(Monitor& m) {
         ssize_t length = read(m.watch.fd(), events, sizeof events);
         if (length < 0 && errno == EINTR) continue;
         if (length <= 0) return;
-        if (m.watch.take(events, length, &m.files)) {
+        if (take_watch_events(m, events, length)) {
             ZLOGV("%s: event length: %d", kMonitorFn, static_cast<int>(length));
             return;
         }
@@ -417,8 +613,13 @@ void run_cycles(Monitor& m) {
             wait_for_events(m);
             continue;
         }
+        if (next == Next::Released) return;
+        if (next == Next::ForcedStop) {
+            release_and_report(m.ctx, m.endCode);
+            return;
+        }
         if (next == Next::Finish) set_wait_previous_job_fin(1);
-        if (release_context(m.ctx, next == Next::ForcedStop)) return;
+        if (release_context(m.ctx, false)) return;
         set_wait_previous_job_fin(0);
     }
 }
@@ -450,17 +651,16 @@ void* agent_monitor_thread_handler(void* arg) {
         m.ctx = ctx;
         // The instance a drop made before its request file reached the
         // dropbox is taken over: what the app wrote since then was seen.
-        if (!m.watch.open(ctx, req.clientId)) {
+        if (!m.watch.open(ctx)) {
             ZLOGD("%s: failed to init inotify for id:%d\n", kMonitorFn, req.clientId);
-            // A context whose monitor is gone would never answer again:
-            // every pending request is reported and the context released.
-            deliver_startup_failure(ctx, req);
-            agent_free_result(ctx);
-            if (pending.hasOther) report_end(ctx, pending.other, FA_DOWNLOAD_ERROR);
-            release_context(ctx, true);
+            // A context whose monitor is gone would never answer again: it
+            // is released and every request it held is reported.
+            ZLOGV("%s() callback0: type:%d transaction id: %u", kMonitorFn, req.requestType,
+                  req.transactionID);
+            set_wait_previous_job_fin(1);
+            release_and_report(ctx, FA_DOWNLOAD_ERROR);
             return end_thread();
         }
-        format_dropbox_path(m.dropbox, req.clientId);
         // The first cycle runs at once: answers written before the watch
         // was added are found without an event.
         run_cycles(m);

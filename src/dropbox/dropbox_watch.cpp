@@ -19,10 +19,11 @@
 
 namespace {
 
-// The watched chain: /data/misc/zub, /data/misc/zub/down and the dropbox.
-constexpr char kWatchTop[] = "/data/misc/zub";
-constexpr int kLevels = 3;
-constexpr int kDropboxLevel = kLevels - 1;
+// The parents of every dropbox: /data/misc/zub and /data/misc/zub/down.
+constexpr int kParents = 2;
+constexpr char kParentPaths[kParents][32] = {"/data/misc/zub", "/data/misc/zub/down"};
+// The name of the next directory of the chain in kParentPaths[0].
+constexpr char kDownName[] = "down";
 // A file is being written from its creation to its close: two wake-ups a
 // file whatever its size, where a watch of every write would wake the
 // monitor at each.  A file moved in is whole: it is only noted as new.  The
@@ -36,46 +37,66 @@ constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_
                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 constexpr uint32_t kSelfGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
+// The watched dropbox of one client.
+struct Box {
+    bool used;
+    int32_t clientId;
+    char path[kNameSize];
+    const char* name;  // of the dropbox in /data/misc/zub/down, within path
+    int wd;            // -1: not watched
+    bool rewatch;      // its path may name another directory now
+    bool renewed;      // a drop watched a directory made anew: scan it whole
+};
+
 // One context's instance.  Few contexts exist at once: the current one and
 // one whose monitor is ending.
 struct Entry {
     const HalAgentCtx* ctx;  // null: free
     int fd;
-    bool monitored;  // a monitor reads its events and closes it
-    int32_t clientId;
-    char paths[kLevels][kNameSize];
-    const char* next[kLevels];  // name of the next directory of the chain in paths[i]
-    int wd[kLevels];            // -1: not watched
-    bool rewatch;               // the chain's paths may name other directories now
-    bool renewed;               // a drop watched a directory made anew: scan it whole
+    bool monitored;          // a monitor reads its events and closes it
+    int parentWd[kParents];  // -1: not watched
+    Box boxes[kWatchedDropboxes];
 };
 constexpr int kEntries = 4;
 
 pthread_mutex_t gWatchMutex = PTHREAD_MUTEX_INITIALIZER;
 Entry gEntries[kEntries] = {};
 
-void set_chain(Entry& e, int32_t clientId) {
-    e.clientId = clientId;
-    char dropbox[kNameSize];
-    if (!format_dropbox_path(dropbox, clientId)) dropbox[0] = '\0';
-    snprintf(e.paths[kDropboxLevel], kNameSize, "%s", dropbox);
-    snprintf(e.paths[1], kNameSize, "%s", dropbox);
-    char* slash = strrchr(e.paths[1], '/');
-    if (slash != nullptr) *slash = '\0';
-    snprintf(e.paths[0], kNameSize, "%s", kWatchTop);
-    for (int i = 0; i < kDropboxLevel; i++) {
-        const char* tail = strrchr(e.paths[i + 1], '/');
-        e.next[i] = tail != nullptr ? tail + 1 : "";
-    }
-    e.next[kDropboxLevel] = "";
+void clear_box(Box& b) {
+    b = Box{};
+    b.wd = -1;
 }
 
-// Forgets the watches of e (their events are then no longer e's).
-void drop_watches(Entry& e) {
-    for (int& wd : e.wd) {
-        if (wd >= 0) inotify_rm_watch(e.fd, wd);
-        wd = -1;
-    }
+void set_box(Box& b, int32_t clientId) {
+    clear_box(b);
+    b.used = true;
+    b.clientId = clientId;
+    if (!format_dropbox_path(b.path, clientId)) b.path[0] = '\0';
+    const char* tail = strrchr(b.path, '/');
+    b.name = tail != nullptr ? tail + 1 : "";
+}
+
+// Gives b up: its events are then no longer any client's.
+void free_box(Entry& e, Box& b) {
+    if (b.wd >= 0) inotify_rm_watch(e.fd, b.wd);
+    clear_box(b);
+}
+
+Box* box_of(Entry& e, int32_t clientId) {
+    for (Box& b : e.boxes)
+        if (b.used && b.clientId == clientId) return &b;
+    return nullptr;
+}
+
+Box* free_place(Entry& e) {
+    for (Box& b : e.boxes)
+        if (!b.used) return &b;
+    return nullptr;
+}
+
+// Every dropbox's path may name another directory now.
+void rewatch_all(Entry& e) {
+    for (Box& b : e.boxes) b.rewatch = true;
 }
 
 // Frees e and hands back its instance, to be closed once the locks are let
@@ -94,7 +115,7 @@ void close_instances(const int* fds, int count) {
 }
 
 // Makes a fresh entry for ctx; null when none is free or inotify fails.
-Entry* new_entry(const HalAgentCtx* ctx, int32_t clientId) {
+Entry* new_entry(const HalAgentCtx* ctx) {
     for (Entry& e : gEntries) {
         if (e.ctx != nullptr) continue;
         int fd = inotify_init1(IN_CLOEXEC);
@@ -102,38 +123,71 @@ Entry* new_entry(const HalAgentCtx* ctx, int32_t clientId) {
         e = Entry{};
         e.ctx = ctx;
         e.fd = fd;
-        for (int& wd : e.wd) wd = -1;
-        set_chain(e, clientId);
+        for (int& wd : e.parentWd) wd = -1;
+        for (Box& b : e.boxes) clear_box(b);
         return &e;
     }
     return nullptr;
 }
 
-// Watches every directory of the chain by its path; a directory that the
-// path no longer names loses its watch.  True when the dropbox is watched.
-bool watch_chain(Entry& e) {
-    for (int i = 0; i < kLevels; i++) {
-        uint32_t mask = i == kDropboxLevel ? kDropboxMask : kParentMask;
-        int wd = e.paths[i][0] != '\0' ? zub_inotify_add_watch(e.fd, e.paths[i], mask) : -1;
-        if (e.wd[i] != wd) e.renewed = true;
-        if (e.wd[i] >= 0 && e.wd[i] != wd) inotify_rm_watch(e.fd, e.wd[i]);
-        e.wd[i] = wd;
+// Watches the parents and the dropbox of b by their paths; a directory
+// that a path no longer names loses its watch.  A parent watched anew may
+// hold other dropboxes now: every dropbox is then watched again and looked
+// at whole.  True when the dropbox is watched.
+bool watch_chain(Entry& e, Box& b) {
+    for (int i = 0; i < kParents; i++) {
+        int wd = zub_inotify_add_watch(e.fd, kParentPaths[i], kParentMask);
+        if (e.parentWd[i] != wd) {
+            for (Box& other : e.boxes) {
+                other.renewed = true;
+                if (&other != &b) other.rewatch = true;
+            }
+        }
+        if (e.parentWd[i] >= 0 && e.parentWd[i] != wd) inotify_rm_watch(e.fd, e.parentWd[i]);
+        e.parentWd[i] = wd;
     }
-    e.rewatch = false;
-    return e.wd[kDropboxLevel] >= 0;
+    int wd = b.path[0] != '\0' ? zub_inotify_add_watch(e.fd, b.path, kDropboxMask) : -1;
+    if (b.wd != wd) b.renewed = true;
+    if (b.wd >= 0 && b.wd != wd) inotify_rm_watch(e.fd, b.wd);
+    b.wd = wd;
+    b.rewatch = false;
+    return b.wd >= 0;
 }
 
-int level_of(const Entry& e, int wd) {
-    for (int i = 0; i < kLevels; i++)
-        if (e.wd[i] == wd) return i;
+int parent_of(const Entry& e, int wd) {
+    for (int i = 0; i < kParents; i++)
+        if (e.parentWd[i] == wd) return i;
     return -1;
 }
 
-// A directory of the chain went: its watch is gone with it.
-void lose_watch(Entry& e, int level, uint32_t mask) {
-    if (!(mask & IN_IGNORED)) inotify_rm_watch(e.fd, e.wd[level]);
-    e.wd[level] = -1;
-    e.rewatch = true;
+Box* box_watched_by(Entry& e, int wd) {
+    for (Box& b : e.boxes)
+        if (b.used && b.wd == wd) return &b;
+    return nullptr;
+}
+
+// Whether clientId has a request in ctx's slots.  gAgentCtxMutex held.
+bool client_pending(const HalAgentCtx* ctx, int32_t clientId) {
+    const FileAgent_DownloadParams* reqs[] = {ctx->iRequestPtr, ctx->pRequestPtr};
+    for (const FileAgent_DownloadParams* req : reqs)
+        if (req != nullptr && req->clientId == clientId) return true;
+    return false;
+}
+
+// The place of clientId's dropbox for a drop: its own, a free one, or that
+// of a client with no pending request.  gAgentCtxMutex held.
+Box* place_for_drop(Entry& e, const HalAgentCtx* ctx, int32_t clientId) {
+    Box* b = box_of(e, clientId);
+    if (b != nullptr) return b;
+    b = free_place(e);
+    if (b == nullptr) {
+        for (Box& other : e.boxes)
+            if (b == nullptr && !client_pending(ctx, other.clientId)) b = &other;
+        if (b == nullptr) return nullptr;
+        free_box(e, *b);
+    }
+    set_box(*b, clientId);
+    return b;
 }
 
 }  // namespace
@@ -157,10 +211,13 @@ void watch_dropbox_before_drop(int32_t clientId) {
             else if (e.ctx == ctx && e.monitored == (ctx->monitorThread != 0))
                 found = &e;
         }
-        if (found == nullptr) found = new_entry(ctx, clientId);
-        // The monitor watches one client's dropbox; another's is not its.
-        if (found != nullptr && found->clientId == clientId && !watch_chain(*found))
-            ZLOGD("%s: cannot watch %s", "watch_dropbox_before_drop", found->paths[kDropboxLevel]);
+        if (found == nullptr) found = new_entry(ctx);
+        Box* box = found != nullptr ? place_for_drop(*found, ctx, clientId) : nullptr;
+        // Both places hold dropboxes of pending requests: this drop's
+        // request is refused or replaces one, and the monitor watches its
+        // dropbox once it scans for it.
+        if (box != nullptr && !watch_chain(*found, *box))
+            ZLOGD("%s: cannot watch %s", "watch_dropbox_before_drop", box->path);
     }
     close_instances(stale, staleCount);
 }
@@ -186,82 +243,115 @@ MonitorWatch::~MonitorWatch() {
     close_instances(&fd, 1);
 }
 
-bool MonitorWatch::open(const HalAgentCtx* ctx, int32_t clientId) {
+bool MonitorWatch::open(const HalAgentCtx* ctx) {
     MutexLock hold(&gWatchMutex);
     Entry* taken = nullptr;
     for (Entry& e : gEntries)
         if (e.ctx == ctx && !e.monitored) taken = &e;
-    if (taken == nullptr) taken = new_entry(ctx, clientId);
+    if (taken == nullptr) taken = new_entry(ctx);
     if (taken == nullptr) return false;
-    if (taken->clientId != clientId) {
-        drop_watches(*taken);
-        set_chain(*taken, clientId);
-    }
     taken->monitored = true;
     // The monitor's first scan looks at every file.
-    taken->renewed = false;
+    for (Box& b : taken->boxes) b.renewed = false;
     slot_ = static_cast<int>(taken - gEntries);
     fd_ = taken->fd;
     return true;
 }
 
-bool MonitorWatch::ensure() {
+bool MonitorWatch::ensure(int32_t clientId, int32_t keepClientId, DropboxFiles* files) {
     MutexLock hold(&gWatchMutex);
     Entry& e = gEntries[slot_];
-    if (e.wd[kDropboxLevel] >= 0 && !e.rewatch) return true;
-    bool watched = watch_chain(e);
+    Box* b = box_of(e, clientId);
+    if (b == nullptr) {
+        b = free_place(e);
+        for (Box& other : e.boxes)
+            if (b == nullptr && other.clientId != keepClientId) b = &other;
+        if (b == nullptr) b = &e.boxes[0];
+        free_box(e, *b);
+        set_box(*b, clientId);
+        // Events of this dropbox were not read while it was not watched.
+        files->forget_writing();
+    }
+    if (b->wd >= 0 && !b->rewatch) return true;
+    bool watched = watch_chain(e, *b);
     // The monitor scans after this: what it watches anew needs no news.
-    e.renewed = false;
+    b->renewed = false;
     return watched;
 }
 
-bool MonitorWatch::take(const char* events, ssize_t length, DropboxFiles* files) {
+bool MonitorWatch::take(const char* events, ssize_t length,
+                        const WatchedFiles (&boxes)[kWatchedDropboxes]) {
     MutexLock hold(&gWatchMutex);
     Entry& e = gEntries[slot_];
     bool scan = false;
-    // The chain's paths may name other directories now, or closes were
-    // lost: marks made so far are not kept, and the next scan looks at
-    // every file.
-    auto restart = [&] {
-        files->forget_writing();
+    auto files_of = [&](const Box& b) -> DropboxFiles* {
+        for (const WatchedFiles& w : boxes)
+            if (w.used && w.clientId == b.clientId) return w.files;
+        return nullptr;
+    };
+    // A path may name another directory now, or closes were lost: marks
+    // made so far in the dropbox concerned are not kept, and the next scan
+    // looks at every file.
+    auto restart = [&](const Box* b) {
+        for (const WatchedFiles& w : boxes)
+            if (w.used && w.files != nullptr && (b == nullptr || w.clientId == b->clientId))
+                w.files->forget_writing();
         scan = true;
     };
-    if (e.renewed) {
-        e.renewed = false;
-        restart();
+    for (Box& b : e.boxes) {
+        if (!b.used || !b.renewed) continue;
+        b.renewed = false;
+        restart(&b);
     }
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= length;) {
         const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
         at += sizeof(struct inotify_event) + event->len;
         const char* name = event->len > 0 ? event->name : "";
         if (event->mask & IN_Q_OVERFLOW) {
-            e.rewatch = true;
-            restart();
+            rewatch_all(e);
+            restart(nullptr);
             continue;
         }
-        int level = level_of(e, event->wd);
-        if (level < 0) continue;
-        if (event->mask & kSelfGone) {
-            lose_watch(e, level, event->mask);
-            restart();
-            continue;
-        }
-        if (level != kDropboxLevel) {
-            if (strcmp(name, e.next[level]) == 0) {
-                e.rewatch = true;
-                restart();
+        int parent = parent_of(e, event->wd);
+        if (parent >= 0) {
+            if (event->mask & kSelfGone) {
+                if (!(event->mask & IN_IGNORED)) inotify_rm_watch(e.fd, e.parentWd[parent]);
+                e.parentWd[parent] = -1;
+                rewatch_all(e);
+                restart(nullptr);
+            } else if (parent == 0 && strcmp(name, kDownName) == 0) {
+                rewatch_all(e);
+                restart(nullptr);
+            } else if (parent == 1) {
+                for (Box& b : e.boxes) {
+                    if (!b.used || strcmp(name, b.name) != 0) continue;
+                    b.rewatch = true;
+                    restart(&b);
+                }
             }
             continue;
         }
-        if (name[0] == '\0') continue;
-        // A directory is never written; a link made under a name is told
-        // from a file by the scan.
-        if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR)) files->note_writing(name);
-        if (event->mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) files->note_fresh(name);
-        if (event->mask & IN_CLOSE_WRITE) {
-            files->note_closed(name);
-            scan = true;
+        Box* box = box_watched_by(e, event->wd);
+        if (box == nullptr) continue;
+        if (event->mask & kSelfGone) {
+            if (!(event->mask & IN_IGNORED)) inotify_rm_watch(e.fd, box->wd);
+            box->wd = -1;
+            box->rewatch = true;
+            restart(box);
+            continue;
         }
+        if (name[0] == '\0') continue;
+        DropboxFiles* files = files_of(*box);
+        // A file closed in a dropbox the monitor has not looked at yet (of a
+        // request just dropped) is a reason to scan all the same.
+        if (files != nullptr) {
+            // A directory is never written; a link made under a name is
+            // told from a file by the scan.
+            if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR)) files->note_writing(name);
+            if (event->mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) files->note_fresh(name);
+            if (event->mask & IN_CLOSE_WRITE) files->note_closed(name);
+        }
+        if (event->mask & IN_CLOSE_WRITE) scan = true;
     }
     return scan;
 }

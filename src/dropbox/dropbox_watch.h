@@ -1,8 +1,9 @@
-// The inotify instance that watches a client dropbox and the dropbox's
-// parents up to /data/misc/zub.  The drop of a request makes it before the
-// request file reaches the dropbox, so that every file the app writes in
-// answer is seen from its creation; the monitor takes it over and is the
-// only reader of its events.
+// The inotify instance that watches the client dropboxes of a context's
+// pending requests (at most two clients) and their parents up to
+// /data/misc/zub.  The drop of a request makes it, or adds its client's
+// dropbox to it, before the request file reaches the dropbox, so that every
+// file the app writes in answer is seen from its creation; the monitor
+// takes it over and is the only reader of its events.
 #pragma once
 
 #include <sys/types.h>
@@ -13,11 +14,23 @@
 
 class DropboxFiles;
 
+// The dropboxes one instance watches at once: one for each pending request.
+constexpr int kWatchedDropboxes = 2;
+
+// What the monitor knows of the files of one client's dropbox.
+struct WatchedFiles {
+    bool used = false;
+    int32_t clientId = 0;
+    DropboxFiles* files = nullptr;
+};
+
 // Called by a drop just before its request file is renamed into the
 // dropbox of clientId; takes gAgentCtxMutex.  Makes the inotify instance of
 // the current context when it has none and watches the dropbox and its
 // parents by their paths (again: a path may name a directory made anew).
-// A failure is left to the monitor, which meets it again and reports it.
+// A dropbox of another client that holds no pending request any more gives
+// its place up.  A failure is left to the monitor, which meets it again and
+// reports it.
 void watch_dropbox_before_drop(int32_t clientId);
 
 // A context freed without a monitor leaves the instance a drop made for it:
@@ -33,19 +46,21 @@ public:
     MonitorWatch(const MonitorWatch&) = delete;
     MonitorWatch& operator=(const MonitorWatch&) = delete;
 
-    // Takes over the instance a drop made for ctx, or makes one, for the
-    // dropbox of clientId; false when no inotify instance can be made.
-    bool open(const HalAgentCtx* ctx, int32_t clientId);
+    // Takes over the instance a drop made for ctx, or makes one; false when
+    // no inotify instance can be made.
+    bool open(const HalAgentCtx* ctx);
     int fd() const { return fd_; }
-    // Watches the dropbox and its parents unless they are watched and no
-    // event said that their paths changed; false when the dropbox itself
-    // cannot be watched.
-    bool ensure();
-    // Takes one read of events: marks in files which files are being
-    // written; after a lost event (a full queue) or a change of the path,
-    // every mark is forgotten and the path is watched again.  True when a
-    // scan is due.
-    bool take(const char* events, ssize_t length, DropboxFiles* files);
+    // Watches the dropbox of clientId and its parents unless they are
+    // watched and no event said that their paths changed; false when the
+    // dropbox itself cannot be watched.  A dropbox new to the watch takes
+    // the place of one of a client other than keepClientId; its files'
+    // marks are then forgotten (what was written meanwhile was not seen).
+    bool ensure(int32_t clientId, int32_t keepClientId, DropboxFiles* files);
+    // Takes one read of events: marks in the files of the dropbox they are
+    // of which files are being written; after a lost event (a full queue)
+    // or a change of a path, the marks concerned are forgotten and the path
+    // is watched again.  True when a scan is due.
+    bool take(const char* events, ssize_t length, const WatchedFiles (&boxes)[kWatchedDropboxes]);
 
 private:
     int slot_ = -1;

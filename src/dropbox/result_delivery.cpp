@@ -3,6 +3,7 @@
 
 #include "dropbox/result_delivery.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,6 +230,59 @@ void report_held_back_end(const FileAgent_DownloadParams& req, FileAgent_ResultC
         callback = gHalAgentCtxPtr != nullptr ? gHalAgentCtxPtr->callback : last_hal_callback();
     }
     report_without_record(callback, req.key != nullptr ? req.key : "", req.transactionID, code);
+}
+
+void report_owned_end(FileAgent_ResultCallback callback, const FileAgent_DownloadParams& req,
+                      FileAgent_ResultCode code) {
+    char prefix[kNameSize];
+    request_answer_prefix(req, prefix);
+    remember_ended_request(prefix, req.transactionID);
+    if (callback == nullptr) return;
+    FileAgent_Result result = {};
+    result.resultCode = code;
+    result.key = const_cast<char*>(req.key != nullptr ? req.key : "");
+    result.transactionID = req.transactionID;
+    log_report(&result, Elapsed::Logged);
+    callback(&result);
+}
+
+namespace {
+
+struct ApartReport {
+    FileAgent_ResultCallback callback;
+    FileAgent_DownloadParams* req;
+    FileAgent_ResultCode code;
+};
+
+void* report_apart(void* arg) {
+    auto* job = static_cast<ApartReport*>(arg);
+    report_owned_end(job->callback, *job->req, job->code);
+    free_download_request(job->req);
+    free(job);
+    return nullptr;
+}
+
+}  // namespace
+
+void report_owned_end_apart(FileAgent_ResultCallback callback, FileAgent_DownloadParams* req,
+                            FileAgent_ResultCode code) {
+    if (req == nullptr) return;
+    auto* job = static_cast<ApartReport*>(malloc(sizeof(ApartReport)));
+    if (job != nullptr) {
+        *job = {callback, req, code};
+        pthread_attr_t attr;
+        pthread_t thread;
+        bool started = false;
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            started = pthread_create(&thread, &attr, report_apart, job) == 0;
+            pthread_attr_destroy(&attr);
+        }
+        if (started) return;
+        free(job);
+    }
+    report_owned_end(callback, *req, code);
+    free_download_request(req);
 }
 
 void free_result_record(FileAgent_Result* result) {

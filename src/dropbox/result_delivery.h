@@ -45,6 +45,21 @@ void report_without_record(FileAgent_ResultCallback callback, const char* key,
 // context's callback, or the last one initialised when the context is gone.
 void report_held_back_end(const FileAgent_DownloadParams& req, FileAgent_ResultCode code);
 
+// Reports the final code of a request whose record the caller owns (taken
+// out of its slot, or out of a released context): from a result record on
+// the stack, with the request's own key and transaction id, logged with the
+// elapsed time.  The request counts as ended for later answers.  A null
+// callback is skipped.
+void report_owned_end(FileAgent_ResultCallback callback, const FileAgent_DownloadParams& req,
+                      FileAgent_ResultCode code);
+
+// The same from a library thread of its own, for an end that a client's
+// call decides (the callback never runs on the client's thread).  Takes
+// ownership of req and frees it.  Only when no thread can be started is
+// the report made on the calling thread.
+void report_owned_end_apart(FileAgent_ResultCallback callback, FileAgent_DownloadParams* req,
+                            FileAgent_ResultCode code);
+
 // Reads the downloaded file into ctx->resultPtr and removes it; false (the
 // file left in place) when it is not a regular file, cannot be read whole
 // or no buffer can be had.  dirfd, when set, is the dropbox open already
