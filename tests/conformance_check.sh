@@ -1,30 +1,50 @@
 #!/usr/bin/env bash
 # zubfa conformance against the reference app in one mode.
-#   tests/conformance_check.sh BUILD_DIR SERVE_DIR FAULT VARIANT [RULE]
-# FAULT none: every rule passes and the command exits 0.  Any other fault:
-# RULE fails and the command exits non-zero.
+#   tests/conformance_check.sh BUILD_DIR SERVE_DIR FAULT VARIANT [RULE [CAUSE]]
+# FAULT none: every rule passes and the command exits 0.  FAULT offline: the
+# app has no network; no rule fails, and the rules that need data are
+# skipped for that reason.  Any other fault: RULE fails, its evidence
+# matches the extended regular expression CAUSE (when given), and the
+# command exits non-zero.
 set -uo pipefail
-build=$1 serve=$2 fault=$3 variant=$4 rule=${5:-}
+build=$1 serve=$2 fault=$3 variant=$4 rule=${5:-} cause=${6:-}
 . "$(dirname "$0")/support/sim_device.sh"
 
 # One app second lasts 1 ms: the 300-second periodic interval takes 0.3 s.
 scale=0.001
-sim_device_start "$build" --serve "$serve" --time-scale "$scale" --fault "$fault" || exit 1
+sim_args=(--fault "$fault")
+[ "$fault" = offline ] && sim_args=(--offline)
+sim_device_start "$build" --serve "$serve" --time-scale "$scale" "${sim_args[@]}" || exit 1
 out=$("$build/zubfa" conformance --json --throttle --variant "$variant" --key orva_assist.bin \
-  --app-time-scale "$scale")
+  --expect-file "$serve/orva_assist.bin" --app-time-scale "$scale")
 status=$?
 echo "$out"
 
-rules=$(grep -c '"event":"rule"' <<<"$out")
-failed=$(grep '"event":"rule"' <<<"$out" | grep -c '"result":"fail"')
-if [ "$fault" = none ]; then
-  [ "$status" -eq 0 ] && [ "$failed" -eq 0 ] && [ "$rules" -gt 0 ] && exit 0
-  echo "conformance: expected every rule to pass, $failed of $rules failed (exit $status)" >&2
-  exit 1
-fi
-if [ "$status" -ne 0 ] &&
-  grep "\"rule\":\"$rule\"" <<<"$out" | grep -q '"result":"fail"'; then
+rule_lines=$(grep '"event":"rule"' <<<"$out")
+rules=$(grep -c . <<<"$rule_lines")
+failed=$(grep -c '"result":"fail"' <<<"$rule_lines")
+case "$fault" in
+none | offline)
+  if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ] || [ "$rules" -eq 0 ]; then
+    echo "conformance ($fault): expected no rule to fail, $failed of $rules failed (exit $status)" >&2
+    exit 1
+  fi
+  if [ "$fault" = offline ]; then
+    for data_rule in download-data key-name-legacy long-request periodic-interval throttle; do
+      if ! grep "\"rule\":\"$data_rule\"" <<<"$rule_lines" | grep -q '"result":"skip".*no network'; then
+        echo "conformance (offline): expected $data_rule to be skipped for want of network" >&2
+        exit 1
+      fi
+    done
+  fi
   exit 0
+  ;;
+esac
+line=$(grep "\"rule\":\"$rule\"" <<<"$rule_lines" | grep '"result":"fail"' | head -1)
+if [ "$status" -ne 0 ] && [ -n "$line" ]; then
+  if [ -z "$cause" ] || grep -Eq "\"evidence\":\"[^\"]*($cause)" <<<"$line"; then exit 0; fi
+  echo "conformance --fault $fault: $rule failed without naming the cause /$cause/" >&2
+  exit 1
 fi
 echo "conformance --fault $fault: expected $rule to fail and a non-zero exit (exit $status)" >&2
 exit 1

@@ -32,6 +32,8 @@ struct Answer {
     std::string name;
     bool status_first = false;  // dropbox: the status file before the downloaded file
     bool partial = false;       // dropbox: the downloaded file closed half-written, then completed
+    bool two_rounds = false;  // dropbox: the status file closed after half its text, then completed
+    bool duplicate_tid = false;  // dropbox: a second final status with the transaction id minus one
     Cut cut = Cut::None;
 };
 

@@ -61,6 +61,11 @@ constexpr FaultName kFaultNames[] = {
     {Fault::NoCancelConfirm, "no-cancel-confirm"},
     {Fault::No705, "no-705"},
     {Fault::PartialFile, "partial-file"},
+    {Fault::IgnoreCancel, "ignore-cancel"},
+    {Fault::ShortBody, "short-body"},
+    {Fault::StatusTwice, "status-twice"},
+    {Fault::DuplicateFinal, "duplicate-final"},
+    {Fault::OtherDropbox, "other-dropbox"},
 };
 
 eventfd_t take_count(int fd) {
@@ -245,8 +250,13 @@ int SimEngine::cancel(const std::string& scope, const std::string& key_name) {
     int ended = 0;
     for (auto it = jobs_.begin(); it != jobs_.end();) {
         if (it->second.scope == scope && it->second.key_name == key_name) {
-            it = jobs_.erase(it);
             ended++;
+            // The fault confirms the cancellation and goes on delivering.
+            if (config_.fault == Fault::IgnoreCancel) {
+                ++it;
+                continue;
+            }
+            it = jobs_.erase(it);
         } else {
             ++it;
         }
@@ -318,6 +328,15 @@ void SimEngine::answer(Job& job, Answer a) {
         case Fault::PartialFile:
             a.partial = true;
             break;
+        case Fault::ShortBody:
+            if (data) a.body.resize(a.body.size() / 2);
+            break;
+        case Fault::StatusTwice:
+            a.two_rounds = true;
+            break;
+        case Fault::DuplicateFinal:
+            if (a.kind != Answer::Kind::Progress) a.duplicate_tid = true;
+            break;
         case Fault::WrongTid:
             a.has_tid = true;
             a.tid = job.request.transactionID + 1;
@@ -329,6 +348,8 @@ void SimEngine::answer(Job& job, Answer a) {
         case Fault::None:
         case Fault::NoCancelConfirm:
         case Fault::No705:
+        case Fault::IgnoreCancel:
+        case Fault::OtherDropbox:
             break;
     }
     job.channel->send(a);

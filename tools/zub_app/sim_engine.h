@@ -32,6 +32,11 @@ enum class Fault {
     NoCancelConfirm,  // cancellations end requests without a confirmation
     No705,            // periodic requests are never accepted with 705
     PartialFile,      // dropbox: the downloaded file closed half-written first
+    IgnoreCancel,     // cancellations are confirmed, the deliveries go on
+    ShortBody,        // a body or downloaded file of half the served bytes
+    StatusTwice,      // dropbox: a status file written in two rounds, closed between
+    DuplicateFinal,   // dropbox: a second final status, with an earlier transaction id
+    OtherDropbox,     // dropbox: answers written into the other client's dropbox
 };
 
 // The --fault names, "none" first, and the fault of a name (None when unknown).

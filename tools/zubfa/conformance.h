@@ -27,6 +27,11 @@ struct ConformanceOptions {
     double answerLimit = 60;  // app seconds an answer may take
     int32_t clientId = 51;
     int32_t otherClientId = 200;  // the second client of the cancellation's scope
+    // What the app was given to serve under key: a file, or the directory
+    // whose file of that name it serves ("" when unknown).
+    std::string expectFile;
+    std::string serveDir;
+    bool quick = false;  // leave out the watches that last several intervals
 };
 
 enum class Verdict { Pass, Fail, Skip };
