@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # zubfa conformance against the reference app in one mode.
 #   tests/conformance_check.sh BUILD_DIR SERVE_DIR FAULT VARIANT [RULE [CAUSE]]
-# FAULT none: every rule passes and the command exits 0.  FAULT offline: the
+# FAULT none: every rule passes and the command exits 0; so does FAULT
+# at-once (a periodic download delivered right after its 705).  FAULT offline: the
 # app has no network; no rule fails, and the rules that need data are
 # skipped for that reason.  Any other fault: RULE fails, its evidence
 # matches the extended regular expression CAUSE (when given), and the
@@ -12,11 +13,18 @@ build=$1 serve=$2 fault=$3 variant=$4 rule=${5:-} cause=${6:-}
 
 # One app second lasts 1 ms: the 300-second periodic interval takes 0.3 s.
 scale=0.001
-sim_args=(--fault "$fault")
-[ "$fault" = offline ] && sim_args=(--offline)
+case "$fault" in
+offline) sim_args=(--offline) ;;
+at-once) sim_args=(--periodic-at-once) ;;
+*) sim_args=(--fault "$fault") ;;
+esac
 sim_device_start "$build" --serve "$serve" --time-scale "$scale" "${sim_args[@]}" || exit 1
+# The app's network is taken down and brought back by signals (network-wait);
+# offline it stays down.
+network=(--network-off "kill -USR1 $sim_pid" --network-on "kill -USR2 $sim_pid")
+[ "$fault" = offline ] && network=()
 out=$("$build/zubfa" conformance --json --throttle --variant "$variant" --key orva_assist.bin \
-  --expect-file "$serve/orva_assist.bin" --app-time-scale "$scale")
+  --expect-file "$serve/orva_assist.bin" --app-time-scale "$scale" "${network[@]}")
 status=$?
 echo "$out"
 
@@ -24,7 +32,7 @@ rule_lines=$(grep '"event":"rule"' <<<"$out")
 rules=$(grep -c . <<<"$rule_lines")
 failed=$(grep -c '"result":"fail"' <<<"$rule_lines")
 case "$fault" in
-none | offline)
+none | offline | at-once)
   if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ] || [ "$rules" -eq 0 ]; then
     echo "conformance ($fault): expected no rule to fail, $failed of $rules failed (exit $status)" >&2
     exit 1

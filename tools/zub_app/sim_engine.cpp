@@ -66,6 +66,7 @@ constexpr FaultName kFaultNames[] = {
     {Fault::StatusTwice, "status-twice"},
     {Fault::DuplicateFinal, "duplicate-final"},
     {Fault::OtherDropbox, "other-dropbox"},
+    {Fault::IgnoreNetwork, "ignore-network"},
 };
 
 eventfd_t take_count(int fd) {
@@ -225,7 +226,14 @@ std::string SimEngine::host_path(const std::string& device_path) const {
     return config_.root + device_path;
 }
 
+void SimEngine::set_network(bool up) {
+    network_.store(up ? 1 : 0);
+}
+
 bool SimEngine::network_up() const {
+    if (config_.fault == Fault::IgnoreNetwork) return true;
+    int forced = network_.load();
+    if (forced >= 0) return forced == 1;
     if (!config_.offline) return true;
     if (config_.online_after < 0) return false;
     return Scheduler::Clock::now() - started_ >= scaled(config_.online_after);
@@ -350,6 +358,7 @@ void SimEngine::answer(Job& job, Answer a) {
         case Fault::No705:
         case Fault::IgnoreCancel:
         case Fault::OtherDropbox:
+        case Fault::IgnoreNetwork:
             break;
     }
     job.channel->send(a);
@@ -457,6 +466,10 @@ void SimEngine::transfer(uint64_t id) {
             break;
     }
     if (job->request.periodic()) {
+        if (config_.periodic_at_once) {
+            deliver_periodic(id);
+            return;
+        }
         schedule(id, period_seconds(job->request), &SimEngine::deliver_periodic);
         return;
     }

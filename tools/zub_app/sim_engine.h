@@ -3,6 +3,7 @@
 // throttle, offline network, periodic deliveries) shared by both sides.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,7 @@ enum class Fault {
     StatusTwice,      // dropbox: a status file written in two rounds, closed between
     DuplicateFinal,   // dropbox: a second final status, with an earlier transaction id
     OtherDropbox,     // dropbox: answers written into the other client's dropbox
+    IgnoreNetwork,    // downloads delivered while the network is down
 };
 
 // The --fault names, "none" first, and the fault of a name (None when unknown).
@@ -54,6 +56,7 @@ struct SimConfig {
     bool offline = false;           // the network is down ...
     double online_after = -1;       // ... until this many seconds after start (< 0: for good)
     double delay = 0;               // seconds before the first answer of each request
+    bool periodic_at_once = false;  // a periodic request's first delivery right after its 705
     Fault fault = Fault::None;
     std::string script;                        // host path of an answer script ("" for none)
     std::vector<int32_t> clients = {51, 200};  // client dropboxes served
@@ -121,6 +124,9 @@ public:
     // app decides by its own policy.
     bool scripted_upload(const std::string& name, int32_t* status) const;
     bool network_up() const;
+    // Takes the network down or brings it back from now on, whatever
+    // --offline said.  Safe from a signal handler.
+    void set_network(bool up);
 
 private:
     struct Job {
@@ -162,6 +168,7 @@ private:
         std::function<void()> on_writable;
     };
     std::map<int, Watch> watches_;
+    std::atomic<int> network_ = {-1};  // -1: as configured, 0: down, 1: up
     int stop_fd_ = -1;
     int clear_fd_ = -1;
     Scheduler::Clock::time_point started_;

@@ -195,6 +195,7 @@ public:
         legacy_key_name();
         missing_key();
         long_request();
+        network_wait();
         periodic_and_cancel();
         cancel_scope();
         throttle();
@@ -455,6 +456,7 @@ private:
     void legacy_key_name();
     void missing_key();
     void long_request();
+    void network_wait();
     void periodic_and_cancel();
     bool accepted_in_files(uint32_t block, double* at, std::string* name);
     void cancel_confirmed(uint32_t block);
@@ -833,6 +835,71 @@ void Battery::long_request() {
           t0);
 }
 
+// A download that must wait for the network: with the network down it
+// gets no final answer within half its connection wait, and once the
+// network is back it is delivered within its waits.
+void Battery::network_wait() {
+    double t0 = now();
+    if (o_.networkOff.empty() || o_.networkOn.empty()) {
+        judge("network-wait", Verdict::Skip,
+              "no way to take the app's network down (--network-off and --network-on)", t0);
+        return;
+    }
+    begin("download while the network is down");
+    double hold = 0.5 * o_.periodicInterval * o_.appTimeScale;
+    if (o_.appTimeScale >= 1 && o_.quick) {
+        judge("network-wait", Verdict::Skip,
+              "the hold of " + secs(hold) + " with the network down left out (--quick)", t0);
+        return;
+    }
+    if (o_.appTimeScale >= 1)
+        report_.note(name_, "network-wait",
+                     "the network stays down for " + secs(hold) + " (half the connection wait)");
+    if (std::system(o_.networkOff.c_str()) != 0) {
+        judge("network-wait", Verdict::Fail, "the --network-off command failed", t0);
+        return;
+    }
+    uint32_t block = next_block();
+    Request r = request(o_.key, block);
+    r.params.connectionType = 1;
+    r.params.connectionWaitTime = o_.periodicInterval;
+    r.params.jobMaxWaitTime = 4 * o_.periodicInterval;
+    uint32_t rc = start(r);
+    ResultEvent ev;
+    Events progress;
+    bool early = rc == FA_OK && final_of(block, now() + hold, &ev, &progress);
+    double back = now();
+    bool on = std::system(o_.networkOn.c_str()) == 0;
+    if (rc != FA_OK || early) {
+        judge("network-wait", Verdict::Fail,
+              rc != FA_OK ? "the library refused the request: " + code_text(rc)
+                          : code_text(ev.code) + " after " + secs(ev.elapsed - t0) +
+                                " while the network was down (connection wait " +
+                                std::to_string(o_.periodicInterval) + " s): " +
+                                (ev.code == FA_OK ? "delivered without network"
+                                                  : "the wait was not applied"),
+              t0);
+        if (rc == FA_OK && ev.code != FA_OK) forget_immediate();
+        return;
+    }
+    if (!on) {
+        judge("network-wait", Verdict::Fail, "the --network-on command failed", t0);
+        forget_immediate();
+        return;
+    }
+    double limit = now() + real(o_.answerLimit) + 4 * o_.periodicInterval * o_.appTimeScale;
+    bool got = final_of(block, limit, &ev, &progress);
+    if (!got) forget_immediate();
+    bool ok = got && ev.code == FA_OK;
+    judge("network-wait", ok ? Verdict::Pass : Verdict::Fail,
+          "nothing in " + secs(back - t0) +
+              " with the network down (progress: " + codes_of(progress) + "); " +
+              (got ? code_text(ev.code) + " " + secs(ev.elapsed - back) +
+                         " after the network came back"
+                   : "no final answer after the network came back"),
+          t0);
+}
+
 // The 705 as the app wrote it: a status file of block with 705 closed
 // before the first downloaded file.  The library may take the 705 and the
 // delivery after it in one look at the dropbox and report the delivery only.
@@ -1169,6 +1236,9 @@ CLI::App* add_conformance_command(CLI::App& app, ConformanceOptions& o) {
     cmd->add_flag("--quick", o.quick,
                   "against an app at real speed, leave out the watch of 2.5 intervals after a "
                   "cancellation");
+    cmd->add_option("--network-off", o.networkOff,
+                    "a command that takes the app's network down (enables network-wait)");
+    cmd->add_option("--network-on", o.networkOn, "a command that brings the app's network back");
     cmd->add_option("--root", o.root, "device root (sets ZUB_FILE_AGENT_ROOT for the library)");
     cmd->add_option("--client", o.clientId, "clientId of the requests (51 or 200)")
         ->capture_default_str();

@@ -32,6 +32,10 @@ struct ConformanceOptions {
     std::string expectFile;
     std::string serveDir;
     bool quick = false;  // leave out the watches that last several intervals
+    // Commands that take the app's network down and bring it back (for the
+    // simulator: kill -USR1 / -USR2 of its process); "" when the app offers none.
+    std::string networkOff;
+    std::string networkOn;
 };
 
 enum class Verdict { Pass, Fail, Skip };
