@@ -21,7 +21,7 @@ struct Answer {
         Close,     // socket: the connection ends
     };
     // Socket: the connection ends inside the answer.
-    enum class Cut { None, MidRecord, MidBody };
+    enum class Cut { None, MidRecord, MidBody, StallMidBody };
 
     Kind kind = Kind::Status;
     int32_t status = 200;
@@ -33,7 +33,9 @@ struct Answer {
     bool status_first = false;  // dropbox: the status file before the downloaded file
     bool partial = false;       // dropbox: the downloaded file closed half-written, then completed
     bool two_rounds = false;  // dropbox: the status file closed after half its text, then completed
-    bool duplicate_tid = false;  // dropbox: a second final status with the transaction id minus one
+    bool duplicate_tid = false;  // a second final answer with the transaction id minus one
+    bool swapped = false;        // socket: the record's numbers in the other byte order
+    bool close_after = false;    // socket: the connection closed after the answer
     Cut cut = Cut::None;
 };
 

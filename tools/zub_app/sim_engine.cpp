@@ -67,6 +67,9 @@ constexpr FaultName kFaultNames[] = {
     {Fault::DuplicateFinal, "duplicate-final"},
     {Fault::OtherDropbox, "other-dropbox"},
     {Fault::IgnoreNetwork, "ignore-network"},
+    {Fault::SwappedOrder, "swapped-order"},
+    {Fault::BodyShort, "body-short-of-length"},
+    {Fault::CloseAfterAnswer, "close-after-answer"},
 };
 
 eventfd_t take_count(int fd) {
@@ -352,6 +355,15 @@ void SimEngine::answer(Job& job, Answer a) {
         case Fault::ClearKey:
             a.has_name = true;
             a.name = job.request.key;
+            break;
+        case Fault::SwappedOrder:
+            a.swapped = true;
+            break;
+        case Fault::BodyShort:
+            if (data) a.cut = Answer::Cut::StallMidBody;
+            break;
+        case Fault::CloseAfterAnswer:
+            if (a.kind != Answer::Kind::Progress) a.close_after = true;
             break;
         case Fault::None:
         case Fault::NoCancelConfirm:

@@ -25,20 +25,23 @@ namespace zub_app {
 // Faults of the app's side of the contract, played on every request.
 enum class Fault {
     None,
-    CloseMidRecord,   // socket: the connection ends inside a result's record
-    CloseMidBody,     // socket: the connection ends inside a body
-    StatusFirst,      // dropbox: the status file before its downloaded file
-    WrongTid,         // answers carry the request's transaction id plus one
-    ClearKey,         // answers filed under the key in clear, not its digest
-    NoCancelConfirm,  // cancellations end requests without a confirmation
-    No705,            // periodic requests are never accepted with 705
-    PartialFile,      // dropbox: the downloaded file closed half-written first
-    IgnoreCancel,     // cancellations are confirmed, the deliveries go on
-    ShortBody,        // a body or downloaded file of half the served bytes
-    StatusTwice,      // dropbox: a status file written in two rounds, closed between
-    DuplicateFinal,   // dropbox: a second final status, with an earlier transaction id
-    OtherDropbox,     // dropbox: answers written into the other client's dropbox
-    IgnoreNetwork,    // downloads delivered while the network is down
+    CloseMidRecord,    // socket: the connection ends inside a result's record
+    CloseMidBody,      // socket: the connection ends inside a body
+    StatusFirst,       // dropbox: the status file before its downloaded file
+    WrongTid,          // answers carry the request's transaction id plus one
+    ClearKey,          // answers filed under the key in clear, not its digest
+    NoCancelConfirm,   // cancellations end requests without a confirmation
+    No705,             // periodic requests are never accepted with 705
+    PartialFile,       // dropbox: the downloaded file closed half-written first
+    IgnoreCancel,      // cancellations are confirmed, the deliveries go on
+    ShortBody,         // a body or downloaded file of half the served bytes
+    StatusTwice,       // dropbox: a status file written in two rounds, closed between
+    DuplicateFinal,    // a second final answer, with an earlier transaction id
+    OtherDropbox,      // dropbox: answers written into the other client's dropbox
+    IgnoreNetwork,     // downloads delivered while the network is down
+    SwappedOrder,      // socket: the numbers of every record in the other byte order
+    BodyShort,         // socket: a body shorter than its length field, then silence
+    CloseAfterAnswer,  // socket: the connection closed after every final answer
 };
 
 // The --fault names, "none" first, and the fault of a name (None when unknown).

@@ -21,6 +21,7 @@
 #include "zubfa/dropbox_watch.h"
 #include "zubfa/result_queue.h"
 #include "zubfa/session.h"
+#include "zubfa/wire_probe.h"
 
 namespace zubfa {
 
@@ -191,6 +192,7 @@ public:
     }
 
     void run() {
+        wire_answer();
         immediate_download();
         legacy_key_name();
         missing_key();
@@ -422,7 +424,8 @@ private:
     // What was seen when no final answer came: the files of this scenario
     // in the dropbox and those that went into the other client's.
     std::string seen_instead() {
-        if (socket()) return "";
+        if (socket())
+            return wire_.empty() ? "" : "; a request of zubfa's own on the wire saw: " + wire_;
         std::vector<FileEvent> mine = files();
         std::vector<std::string> names, strays;
         for (const FileEvent& f : mine)
@@ -445,6 +448,7 @@ private:
     }
 
     std::string compare_with_served(const ResultEvent& ev, const std::vector<FileEvent>& seen);
+    void wire_answer();
     void immediate_download();
     void judge_delivery(const ResultEvent& ev, const std::vector<FileEvent>& files, uint32_t tid,
                         double t0);
@@ -477,6 +481,7 @@ private:
     std::vector<Scenario> scenarios_ = {Scenario{"before the battery", false, {}, 0}};
     std::vector<SeenFile> run_files_;  // dropbox: every answer file of the run
     size_t scenario_start_ = 0;
+    std::string wire_;  // what a request on the wire saw, when that was at fault
     bool has_expected_ = false;
     uint64_t expected_size_ = 0;
     std::string expected_digest_;
@@ -518,6 +523,44 @@ std::string Battery::compare_with_served(const ResultEvent& ev,
     return "";
 }
 
+// A request of zubfa's own on the app's socket, before the library
+// connects: one final answer in the device's byte order, its whole body,
+// and the connection still open after it.
+void Battery::wire_answer() {
+    double t0 = now();
+    if (!socket()) {
+        judge("wire-answer", Verdict::Skip, "the dropbox variant has no wire", t0);
+        return;
+    }
+    uint32_t block = next_block();
+    double settle = std::max(1.0, 0.05 * real(o_.answerLimit));
+    WireReport w =
+        probe_download(app_socket_path(), o_.clientId, o_.key, block, real(o_.answerLimit), settle);
+    std::vector<const WireRecord*> finals = w.finals();
+    std::string summary = w.summary();
+    std::string fault;
+    bool swapped = false, stalled = w.body_stalled;
+    for (const WireRecord& r : w.records) swapped = swapped || r.swapped;
+    if (!w.connected)
+        fault = summary;
+    else if (swapped)
+        fault = summary + ": the library reads every number in its own byte order";
+    else if (stalled)
+        fault = summary + ": a body shorter than its length field holds the library's reading";
+    else if (finals.empty())
+        fault = "no final answer: " + summary;
+    else if (finals.size() > 1)
+        fault = std::to_string(finals.size()) + " final answers to one request (" + summary +
+                "): the library takes the first and drops the others";
+    else if (w.closed)
+        fault = summary + " after its answer: the library's agent ends (1) with the connection";
+    if (!fault.empty()) wire_ = summary;
+    bool offline = !finals.empty() && finals.front()->status == 699;
+    judge("wire-answer", fault.empty() ? Verdict::Pass : Verdict::Fail,
+          fault.empty() ? "one final answer, " + summary + (offline ? " (no network)" : "") : fault,
+          t0);
+}
+
 void Battery::immediate_download() {
     double t0 = now();
     begin("immediate download");
@@ -531,8 +574,8 @@ void Battery::immediate_download() {
     bool ended = got && (ev.code == FA_NOT_AVAILABLE || ev.code == FA_TRANSPORT_ERROR);
     if (!got || ended) {
         std::string why = rc != FA_OK ? "the library refused the request: " + code_text(rc)
-                          : ended     ? "the connection ended: " + code_text(ev.code)
-                                      : "no final answer in " + secs(now() - t0) +
+                          : ended ? "the connection ended: " + code_text(ev.code) + seen_instead()
+                                  : "no final answer in " + secs(now() - t0) +
                                         " (progress: " + codes_of(progress) + ")" + seen_instead();
         for (const char* rule : {"download-data", "key-name", "transaction-id"})
             judge(rule, Verdict::Fail, why, t0);
