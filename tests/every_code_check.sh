@@ -55,6 +55,10 @@ expect "4" download code-4-no-file.bin
 expect "5" download code-5.bin --out /out
 expect "7" download code-7.bin
 expect "0" download body-404.bin
+# A body that stalls halfway gives no result; socket steps give none in the dropbox.
+expect "" download stall-body.bin --timeout 1
+expect "" download stall-body.bin --variant dropbox --timeout 1
+expect "" download code-3.bin --variant dropbox --timeout 1
 expect "4" download body-404.bin --variant dropbox
 # zubfa opens the connection for an upload with a cancellation (14).
 expect "14 16" upload --file /up/code-16.log

@@ -122,6 +122,12 @@ bool parse_option(LineReader& in, ScriptStep* step) {
         if (where == "body" && body) a.cut = Answer::Cut::MidBody;
         return a.cut != Answer::Cut::None || in.fail("cannot cut " + where + " here");
     }
+    if (option == "stall") {
+        std::string where;
+        if (!in.word("body", &where)) return false;
+        if (where == "body" && body) a.cut = Answer::Cut::StallMidBody;
+        return a.cut != Answer::Cut::None || in.fail("cannot stall " + where + " here");
+    }
     return in.fail("unknown option " + option);
 }
 

@@ -58,6 +58,13 @@ public:
     bool alive() const override { return true; }
 
     void send(const Answer& a) override {
+        // A step that only the socket can play is refused, not played as
+        // something else (a cut record would otherwise deliver a success).
+        if (a.cut != Answer::Cut::None) {
+            engine_.trace(box_label(clientId_) +
+                          " (a cut or stalled answer is a socket step: refused in the dropbox)");
+            return;
+        }
         const std::string& name = a.has_name ? a.name : key_name_;
         std::string prefix = status_prefix(clientId_, version_, name);
         uint32_t tid = a.has_tid ? a.tid : tid_;
