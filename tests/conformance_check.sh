@@ -23,8 +23,12 @@ sim_device_start "$build" --serve "$serve" --time-scale "$scale" "${sim_args[@]}
 # offline it stays down.
 network=(--network-off "kill -USR1 $sim_pid" --network-on "kill -USR2 $sim_pid")
 [ "$fault" = offline ] && network=()
+# A fault is held against its own rule only: the scenarios of the others
+# would each wait out their time limit for answers that never come.
+only=()
+[ -n "$rule" ] && only=(--rule "$rule")
 out=$("$build/zubfa" conformance --json --throttle --variant "$variant" --key orva_assist.bin \
-  --expect-file "$serve/orva_assist.bin" --app-time-scale "$scale" "${network[@]}")
+  --expect-file "$serve/orva_assist.bin" --app-time-scale "$scale" "${network[@]}" "${only[@]}")
 status=$?
 echo "$out"
 

@@ -192,21 +192,56 @@ public:
     }
 
     void run() {
-        wire_answer();
-        immediate_download();
-        legacy_key_name();
-        missing_key();
-        long_request();
-        network_wait();
-        periodic_and_cancel();
-        cancel_scope();
-        throttle();
-        upload();
+        if (wants({"wire-answer"})) wire_answer();
+        if (wants({"download-data", "key-name", "transaction-id", "dropbox-file-before-status",
+                   "dropbox-written-in-place", "dropbox-name-prefix", "dropbox-one-final-answer"}))
+            immediate_download();
+        if (wants({"key-name-legacy"})) legacy_key_name();
+        if (wants({"missing-key-fails"})) missing_key();
+        if (wants({"long-request"})) long_request();
+        if (wants({"network-wait"})) network_wait();
+        if (wants({"periodic-accepted", "periodic-interval", "cancel-confirmed"}))
+            periodic_and_cancel();
+        if (wants({"cancel-scope"})) cancel_scope();
+        if (wants({"throttle"})) throttle();
+        if (wants({"upload-status"})) upload();
         if (!socket()) judge_run_files();
+    }
+
+    // The names of every rule, in the order they are judged.
+    static const std::vector<std::string>& rule_names() {
+        static const std::vector<std::string> names = {"wire-answer",
+                                                       "download-data",
+                                                       "key-name",
+                                                       "transaction-id",
+                                                       "dropbox-file-before-status",
+                                                       "key-name-legacy",
+                                                       "missing-key-fails",
+                                                       "long-request",
+                                                       "network-wait",
+                                                       "periodic-accepted",
+                                                       "periodic-interval",
+                                                       "cancel-confirmed",
+                                                       "cancel-scope",
+                                                       "throttle",
+                                                       "upload-status",
+                                                       "dropbox-written-in-place",
+                                                       "dropbox-name-prefix",
+                                                       "dropbox-one-final-answer"};
+        return names;
     }
 
 private:
     bool socket() const { return variant_ == Variant::Socket; }
+    bool wanted(const std::string& rule) const {
+        return o_.rules.empty() ||
+               std::find(o_.rules.begin(), o_.rules.end(), rule) != o_.rules.end();
+    }
+    bool wants(std::initializer_list<const char*> rules) const {
+        for (const char* rule : rules)
+            if (wanted(rule)) return true;
+        return false;
+    }
     double real(double app_seconds) const {
         return std::max(kShortestWait, app_seconds * o_.appTimeScale);
     }
@@ -215,6 +250,7 @@ private:
 
     void judge(const std::string& rule, Verdict verdict, const std::string& evidence,
                double started) {
+        if (!wanted(rule)) return;
         RuleResult r{name_, rule, verdict, evidence, now() - started};
         report_.rule(r);
         results_->push_back(r);
@@ -1282,6 +1318,9 @@ CLI::App* add_conformance_command(CLI::App& app, ConformanceOptions& o) {
     cmd->add_option("--network-off", o.networkOff,
                     "a command that takes the app's network down (enables network-wait)");
     cmd->add_option("--network-on", o.networkOn, "a command that brings the app's network back");
+    cmd->add_option("--rule", o.rules,
+                    "judge only this rule, running only the scenarios it needs (repeatable)")
+        ->check(CLI::IsMember(Battery::rule_names()));
     cmd->add_option("--root", o.root, "device root (sets ZUB_FILE_AGENT_ROOT for the library)");
     cmd->add_option("--client", o.clientId, "clientId of the requests (51 or 200)")
         ->capture_default_str();

@@ -32,6 +32,9 @@ struct ConformanceOptions {
     std::string expectFile;
     std::string serveDir;
     bool quick = false;  // leave out the watches that last several intervals
+    // Only these rules are judged, and only the scenarios they need are
+    // run (empty: every rule).
+    std::vector<std::string> rules;
     // Commands that take the app's network down and bring it back (for the
     // simulator: kill -USR1 / -USR2 of its process); "" when the app offers none.
     std::string networkOff;
