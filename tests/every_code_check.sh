@@ -50,6 +50,7 @@ done
 expect "15" download code-15.bin
 expect "15" download code-15-dropbox.bin --variant dropbox
 expect "1" download code-1.bin
+expect "1" download code-1-cut-record.bin
 expect "3" download code-3.bin
 expect "4" download code-4-no-file.bin
 expect "5" download code-5.bin --out /out
@@ -59,6 +60,7 @@ expect "0" download body-404.bin
 expect "" download stall-body.bin --timeout 1
 expect "" download stall-body.bin --variant dropbox --timeout 1
 expect "" download code-3.bin --variant dropbox --timeout 1
+expect "" download code-1-cut-record.bin --variant dropbox --timeout 1
 expect "4" download body-404.bin --variant dropbox
 # zubfa opens the connection for an upload with a cancellation (14).
 expect "14 16" upload --file /up/code-16.log
