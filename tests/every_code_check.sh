@@ -51,6 +51,12 @@ expect "15" download code-15.bin
 expect "15" download code-15-dropbox.bin --variant dropbox
 expect "1" download code-1.bin
 expect "1" download code-1-cut-record.bin
+# A restart: the next request finds the app back (the library tries to
+# connect for longer than it is away), in the dropbox once it is back.
+expect "1" download code-1-restart.bin
+expect "0" download code-0.bin
+expect "" download code-1-restart.bin --variant dropbox --timeout 0.1
+expect "0" download code-0.bin --variant dropbox
 expect "3" download code-3.bin
 expect "4" download code-4-no-file.bin
 expect "5" download code-5.bin --out /out

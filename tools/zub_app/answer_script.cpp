@@ -142,6 +142,10 @@ bool parse_action(LineReader& in, ScriptStep* step) {
         if (!in.seconds(&step->after)) return false;
     }
     std::string action = in.take();
+    if (action == "restart") {
+        if (!in.seconds(&step->restart)) return false;
+        return in.done() || in.fail("restart takes no options");
+    }
     auto it = kActions.find(action);
     if (it == kActions.end()) return in.fail("unknown answer " + action);
     step->answer.kind = it->second;

@@ -314,6 +314,19 @@ void SimEngine::clear_dropboxes() {
          std::to_string(removed) + " answer file(s)");
 }
 
+void SimEngine::restart(double seconds) {
+    note("zub_app_sim: restarting: back in " + std::to_string(seconds) + " s");
+    jobs_.clear();
+    socket_.reset();
+    dropbox_.reset();
+    scheduler_.after(scaled(seconds), [this] {
+        if (config_.socket) socket_.reset(new SocketSide(*this));
+        // Coming back, the dropbox side takes the request files dropped meanwhile.
+        if (config_.dropbox) dropbox_.reset(new DropboxSide(*this));
+        note("zub_app_sim: back after a restart");
+    });
+}
+
 SimEngine::Job* SimEngine::live_job(uint64_t id) {
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return nullptr;
@@ -388,6 +401,10 @@ void SimEngine::play(uint64_t id) {
     if (job == nullptr) return;
     const KeyScript& script = *job->script;
     const ScriptStep& step = script.steps[job->step];
+    if (step.restart >= 0) {
+        restart(step.restart);
+        return;
+    }
     Answer a = step.answer;
     if (a.kind == Answer::Kind::Body && step.sized_body) {
         a.body = generated_body(step.body_size);

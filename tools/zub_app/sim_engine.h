@@ -147,6 +147,9 @@ private:
     void answer_status(Job& job, Answer::Kind kind, int32_t status);
     void play(uint64_t id);
     void clear_dropboxes();
+    // The app goes away (socket closed, dropboxes no longer watched, every
+    // request forgotten) and comes back after seconds.
+    void restart(double seconds);
     void admit(uint64_t id);
     void after_connection_wait(uint64_t id);
     void after_job_wait(uint64_t id);
