@@ -68,6 +68,13 @@ expect "" download stall-body.bin --variant dropbox --timeout 1
 expect "" download code-3.bin --variant dropbox --timeout 1
 expect "" download code-1-cut-record.bin --variant dropbox --timeout 1
 expect "4" download body-404.bin --variant dropbox
+# The app removes the dropbox during a request (7) and makes it again.
+expect "7" download code-7-dropbox.bin --variant dropbox
+for _ in $(seq 200); do
+  [ -d "$root/data/misc/zub/down/51" ] && break
+  sleep 0.05
+done
+expect "0" download code-0.bin --variant dropbox
 # zubfa opens the connection for an upload with a cancellation (14).
 expect "14 16" upload --file /up/code-16.log
 expect "14 17" upload --file /up/code-17.log

@@ -146,6 +146,10 @@ bool parse_action(LineReader& in, ScriptStep* step) {
         if (!in.seconds(&step->restart)) return false;
         return in.done() || in.fail("restart takes no options");
     }
+    if (action == "remove-dropbox") {
+        if (!in.seconds(&step->remove_dropbox)) return false;
+        return in.done() || in.fail("remove-dropbox takes no options");
+    }
     auto it = kActions.find(action);
     if (it == kActions.end()) return in.fail("unknown answer " + action);
     step->answer.kind = it->second;

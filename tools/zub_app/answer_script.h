@@ -48,6 +48,9 @@ struct ScriptStep {
     // restart: the app goes away for this many seconds and comes back,
     // having forgotten every request (< 0: no restart).
     double restart = -1;
+    // remove-dropbox: the request's client dropbox removed, made again
+    // after this many seconds (< 0: not removed).
+    double remove_dropbox = -1;
 };
 
 // What a script says for the requests of one key.

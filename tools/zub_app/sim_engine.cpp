@@ -1,5 +1,6 @@
 #include "zub_app/sim_engine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "zub_app/dropbox_side.h"
@@ -327,6 +330,30 @@ void SimEngine::restart(double seconds) {
     });
 }
 
+void SimEngine::remove_dropbox(const std::string& scope, double seconds) {
+    if (scope.compare(0, 4, "box:") != 0) {
+        trace("script: remove-dropbox is a dropbox step: refused on the socket");
+        return;
+    }
+    std::string dir = host_path(kDropboxRoot + scope.substr(4));
+    for (auto it = jobs_.begin(); it != jobs_.end();)
+        it = it->second.scope == scope ? jobs_.erase(it) : std::next(it);
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* entry = readdir(d)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                unlink((dir + "/" + entry->d_name).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+    note("zub_app_sim: removed " + dir + ": back in " + std::to_string(seconds) + " s");
+    scheduler_.after(scaled(seconds), [this] {
+        std::string why;
+        if (!make_tree(&why)) note("zub_app_sim: " + why);
+        if (config_.dropbox) dropbox_.reset(new DropboxSide(*this));
+    });
+}
+
 SimEngine::Job* SimEngine::live_job(uint64_t id) {
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return nullptr;
@@ -403,6 +430,10 @@ void SimEngine::play(uint64_t id) {
     const ScriptStep& step = script.steps[job->step];
     if (step.restart >= 0) {
         restart(step.restart);
+        return;
+    }
+    if (step.remove_dropbox >= 0) {
+        remove_dropbox(job->scope, step.remove_dropbox);
         return;
     }
     Answer a = step.answer;

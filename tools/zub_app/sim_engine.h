@@ -150,6 +150,9 @@ private:
     // The app goes away (socket closed, dropboxes no longer watched, every
     // request forgotten) and comes back after seconds.
     void restart(double seconds);
+    // Removes the client dropbox of scope ("box:<id>") with its files and
+    // makes it again after seconds; the socket has none (refused there).
+    void remove_dropbox(const std::string& scope, double seconds);
     void admit(uint64_t id);
     void after_connection_wait(uint64_t id);
     void after_job_wait(uint64_t id);
