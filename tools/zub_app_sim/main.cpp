@@ -145,6 +145,10 @@ bool write_ready_file(const std::string& path, std::string* why) {
 int main(int argc, char** argv) {
     CLI::App app{"zub_app_sim: reference ZUB app serving the socket and the client dropboxes"};
     app.set_version_flag("--version", "zub_app_sim " ZUB_VERSION);
+    app.footer(
+        "Signals: SIGINT and SIGTERM stop the app; SIGHUP forgets the pending dropbox "
+        "requests and removes their answer files; SIGUSR1 takes the network down and "
+        "SIGUSR2 brings it back.");
     zub_app::SimConfig config;
     SimOptions options;
     add_options(app, config, options);
