@@ -4,9 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include <string>
 
 #ifdef ZUB_DEVICE_PLATFORM_ON_HOST
 #include <android/log.h>
@@ -146,14 +147,35 @@ std::vector<LogLine> LibraryLog::since(size_t mark) {
     return std::vector<LogLine>(lines_.begin() + static_cast<long>(mark), lines_.end());
 }
 
+namespace {
+
+// True when message ends with " returns N(TEXT)" and blanks: a line that
+// only passes on a code, not its cause.
+bool passes_a_code_on(const std::string& message) {
+    size_t end = message.find_last_not_of(" \t\r\n\f\v");
+    if (end == std::string::npos || message[end] != ')') return false;
+    static const char kReturns[] = " returns ";
+    for (size_t at = message.find(kReturns); at != std::string::npos;
+         at = message.find(kReturns, at + 1)) {
+        size_t i = at + sizeof kReturns - 1;
+        if (i < end && message[i] == '-') i++;
+        size_t digits = i;
+        while (i < end && isdigit(static_cast<unsigned char>(message[i]))) i++;
+        if (i == digits || message[i] != '(') continue;
+        if (message.find(')', i) == end) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool LibraryLog::reason_since(size_t mark, const char* priorities, LogLine* out) {
-    static const std::regex kPassesACodeOn(R"( returns -?[0-9]+\([^)]*\)\s*$)");
     bool found = false;
     for (const LogLine& line : since(mark)) {
         if (strchr(priorities, line.priority) == nullptr) continue;
         *out = line;
         found = true;
-        if (!std::regex_search(line.message, kPassesACodeOn)) return true;
+        if (!passes_a_code_on(line.message)) return true;
     }
     return found;
 }
