@@ -6,7 +6,8 @@
 # app has no network; no rule fails, and the rules that need data are
 # skipped for that reason.  Any other fault: RULE fails, its evidence
 # matches the extended regular expression CAUSE (when given), and the
-# command exits non-zero.
+# command exits non-zero.  FAULT quick: RULE, whose watch lasts intervals
+# against an app at real speed, is a skip that names --quick.
 set -uo pipefail
 build=$1 serve=$2 fault=$3 variant=$4 rule=${5:-} cause=${6:-}
 . "$(dirname "$0")/support/sim_device.sh"
@@ -14,6 +15,7 @@ build=$1 serve=$2 fault=$3 variant=$4 rule=${5:-} cause=${6:-}
 # One app second lasts 1 ms: the 300-second periodic interval takes 0.3 s.
 scale=0.001
 case "$fault" in
+quick) sim_args=() ;;
 offline) sim_args=(--offline) ;;
 at-once) sim_args=(--periodic-at-once) ;;
 *) sim_args=(--fault "$fault") ;;
@@ -27,8 +29,16 @@ network=(--network-off "kill -USR1 $sim_pid" --network-on "kill -USR2 $sim_pid")
 # would each wait out their time limit for answers that never come.
 only=()
 [ -n "$rule" ] && only=(--rule "$rule")
+checker_scale=$scale
+# FAULT quick: the checker takes the app for one at real speed and is told
+# to leave out the long watches; RULE must be a skip that says so.
+quick=()
+if [ "$fault" = quick ]; then
+  checker_scale=1 quick=(--quick)
+fi
 out=$("$build/zubfa" conformance --json --throttle --variant "$variant" --key orva_assist.bin \
-  --expect-file "$serve/orva_assist.bin" --app-time-scale "$scale" "${network[@]}" "${only[@]}")
+  --expect-file "$serve/orva_assist.bin" --app-time-scale "$checker_scale" "${network[@]}" \
+  "${only[@]}" "${quick[@]}")
 status=$?
 echo "$out"
 
@@ -52,6 +62,14 @@ none | offline | at-once)
   exit 0
   ;;
 esac
+if [ "$fault" = quick ]; then
+  if [ "$status" -eq 0 ] &&
+    grep "\"rule\":\"$rule\"" <<<"$rule_lines" | grep -q '"result":"skip".*(--quick)'; then
+    exit 0
+  fi
+  echo "conformance --quick: expected $rule to be skipped for --quick (exit $status)" >&2
+  exit 1
+fi
 line=$(grep "\"rule\":\"$rule\"" <<<"$rule_lines" | grep '"result":"fail"' | head -1)
 if [ "$status" -ne 0 ] && [ -n "$line" ]; then
   if [ -z "$cause" ] || grep -Eq "\"evidence\":\"[^\"]*($cause)" <<<"$line"; then exit 0; fi

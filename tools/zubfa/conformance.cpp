@@ -41,6 +41,8 @@ constexpr uint32_t kShortestThrottleInterval = 5;  // minutes
 constexpr double kIntervalsAfterCancel = 2.5;
 // Real seconds the dropbox watch is given to catch up with a callback.
 constexpr double kWatchSettle = 1.0;
+// Real seconds without a new file event after which the app is taken to be done.
+constexpr double kWatchQuiet = 0.25;
 
 using Events = std::vector<ResultEvent>;
 
@@ -694,6 +696,19 @@ void Battery::judge_file_order(const std::vector<FileEvent>& seen, uint32_t bloc
 // scenario that was running when it came.
 void Battery::judge_run_files() {
     double t0 = now();
+    // The app may still be writing the last answer's files: the watch is
+    // read until it has been quiet for a while.
+    double until = now() + kWatchSettle, quiet_since = now();
+    for (size_t seen = run_files_.size(); watch_ && watch_->ok() && now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        collect();
+        if (run_files_.size() != seen) {
+            seen = run_files_.size();
+            quiet_since = now();
+        } else if (now() - quiet_since >= kWatchQuiet) {
+            break;
+        }
+    }
     begin("after the battery");
     if (unwatched("dropbox-written-in-place", t0) | unwatched("dropbox-name-prefix", t0) |
         unwatched("dropbox-one-final-answer", t0))
@@ -735,6 +750,13 @@ void Battery::judge_written_in_place(double t0) {
             fault = f.name + " was made again " + secs(f.at - st.at) +
                     " after the library took it" + first +
                     ": one status file written in two rounds, or one answer twice";
+        StatusName n = parse_status_name(f.name);
+        bool cut_text = f.kind == FileEvent::Kind::Closed && n.kind == StatusName::Kind::Final &&
+                        n.status == 200 && !f.head.empty() &&
+                        f.head.find("200") == std::string::npos;
+        if (fault.empty() && cut_text)
+            fault = f.name + " was closed with " + shown(f.head) +
+                    ", no whole response text: written in rounds, the library may read it cut";
         if (!fault.empty()) {
             judge("dropbox-written-in-place", Verdict::Fail,
                   fault + " (" + scenarios_[s.scenario].name + ")", t0);
