@@ -358,6 +358,40 @@ TEST_F(SocketLifetime, AStalledAppCannotHoldTheAgent) {
     }
 }
 
+// An upload cut by the client's end leaves the app reading on for the rest
+// of its body: nothing queued behind it may go out on that connection,
+// even when the app takes bytes again while the agent ends.
+TEST_F(SocketLifetime, NothingFollowsAnUploadCutByTheEnd) {
+    std::vector<uint8_t> buffer(4 << 20, 0x5a);
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        connected_agent_in_retry();
+        FileAgent_UploadParams up = memory_upload(buffer.data(), buffer.size(), 1);
+        ASSERT_EQ(zubfagent_upload_request_sys_impl(&up), FA_OK);
+        std::vector<uint8_t> record(kRecord);
+        auto guard = zub_app::Clock::now() + std::chrono::seconds(20);
+        ASSERT_TRUE(zub_app::read_exact(peer_.connection_fd(), record.data(), kRecord, guard));
+        FileAgent_DownloadParams next = legacy_download();
+        ASSERT_EQ(zubfagent_start_download_sys_impl(&next), FA_OK);
+        ASSERT_EQ(zubfagent_start_download_sys_impl(&next), FA_OK);
+        ASSERT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 0);
+        // The app reads everything until the library closes its side.
+        std::vector<uint8_t> rest;
+        uint8_t piece[65536];
+        for (;;) {
+            ssize_t n = recv(peer_.connection_fd(), piece, sizeof piece, 0);
+            if (n <= 0) break;
+            rest.insert(rest.end(), piece, piece + n);
+        }
+        ASSERT_TRUE(wait_agent_gone(baseline_threads_)) << "the agent did not end";
+        EXPECT_LT(rest.size(), buffer.size()) << "the upload was not cut";
+        size_t foreign = 0;
+        for (uint8_t byte : rest) foreign += byte != 0x5a;
+        EXPECT_EQ(foreign, 0u) << "bytes of another message followed the cut upload";
+        peer_.close_connection();
+    }
+}
+
 // An upload answered before its body is all sent goes on while the app
 // takes bytes, and gives up after ten seconds (scaled) without: a second at
 // this scale, so that a pause of the reading app under load is no stall.

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "socket/connection.h"
 #include "socket/download_clock.h"
+#include "socket/end_waits.h"
 #include "socket/senders.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_io.h"
@@ -45,6 +46,7 @@ FileAgent_ResultCode send_request(AgentContext* ctx, const char* fn,
                             {const_cast<char*>(text), static_cast<size_t>(len)}};
     size_t sent = send_parts_fully(fd, parts, 2, stop);
     int err = errno;
+    if (sent > 0 && sent < sizeof msg + static_cast<size_t>(len)) note_stream_cut(ctx);
     if (sent < sizeof msg) {
         ZLOGD("%s: failed to send ctrl msg to server. id:%d err:%s\n", fn, msg.clientId,
               strerror(err));

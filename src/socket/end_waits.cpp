@@ -16,6 +16,7 @@ std::mutex gWaitMutex;
 std::condition_variable gEnded;
 const AgentContext* gClientEnded = nullptr;  // the agent whose client asked the end
 const AgentContext* gUploadCut = nullptr;    // the agent one of whose uploads was cut
+const AgentContext* gStreamCut = nullptr;    // the agent whose connection carries a cut message
 
 FileAgent_ResultCode upload_code(int32_t status) {
     if (status == 202) return FA_UPLOAD_REQUEST_ACCEPTED;
@@ -37,6 +38,7 @@ void begin_end_waits(const AgentContext* ctx) {
     // the caller: an end marked already was asked by the client.
     gClientEnded = agent_is_ending(ctx) ? ctx : nullptr;
     gUploadCut = nullptr;
+    gStreamCut = nullptr;
 }
 
 bool sleep_unless_ending(const AgentContext* ctx, uint64_t usec) {
@@ -68,4 +70,14 @@ bool note_upload_cut(AgentContext* ctx) {
     bool answered = atomic_load_field(&ctx->state) == STATE_UPLOAD_DONE;
     if (answered) store_result_code(ctx, FA_UPLOAD_ERROR);
     return answered;
+}
+
+void note_stream_cut(const AgentContext* ctx) {
+    std::lock_guard<std::mutex> lock(gWaitMutex);
+    gStreamCut = ctx;
+}
+
+bool stream_cut(const AgentContext* ctx) {
+    std::lock_guard<std::mutex> lock(gWaitMutex);
+    return gStreamCut == ctx;
 }

@@ -39,3 +39,12 @@ FileAgent_ResultCode take_upload_answer(AgentContext* ctx, int32_t status);
 // cut never reports the app's acceptance.  Returns true when the answer
 // had come.
 bool note_upload_cut(AgentContext* ctx);
+
+// Records that a message to the app on ctx's connection was cut after some
+// of its bytes went out (a send given up or failed part way): the app would
+// read what follows as the rest of that message, so nothing more may go out
+// on the connection.
+void note_stream_cut(const AgentContext* ctx);
+
+// True once a message on ctx's connection was cut.
+bool stream_cut(const AgentContext* ctx);

@@ -187,6 +187,12 @@ SenderStep sender_step_for(FileAgent_HandleEvent event) {
 // Hands a request copy to its sender; the sender releases it.
 FileAgent_ResultCode run_sender(AgentContext* ctx, FileAgent_HandleEvent event, void* copy) {
     SenderStep step = sender_step_for(event);
+    // After a cut message the app would take the next one for its rest.
+    if (stream_cut(ctx)) {
+        ZLOGD("%s(): %s not sent: the connection carries a cut message", kWorkerName, step.name);
+        release_param(event, copy);
+        return FA_NOT_AVAILABLE;
+    }
     wait_while_busy(ctx);
     atomic_store_field(&ctx->state, step.state);
     ctx->requestPtr = copy;

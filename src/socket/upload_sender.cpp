@@ -55,6 +55,8 @@ ssize_t send_to_app(AgentContext* ctx, const void* data, size_t len) {
 // the app has answered, or answers later, the report says FA_UPLOAD_ERROR.
 // A give-up on the client's end leaves the report to that end.
 FileAgent_ResultCode upload_failure_code(AgentContext* ctx, int err) {
+    // Whatever part of the upload went out, the app reads on for the rest.
+    note_stream_cut(ctx);
     bool answered = note_upload_cut(ctx);
     if (err == ECANCELED) return FA_NOT_AVAILABLE;
     if (answered || err == ETIMEDOUT) return FA_UPLOAD_ERROR;
