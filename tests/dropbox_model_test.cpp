@@ -42,6 +42,7 @@
 #include "core/agent_lock.h"
 #include "dropbox/dropbox_context.h"
 #include "dropbox/result_delivery.h"
+#include "model/model_shares.h"
 #include "support/device_root.h"
 #include "support/dropbox_fixture.h"
 #include "support/fault_fs.h"
@@ -1407,9 +1408,7 @@ struct ForcedStop : Command {
     }
 };
 
-}  // namespace
-
-RC_GTEST_PROP(DropboxModel, EveryAcceptedRequestEndsOnceWithItsOwnReport, ()) {
+void one_sequence() {
     World world;
     auto gen =
         rc::state::gen::execOneOfWithArgs<Init, Init, Start, Start, Start, Start, Cancel, Cancel,
@@ -1418,4 +1417,24 @@ RC_GTEST_PROP(DropboxModel, EveryAcceptedRequestEndsOnceWithItsOwnReport, ()) {
     auto commands = *rc::gen::scale(0.4, rc::state::gen::commands(Model{}, gen));
     rc::state::runAll(commands, Model{}, world);
     world.finish();
+}
+
+constexpr int kShares = 4;
+
+}  // namespace
+
+TEST(DropboxModel, EveryAcceptedRequestEndsOnceWithItsOwnReport_Share1) {
+    zub_model::check_share(&one_sequence, 0, kShares);
+}
+
+TEST(DropboxModel, EveryAcceptedRequestEndsOnceWithItsOwnReport_Share2) {
+    zub_model::check_share(&one_sequence, 1, kShares);
+}
+
+TEST(DropboxModel, EveryAcceptedRequestEndsOnceWithItsOwnReport_Share3) {
+    zub_model::check_share(&one_sequence, 2, kShares);
+}
+
+TEST(DropboxModel, EveryAcceptedRequestEndsOnceWithItsOwnReport_Share4) {
+    zub_model::check_share(&one_sequence, 3, kShares);
 }

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/agent_lock.h"
+#include "model/model_shares.h"
 #include "platform/log.h"
 #include "support/baseline_counts.h"
 #include "support/device_root.h"
@@ -1595,26 +1596,10 @@ void one_sequence() {
     end_sequence(sut);
 }
 
-// The build's sequence count (RC_PARAMS max_success) is shared out among
-// kShares test cases, each its own ctest test, so that each stays short;
-// each share runs its own stream of seeds.
 constexpr int kShares = 4;
 
 void check_share(int share) {
-    rc::detail::TestParams params = rc::detail::configuration().testParams;
-    params.maxSuccess = (params.maxSuccess + kShares - 1) / kShares;
-    params.seed += static_cast<uint64_t>(share);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    rc::detail::TestMetadata metadata;
-    metadata.id = std::string(info->test_suite_name()) + "/" + info->name();
-    metadata.description = info->name();
-    const auto result =
-        rc::detail::checkProperty(rc::detail::toProperty(&one_sequence), metadata, params);
-    if (!result.template is<rc::detail::SuccessResult>()) {
-        std::ostringstream message;
-        rc::detail::printResultMessage(result, message);
-        FAIL() << message.str() << std::endl;
-    }
+    zub_model::check_share(&one_sequence, share, kShares);
 }
 
 }  // namespace
