@@ -517,6 +517,11 @@ public:
                       action == ActionKind::StartDuring;
         if (starts && !start_family_on(startKind, startKey, 51)) action = ActionKind::None;
         if (starts && locked && !family_on("read-only-start")) action = ActionKind::None;
+        // An initialisation in or after the final callback of a run whose
+        // last request a report of the app's state ended is that family's.
+        bool inits = action == ActionKind::InitIn || action == ActionKind::InitAfter;
+        if (inits && stateDropped_ && !family_on("init-after-state-change"))
+            action = ActionKind::None;
         arm(action, startKind, startKey, delay);
         std::atomic<bool> stop{false};
         std::thread during;
