@@ -317,11 +317,14 @@ int tree_entry(const char* path, const struct stat* st, int, struct FTW*) {
     return 0;
 }
 
+// The device's own directories and the test's victims: on the device
+// platform the root is "/", whose /proc and /tmp change by themselves.
 std::string tree_outside(const std::string& root) {
     std::string out;
     gTreeOut = &out;
     gTreeRoot = root;
-    nftw(root.c_str(), tree_entry, 16, FTW_PHYS);
+    for (const char* top : {"/data", "/system", "/vendor", "/elsewhere"})
+        nftw((root + top).c_str(), tree_entry, 16, FTW_PHYS);
     gTreeOut = nullptr;
     return out;
 }
