@@ -422,17 +422,25 @@ private:
         return out;
     }
     // The files of this scenario once the watch has caught up with a
-    // callback: a final status of the block closed, or a second gone by.
+    // callback: a final status of the block closed and a downloaded file
+    // closed (an app that writes its status first writes the file after
+    // it), or, with the status alone, a quiet while gone by; at most
+    // kWatchSettle.
     std::vector<FileEvent> files_after_answer(uint32_t block) {
         double until = now() + kWatchSettle;
         for (;;) {
             std::vector<FileEvent> seen = files();
+            bool status = false, file = false;
             for (const FileEvent& f : seen) {
+                if (f.kind != FileEvent::Kind::Closed) continue;
                 StatusName n = parse_status_name(f.name);
-                if (f.kind == FileEvent::Kind::Closed && n.kind != StatusName::Kind::None &&
-                    n.kind != StatusName::Kind::Progress && in_block(n.tid, block))
-                    return seen;
+                if (!has_dash(f.name)) file = true;
+                if (n.kind != StatusName::Kind::None && n.kind != StatusName::Kind::Progress &&
+                    in_block(n.tid, block))
+                    status = true;
             }
+            if (status && file) return seen;
+            if (status) until = std::min(until, now() + kWatchQuiet);
             if (!watch_ || !watch_->ok() || now() >= until) return seen;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
