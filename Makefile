@@ -145,8 +145,7 @@ soak: build
 # The model-based tests with MODEL_LONG_SEQUENCES sequences each.
 .PHONY: model-long
 model-long: build
-	@RC_PARAMS="max_success=$(MODEL_LONG_SEQUENCES)" ctest --test-dir $(BUILD) --output-on-failure \
-		-j $(JOBS) -L '^model$$' --timeout 0
+	@scripts/model-long.sh $(BUILD) $(MODEL_LONG_SEQUENCES) $(JOBS)
 
 soak-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=address >/dev/null
