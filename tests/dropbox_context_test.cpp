@@ -135,7 +135,7 @@ TEST_F(DropboxContext, ReleaseOfARequestCopy) {
     log_.clear();
     release_download_req_mem(nullptr);
     EXPECT_TRUE(log_.lines().empty());
-    FileAgent_DownloadParams req = make_request(1);
+    FileAgent_DownloadParams req = make_request();
     req.context = "a context of some length, copied with the record";
     release_download_req_mem(copy_download_request(req, true));
     EXPECT_TRUE(log_.contains(
