@@ -55,6 +55,22 @@ void route_results_to(SoakVariant* variant) {
     g_route = variant;
 }
 
+// True once a socket bound to host_path accepts connections, as
+// /proc/net/unix shows it (the flag __SO_ACCEPTCON, 0x10000).
+bool listening_at(const std::string& host_path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path))
+            continue;
+        if (path == host_path && (std::stoul(flags, nullptr, 16) & 0x10000) != 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void* soak_on_result(void* arg) {
@@ -113,6 +129,18 @@ void SoakRun::begin() {
     baseline_ = sample_process();
     started_ = std::chrono::steady_clock::now();
     deadline_ = started_ + std::chrono::seconds(config_.seconds);
+}
+
+void SoakRun::wait_until_listening(const char* device_path) {
+    const std::string host_path = device_.host(device_path);
+    auto until = std::chrono::steady_clock::now() + kSettleLimit;
+    while (!listening_at(host_path)) {
+        if (std::chrono::steady_clock::now() >= until) {
+            checks_.invariant(kDescriptors).fail("the app did not listen before the baseline");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool SoakRun::time_left() const {

@@ -91,6 +91,10 @@ public:
     // Starts the probe and the watchdog and takes the baseline the
     // process must come back to.
     void begin();
+    // Waits, bounded, until the app listens on the socket at device_path,
+    // so that its descriptor is in the baseline; a failed check of the
+    // descriptors otherwise.
+    void wait_until_listening(const char* device_path);
     // Runs body on every client thread until the run's time is over.
     void run_clients(const ClientBody& body);
     bool time_left() const;

@@ -26,7 +26,11 @@ public:
             buffers_.push_back(zub_app::make_marked_body("mem", size, size));
     }
 
-    void start_app() override { app_.start(); }
+    // The app's listening socket is part of the descriptor baseline.
+    void start_app() override {
+        app_.start();
+        run_.wait_until_listening(zub_app::kSocketDevicePath);
+    }
     void stop_app() override { app_.stop(); }
 
     void on_result(const FileAgent_Result& result) override {

@@ -10,6 +10,7 @@
 
 #include "core/agent_lock.h"
 #include "support/dropbox_fixture.h"
+#include "support/socket_agent_fixture.h"
 
 namespace {
 
@@ -127,14 +128,23 @@ TEST_F(DropboxContext, FreeImmediateRequestOfAReleasedContext) {
     free(reused);
 }
 
+// The release frees the record and every string copied with it: a copy
+// of about 200 bytes released 100 times leaves the heap as it was.  (The
+// log lines of each round are dropped, so that only the copies count.)
 TEST_F(DropboxContext, ReleaseOfARequestCopy) {
     log_.clear();
     release_download_req_mem(nullptr);
     EXPECT_TRUE(log_.lines().empty());
     FileAgent_DownloadParams req = make_request();
+    req.context = "a context of some length, copied with the record";
     release_download_req_mem(copy_download_request(req, true));
     EXPECT_TRUE(log_.contains(
         "V/zub_file_agent: release_download_req_mem() download parameters memory released"));
+    long growth = heap_growth(100, [&] {
+        release_download_req_mem(copy_download_request(req, true));
+        log_.clear();
+    });
+    EXPECT_LT(growth, 1024) << "a released copy left memory behind";
 }
 
 TEST_F(DropboxContext, RequestCopiesOwnTheirStrings) {

@@ -326,16 +326,23 @@ TEST_F(RequestFiles, PartialCleanupKeepsRequestTails) {
 }
 
 // An entry whose full path would be cut is passed over: the cut path could
-// name another file.
+// name another file.  Entries are removed through the directory's
+// descriptor by their own names, so a cut path never reaches a removal;
+// the entry beside it whose path fits shows that the directory was listed
+// and cleaned, so the long one was kept for its length.
 TEST_F(RequestFiles, CleanupSkipsEntriesWhosePathWouldBeCut) {
-    const std::string dir = dropbox() + "/" + std::string(240, 'd');
+    const std::string dir = dropbox() + "/" + std::string(220, 'd');
+    const std::string fits = dir + "/short";
+    const std::string too_long = dir + "/a-name-too-long-to-fit";
+    ASSERT_EQ(fits.size(), 249u);
+    ASSERT_EQ(too_long.size(), 266u);
     dev_.mkdirs(dir);
-    dev_.write_file(dir + "/file", "x");
-    const std::string cut = (dir + "/file").substr(0, 255);
-    dev_.write_file(cut, "keep");
+    dev_.write_file(fits, "x");
+    dev_.write_file(too_long, "x");
     agent_cleanup_dropbox(dir.c_str(), 1);
-    EXPECT_TRUE(dev_.exists(dir + "/file"));
-    EXPECT_EQ(dev_.read_file(cut), "keep");
+    EXPECT_FALSE(dev_.exists(fits)) << "an entry whose path fits is removed";
+    EXPECT_TRUE(log_.contains("V/zub_file_agent: remove file from sub dropbox: " + fits));
+    EXPECT_TRUE(dev_.exists(too_long)) << "an entry whose path would be cut is kept";
 }
 
 // What holds the periodic slot when an immediate download is dropped.

@@ -109,6 +109,34 @@ TEST_F(Watch, LostEventsLeaveNoFileBeingWritten) {
     EXPECT_EQ(r.dataSize, body.size());
 }
 
+// The queue overflows while the monitor is in the callback of a report
+// after which it waits for the next event (a periodic request's failure),
+// and the next status is written once events are being lost: only the
+// scan that the lost events call for finds it.  The events before the
+// overflow are renames, which call for no scan of their own.
+TEST_F(Watch, ScanAfterLostEventsFindsTheStatusWrittenMeanwhile) {
+    const int limit = max_queued_events();
+    if (limit <= 0 || limit > (1 << 20)) GTEST_SKIP() << "inotify queue of " << limit;
+    const std::string junk = peer_.dir() + "/junk";
+    touch(junk);
+    results_.set_action([&](const FileAgent_Result& r) {
+        if (r.resultCode != FA_BAD_REQUEST) return;
+        // Each rename is one event of its own (a cookie of its own).
+        for (int i = 0; i <= limit; i++) {
+            std::string from = junk + (i % 2 ? "2" : ""), to = junk + (i % 2 ? "" : "2");
+            ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+        }
+        DropboxPeer(dev_.root(), 51, false).write_file(progress(701), "");
+    });
+    start(make_request(1, "2.1", "per"));
+    take_request();
+    peer_.write_file(DropboxPeer::final_status_name(status_prefix("2.1", "per"), 7, 462), "");
+    EXPECT_EQ(result(0).code, FA_BAD_REQUEST);
+    RecordedResult r = result(1);
+    EXPECT_EQ(r.code, FA_CONNECTION_WAIT) << "the status written while events were lost";
+    EXPECT_EQ(r.transactionID, 7u);
+}
+
 // The monitor waits for a request of client 51 when a request of client
 // 200 is dropped: the drop adds 200's dropbox to the monitor's watch before
 // its request file goes in, so a result the app begins at once in that

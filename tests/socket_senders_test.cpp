@@ -480,6 +480,31 @@ TEST(SocketMetaHeader, TimeZoneMinutesAndNullHeader) {
     }
 }
 
+// Every field up to the sequence number is written, the eight zero bytes
+// at 41 among them, whatever the header held before: a caller need not
+// zero it first.
+TEST(SocketMetaHeader, FieldsAreWrittenOverWhatTheHeaderHeld) {
+    TimeZone tz("UTC0");
+    FileAgent_MetaHeader hdr;
+    memset(&hdr, 0xee, sizeof hdr);
+    uint64_t wall_before = now_ms(CLOCK_REALTIME), boot_before = now_ms(CLOCK_BOOTTIME);
+    ASSERT_EQ(build_meta_header(&hdr, 51, 100, 0xa1, 0xa2, 0x01020304, 0x3c, 12), 0);
+    uint64_t wall_after = now_ms(CLOCK_REALTIME), boot_after = now_ms(CLOCK_BOOTTIME);
+    const auto* h = reinterpret_cast<const uint8_t*>(&hdr);
+    const uint8_t head[] = {0, 0, 0, 8, 0, 0, 0, 0x3d, 0, 0, 0, 51, 0x3c, 1, 2, 3, 4};
+    EXPECT_EQ(memcmp(h, head, sizeof head), 0);
+    EXPECT_GE(be(h + 17, 8), wall_before);
+    EXPECT_LE(be(h + 17, 8), wall_after);
+    EXPECT_EQ(be(h + 25, 4), 100u);
+    EXPECT_EQ(h[29], 0xa2);
+    EXPECT_EQ(h[30], 0xa1);
+    EXPECT_GE(be(h + 31, 8), boot_before);
+    EXPECT_LE(be(h + 31, 8), boot_after);
+    EXPECT_EQ(be(h + 39, 2), 0u) << "tzMinutes at UTC";
+    EXPECT_TRUE(all_zero(h + 41, 8)) << "the zero bytes at 41";
+    EXPECT_EQ(be(h + 49, 4), 12u);
+}
+
 TEST(SocketMetaHeader, LocalTimeMillisecondsAreWallClock) {
     uint64_t before = now_ms(CLOCK_REALTIME);
     uint64_t ms = read_localtime_ms();

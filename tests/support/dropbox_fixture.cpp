@@ -19,6 +19,7 @@
 #include "dropbox/dropbox_watch.h"
 #include "dropbox/result_delivery.h"
 #include "support/device_root.h"
+#include "support/process_counts.h"
 #include "zub_app/dropbox_peer.h"
 
 namespace {
@@ -205,11 +206,13 @@ void DropboxTest::SetUp() {
 void DropboxTest::TearDown() {
     free_unmonitored_context();
     // A monitor still running ends once its dropbox is gone: it reports 7
-    // and releases the context.  Wait until it has stopped touching memory.
-    auto started = [&] { return log_.count("new thread to monitor"); };
-    auto ended = [&] { return log_.count("agent_monitor_thread_handler() complete"); };
-    if (ended() < started()) empty_dir(dev_.host("/data/misc/zub/down"));
-    EXPECT_TRUE(eventually([&] { return ended() >= started(); })) << "a monitor did not end";
+    // and releases the context.  Wait until the context is gone and the
+    // library's threads have ended, so that none touches memory any more.
+    if (view_context().exists) empty_dir(dev_.host("/data/misc/zub/down"));
+    auto ended = [&] { return !view_context().exists && thread_count() <= baseline_.threads(); };
+    EXPECT_TRUE(eventually(ended))
+        << "a monitor did not end: context " << (view_context().exists ? "left" : "gone") << ", "
+        << thread_count() << " threads, " << baseline_.threads() << " before the test";
     results_.set_action(nullptr);
     results_.clear();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/baseline_counts.h"
 #include "support/device_root.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -72,6 +73,9 @@ protected:
     // Waits for the log line that a monitor ended.
     bool wait_monitor_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // Threads of the process before the test: the tear-down waits until
+    // the library's are gone.
+    BaselineCounts baseline_;
     DeviceRoot dev_;
     LogCapture log_;
     ResultRecorder& results_ = ResultRecorder::instance();
