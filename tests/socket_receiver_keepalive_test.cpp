@@ -105,11 +105,11 @@ TEST_F(SocketReceiverKeepAlive, TimeOutWithoutKeepAliveIsALostConnection) {
     EXPECT_EQ(log_.find("fname:abc"), -1) << "a cut record is never processed";
 }
 
-// Left disabled: a receive that ends (the app closed the connection) clears
-// errno, so with keep-alive on the thread receives again and again without
-// end and the agent never learns that the connection is lost.  Keep-alive
-// is turned off again when the test gives up, which lets the thread end.
-TEST_F(SocketReceiverKeepAlive, DISABLED_ConnectionClosedWithKeepAliveOnIsALostConnection) {
+// A receive that ends (the app closed the connection) leaves errno 0, as a
+// time-out may: with keep-alive on it must still count as the connection
+// lost.  Keep-alive is turned off again when the test gives up, so that the
+// thread of a failing run can end.
+TEST_F(SocketReceiverKeepAlive, ConnectionClosedWithKeepAliveOnIsALostConnection) {
     connect_with(1);
     peer_.close_connection();
     bool lost =

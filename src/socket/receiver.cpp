@@ -220,9 +220,10 @@ private:
     }
 
     // A receive that ended or failed counts as a lost connection unless the
-    // socket has keep-alive on and nothing but a time-out happened.
+    // socket has keep-alive on and nothing but a time-out happened.  A count
+    // of 0 is the app's close, whatever errno holds.
     bool keepalive_goes_on() const {
-        if (errno != EAGAIN && errno != 0) return false;
+        if (last_count_ == 0 || (errno != EAGAIN && errno != 0)) return false;
         int on = 0;
         socklen_t len = sizeof on;
         return getsockopt(fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len) == 0 && on == 1;
