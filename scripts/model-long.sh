@@ -31,6 +31,6 @@ printf '%s\n' "${cases[@]}" | xargs -P "$jobs" -L 1 bash -c '
     else
         grep -v "^[EIWD]/zub_file_agent" "$log" | tail -60
         echo "model-long: $1 FAILED after $((SECONDS - start)) s"
-        rm -f "$log"; exit 255
+        rm -f "$log"; exit 1
     fi
     rm -f "$log"'
