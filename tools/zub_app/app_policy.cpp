@@ -45,6 +45,13 @@ Fault fault_of(const std::string& name) {
     return Fault::None;
 }
 
+Answer status_answer(Answer::Kind kind, int32_t status) {
+    Answer a;
+    a.kind = kind;
+    a.status = status;
+    return a;
+}
+
 AppPolicy::AppPolicy(const PolicySettings& settings, Scheduler& scheduler, PolicyHooks hooks,
                      const AnswerScript* script)
     : settings_(settings),
@@ -187,10 +194,7 @@ void AppPolicy::answer(Job& job, Answer a) {
 }
 
 void AppPolicy::answer_status(Job& job, Answer::Kind kind, int32_t status) {
-    Answer a;
-    a.kind = kind;
-    a.status = status;
-    answer(job, a);
+    answer(job, status_answer(kind, status));
 }
 
 void AppPolicy::play(uint64_t id) {

@@ -49,12 +49,17 @@ std::vector<std::string> fault_names();
 Fault fault_of(const std::string& name);
 
 // Where the answers of one request go: a socket connection or a dropbox.
+// send never ends requests of the policy: a channel that can carry no more
+// answers says so by alive(), and the policy forgets its request then.
 class ReplyChannel {
 public:
     virtual ~ReplyChannel() = default;
     virtual bool alive() const = 0;
     virtual void send(const Answer& answer) = 0;
 };
+
+// An answer without data: an in-progress or a final status.
+Answer status_answer(Answer::Kind kind, int32_t status);
 
 struct PolicySettings {
     double time_scale = 1.0;        // factor on every interval the app applies

@@ -1,15 +1,11 @@
 #include "zub_app/dropbox_answer.h"
 
 #include "zub_app/dropbox_peer.h"
+#include "zub_app/io_util.h"
 
 namespace zub_app {
 
 namespace {
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() > suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // The stage word of an in-progress status file: any word that is no number.
 const char* stage_word(int32_t status) {
