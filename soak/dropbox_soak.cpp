@@ -119,7 +119,7 @@ private:
         FileAgent_DownloadParams req = soak_download(key, version, tid, periodic);
         // Pending before the call: the answer may come before it returns.
         std::shared_lock<std::shared_mutex> no_report(reporting_);
-        if (!periodic) add_pending(tid, answer_prefix(key, version));
+        if (!periodic) add_pending(tid);
         slot.enter("zubfagent_start_download_hal_impl");
         FileAgent_ResultCode code = zubfagent_start_download_hal_impl(&req);
         slot.leave();
@@ -179,15 +179,9 @@ private:
         run_.checks().requests().add("upload (refused)", code);
     }
 
-    // The head of the names the app answers a request under: its version
-    // and key name.
-    static std::string answer_prefix(int key, int version) {
-        return std::string(soak_version(version)) + "-" + soak_key_name(key, version);
-    }
-
-    void add_pending(uint32_t tid, const std::string& prefix) {
+    void add_pending(uint32_t tid) {
         std::lock_guard<std::mutex> lock(pending_mutex_);
-        pending_[tid] = Pending{std::chrono::steady_clock::now(), prefix};
+        pending_[tid] = Pending{std::chrono::steady_clock::now()};
     }
 
     // A request stays pending after a progress report (101 and above); any
@@ -302,7 +296,6 @@ private:
     std::mutex pending_mutex_;
     struct Pending {
         std::chrono::steady_clock::time_point since;
-        std::string prefix;
     };
     std::map<uint32_t, Pending> pending_;
     std::map<uint32_t, int> finals_;  // final report code by immediate request

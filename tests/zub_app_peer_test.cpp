@@ -13,6 +13,7 @@
 #include "support/device_root.h"
 #include "zub_app/dropbox_peer.h"
 #include "zub_app/socket_peer.h"
+#include "zub_app/trace.h"
 
 using namespace std::chrono_literals;
 using zub_app::DropboxPeer;
@@ -147,6 +148,33 @@ TEST(SocketPeer, MakeResultCutsLongTexts) {
     EXPECT_EQ(strnlen(msg.fname, sizeof msg.fname), 255u);
     EXPECT_EQ(strnlen(msg.httpRes, sizeof msg.httpRes), 247u);
     EXPECT_EQ(msg.unused[0], 0);
+}
+
+// The trace names each message type by the app's own table, never by the
+// library's: numbers the app does not know show as unknown.
+TEST(Trace, NamesMessageTypesByTheAppsOwnTable) {
+    struct Case {
+        uint32_t type;
+        const char* named;
+    } cases[] = {
+        {MSG_PERIODIC_DOWNLOAD_REQUEST, "(Periodic Download Request)"},
+        {MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA, "(Immediate Download Result(NoData))"},
+        {MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST, "(ORVA FM4.0 Immediate Download Request)"},
+        {MSG_ORVA_PERIODIC_DOWNLOAD_RESULT_NODATA, "(ORVA FM4.0 Periodic Download Result(NoData))"},
+        {MSG_CANCEL_DOWNLOAD_RESULT, "(Cancel Download Result)"},
+        {MSG_DISABLE_DOWNLOAD_RESULT, "(Disable Download Result)"},
+        {MSG_UPLOAD_REQUEST, "(Upload Request)"},
+        {MSG_UPLOAD_RESULT, "(Upload Result)"},
+        {0, "(Unkown msg type)"},
+        {17, "(Unkown msg type)"},
+        {19, "(Unkown msg type)"},
+    };
+    for (const Case& c : cases) {
+        FileAgent_ControlMsg msg = zub_app::make_result(c.type, 200, "k", 3, 9);
+        std::string line = zub_app::describe_message(msg);
+        EXPECT_EQ(line.find("type=" + std::to_string(c.type) + " " + c.named + " client=0"), 0u)
+            << line;
+    }
 }
 
 TEST(RequestText, ParsesWellFormedAndRefusesOtherForms) {

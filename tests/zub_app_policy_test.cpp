@@ -1,5 +1,6 @@
 // The reference app's policy pieces: throttle, key confinement, request
-// texts, uploads and their meta header, answer scripts.
+// texts, uploads and their meta header, answer scripts, and the policy that
+// the simulator and the soak's apps both run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "support/device_root.h"
 #include "zub_app/answer_script.h"
+#include "zub_app/app_policy.h"
 #include "zub_app/content_store.h"
 #include "zub_app/download_request.h"
 #include "zub_app/throttle.h"
@@ -317,6 +319,113 @@ TEST(AnswerScript, RefusesWhatItCannotPlayNamingTheLine) {
     std::string why;
     EXPECT_FALSE(script.load("/nonexistent/script", &why));
     EXPECT_NE(why.find("cannot read"), std::string::npos);
+}
+
+// The policy with the soak's switches: network up, served bytes "x", no
+// pause between deliveries; the answers of each request recorded.
+class AppPolicyTest : public ::testing::Test {
+protected:
+    struct Recorder : zub_app::ReplyChannel {
+        bool alive() const override { return open; }
+        void send(const zub_app::Answer& a) override {
+            answers.push_back(std::to_string(static_cast<int>(a.kind)) + ":" +
+                              std::to_string(a.status));
+        }
+        bool open = true;
+        std::vector<std::string> answers;
+    };
+
+    std::unique_ptr<zub_app::AppPolicy> make(bool throttle, int deliveries) {
+        zub_app::PolicySettings settings;
+        settings.throttle = throttle;
+        zub_app::PolicyHooks hooks;
+        hooks.content = [](const zub_app::DownloadRequest&, std::string* body) {
+            *body = "x";
+            return ContentStore::Lookup::Found;
+        };
+        hooks.network_up = [] { return true; };
+        hooks.period = [](const zub_app::DownloadRequest&) { return 0.0; };
+        hooks.deliveries = [deliveries](const zub_app::DownloadRequest&) { return deliveries; };
+        return std::make_unique<zub_app::AppPolicy>(settings, scheduler, hooks, nullptr);
+    }
+
+    static zub_app::DownloadRequest request(const std::string& key, bool periodic) {
+        zub_app::DownloadRequest req;
+        req.clientId = 51;
+        req.version = "2.1";
+        req.key = key;
+        req.requestType = periodic ? 1 : 0;
+        req.hasThrottle = true;
+        req.throttleCategory = "ORVA";
+        req.throttleLimit = 1;
+        req.throttleInterval = 60;
+        return req;
+    }
+
+    // Runs the timers until none is left, at most rounds times.
+    void drain(int rounds = 50) {
+        for (int i = 0; i < rounds && !scheduler.empty(); i++) scheduler.run_due();
+    }
+
+    zub_app::Scheduler scheduler;
+};
+
+// Kind 0 is an in-progress status, 1 a final one, 2 a delivery.
+TEST_F(AppPolicyTest, PeriodicRequestGetsItsNumberOfDeliveriesOrGoesOnUntilCancelled) {
+    auto limited = make(false, 3);
+    auto rec = std::make_shared<Recorder>();
+    limited->start_download("box:51", rec, request("k", true));
+    drain();
+    EXPECT_EQ(rec->answers, (std::vector<std::string>{"0:705", "2:200", "2:200", "2:200"}));
+    EXPECT_TRUE(scheduler.empty());
+
+    auto unlimited = make(false, 0);
+    auto kept = std::make_shared<Recorder>();
+    unlimited->start_download("box:51", kept, request("k", true));
+    drain(20);
+    EXPECT_GT(kept->answers.size(), 10u);
+    EXPECT_EQ(unlimited->cancel("box:51", request("k", true).key_name()), 1);
+    size_t delivered = kept->answers.size();
+    drain();
+    EXPECT_EQ(kept->answers.size(), delivered);
+    EXPECT_TRUE(scheduler.empty());
+}
+
+TEST_F(AppPolicyTest, CancellationEndsTheKeysRequestsOfItsScopeOnly) {
+    auto policy = make(false, 0);
+    auto same = std::make_shared<Recorder>();
+    auto other_scope = std::make_shared<Recorder>();
+    auto other_key = std::make_shared<Recorder>();
+    policy->start_download("sock:51", same, request("k", true));
+    policy->start_download("box:51", other_scope, request("k", true));
+    policy->start_download("sock:51", other_key, request("j", true));
+    EXPECT_EQ(policy->cancel("sock:51", request("k", true).key_name()), 1);
+    drain(5);
+    EXPECT_EQ(same->answers, std::vector<std::string>{"0:705"});
+    EXPECT_GT(other_scope->answers.size(), 1u);
+    EXPECT_GT(other_key->answers.size(), 1u);
+}
+
+TEST_F(AppPolicyTest, ThrottleIsASwitchOnTheRequestsOwnSettings) {
+    for (bool throttle : {true, false}) {
+        auto policy = make(throttle, 1);
+        auto first = std::make_shared<Recorder>();
+        auto second = std::make_shared<Recorder>();
+        policy->start_download("sock:51", first, request("k", false));
+        policy->start_download("sock:51", second, request("k", false));
+        EXPECT_EQ(first->answers, std::vector<std::string>{"2:200"});
+        EXPECT_EQ(second->answers, std::vector<std::string>{throttle ? "1:465" : "2:200"});
+    }
+}
+
+TEST_F(AppPolicyTest, ARequestWhoseChannelIsGoneIsForgotten) {
+    auto policy = make(false, 0);
+    auto rec = std::make_shared<Recorder>();
+    policy->start_download("sock:51", rec, request("k", true));
+    rec->open = false;
+    drain();
+    EXPECT_EQ(rec->answers, std::vector<std::string>{"0:705"});
+    EXPECT_TRUE(scheduler.empty());
 }
 
 }  // namespace

@@ -167,8 +167,8 @@ func TestAndroidBpFaultsAreCaught(t *testing.T) {
 	}{
 		{"wrong property", `cpp_std: "c++17",`, `cpp_standard: "c++17",`,
 			`unrecognized property "cpp_standard"`},
-		{"missing module", `static_libs: ["libzub_file_agent_sys_emulated"],`,
-			`static_libs: ["libzub_file_agent_sys_emulatd"],`,
+		{"missing module", `        "libzub_file_agent_sys_emulated",`,
+			`        "libzub_file_agent_sys_emulatd",`,
 			`depends on undefined module "libzub_file_agent_sys_emulatd"`},
 		{"missing source", `"src/exports.map"`, `"src/export.map"`,
 			`src/export.map`},

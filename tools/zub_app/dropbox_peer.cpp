@@ -14,11 +14,6 @@ namespace zub_app {
 
 namespace {
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() > suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool is_request_name(const std::string& name, const std::string& suffix) {
     if (!suffix.empty()) return ends_with(name, suffix);
     return ends_with(name, ".req") || ends_with(name, ".cancel");

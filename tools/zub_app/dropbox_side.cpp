@@ -3,32 +3,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "zub_app/dropbox_answer.h"
 #include "zub_app/trace.h"
 
 namespace zub_app {
 
 namespace {
-
-// Request texts are formatted into 1024 bytes; anything longer is not one.
-constexpr size_t kMaxRequestFile = 1025;
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() > suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The stage word of an in-progress status file: any word that is no number.
-const char* stage_word(int32_t status) {
-    switch (status) {
-        case 701:
-        case 702:
-            return "wait";
-        case 705:
-            return "accepted";
-        default:
-            return "progress";
-    }
-}
 
 std::string box_label(int32_t clientId) {
     return "box" + std::to_string(clientId);
@@ -42,6 +22,19 @@ void write_answer(SimEngine& engine, DropboxPeer& peer, int32_t clientId, const 
     peer.write_file(name, contents);
 }
 
+// The answer files of a dropbox written through its peer, traced.
+DropboxWriter traced_writer(SimEngine& engine, std::shared_ptr<DropboxPeer> peer,
+                            int32_t clientId) {
+    DropboxWriter writer;
+    writer.write = [&engine, peer, clientId](const std::string& name, const std::string& contents) {
+        write_answer(engine, *peer, clientId, name, contents);
+    };
+    writer.append = [peer](const std::string& name, const std::string& contents) {
+        peer->append_file(name, contents);
+    };
+    return writer;
+}
+
 // Answers of one request in a client dropbox.  Every file is written in
 // place and closed; a delivery writes the downloaded file before its status.
 class DropboxReply : public ReplyChannel {
@@ -49,74 +42,33 @@ public:
     DropboxReply(SimEngine& engine, std::shared_ptr<DropboxPeer> peer, int32_t clientId,
                  const DownloadRequest& req)
         : engine_(engine),
-          peer_(std::move(peer)),
           clientId_(clientId),
-          version_(req.version),
-          key_name_(req.key_name()),
-          tid_(req.transactionID) {}
+          origin_(origin_of(req)),
+          writer_(traced_writer(engine, std::move(peer), clientId)) {}
 
     bool alive() const override { return true; }
 
     void send(const Answer& a) override {
-        // A step that only the socket can play is refused, not played as
-        // something else (a cut record would otherwise deliver a success).
-        if (a.cut != Answer::Cut::None) {
-            engine_.trace(box_label(clientId_) +
-                          " (a cut or stalled answer is a socket step: refused in the dropbox)");
-            return;
-        }
-        const std::string& name = a.has_name ? a.name : key_name_;
-        std::string prefix = status_prefix(clientId_, version_, name);
-        uint32_t tid = a.has_tid ? a.tid : tid_;
-        std::string status = DropboxPeer::final_status_name(prefix, tid, a.status);
-        switch (a.kind) {
-            case Answer::Kind::Progress:
-                write(
-                    DropboxPeer::progress_status_name(prefix, stage_word(a.status), tid, a.status),
-                    "");
+        switch (write_dropbox_answer(origin_, a, writer_)) {
+            case DropboxWrite::Written:
                 return;
-            case Answer::Kind::Status:
-                write_status(a, status);
-                break;
-            case Answer::Kind::Body:
-                if (a.status_first) write_status(a, status);
-                if (a.partial) write(name, a.body.substr(0, a.body.size() / 2));
-                write(name, a.body);
-                if (!a.status_first) write_status(a, status);
-                break;
-            case Answer::Kind::Disable:
-            case Answer::Kind::Close:
+            case DropboxWrite::SocketOnly:
+                engine_.trace(
+                    box_label(clientId_) +
+                    " (a cut or stalled answer is a socket step: refused in the dropbox)");
+                return;
+            case DropboxWrite::NoFile:
                 engine_.trace(box_label(clientId_) + " (a dropbox has no connection to close" +
                               " and no disable message: answer skipped)");
                 return;
         }
-        if (a.duplicate_tid)
-            write(DropboxPeer::final_status_name(prefix, tid - 1, a.status),
-                  response_text(a.status));
     }
 
 private:
-    // The final status file: one round, or two with a close between.
-    void write_status(const Answer& a, const std::string& status) {
-        std::string text = response_text(a.status);
-        if (!a.two_rounds) {
-            write(status, text);
-            return;
-        }
-        write(status, text.substr(0, text.size() / 2));
-        peer_->append_file(status, text.substr(text.size() / 2));
-    }
-
-    void write(const std::string& name, const std::string& contents) {
-        write_answer(engine_, *peer_, clientId_, name, contents);
-    }
-
     SimEngine& engine_;
-    std::shared_ptr<DropboxPeer> peer_;
     int32_t clientId_;
-    std::string version_;
-    std::string key_name_;
-    uint32_t tid_;
+    DropboxOrigin origin_;
+    DropboxWriter writer_;
 };
 
 }  // namespace
@@ -148,15 +100,11 @@ void DropboxSide::on_events() {
 
 void DropboxSide::scan(const Box& box) {
     for (const std::string& name : box.peer->list()) {
-        if (ends_with(name, ".req"))
+        if (is_request_file(name))
             on_request_file(box, name);
-        else if (ends_with(name, ".cancel"))
+        else if (is_cancel_file(name))
             on_cancel_file(box, name);
     }
-}
-
-std::string DropboxSide::invalid_prefix(const Box& box) {
-    return std::to_string(box.clientId) + "-0-invalid";
 }
 
 bool DropboxSide::take_request(const Box& box, const std::string& name, std::string* text) {
@@ -169,29 +117,16 @@ bool DropboxSide::take_request(const Box& box, const std::string& name, std::str
 void DropboxSide::refuse(const Box& box, const std::string& prefix, uint32_t tid,
                          const std::string& why) {
     engine_.trace(box_label(box.clientId) + " refused: " + why);
-    // Always a final status: a failed cancel status alone would never be
-    // reported to the client.
-    write_answer(engine_, *box.peer, box.clientId, DropboxPeer::final_status_name(prefix, tid, 462),
-                 response_text(462));
+    write_refusal(prefix, tid, traced_writer(engine_, box.peer, box.clientId));
 }
 
 void DropboxSide::on_request_file(const Box& box, const std::string& name) {
     std::string text;
     bool readable = take_request(box, name, &text);
     DownloadRequest req;
-    std::string why = "unreadable or too long";
-    bool ok = readable && parse_download_request(text, &req, &why);
-    if (ok && req.clientId != box.clientId) {
-        why = "clientID differs from the dropbox's";
-        ok = false;
-    }
-    if (ok && !is_dropbox_key_name(req.key_name())) {
-        why = "the key name cannot name a file here";
-        ok = false;
-    }
-    if (!ok) {
-        bool named = readable && !req.version.empty();
-        refuse(box, named ? req.status_prefix() : invalid_prefix(box), req.transactionID, why);
+    std::string why, refusal_prefix;
+    if (!take_dropbox_download(box.clientId, readable, text, &req, &why, &refusal_prefix)) {
+        refuse(box, refusal_prefix, req.transactionID, why);
         return;
     }
     std::string scope = "box:" + std::to_string(box.clientId);
@@ -212,9 +147,9 @@ void DropboxSide::on_cancel_file(const Box& box, const std::string& name) {
     std::string text;
     bool readable = take_request(box, name, &text);
     CancelRequest cancel;
-    std::string why = "unreadable or too long";
-    if (!readable || !parse_cancel_request(text, &cancel, &why)) {
-        refuse(box, invalid_prefix(box), cancel.transactionID, why);
+    std::string why, refusal_prefix;
+    if (!take_dropbox_cancel(box.clientId, readable, text, &cancel, &why, &refusal_prefix)) {
+        refuse(box, refusal_prefix, cancel.transactionID, why);
         return;
     }
     int ended = engine_.cancel("box:" + std::to_string(box.clientId), cancel.key_name());
@@ -224,16 +159,14 @@ void DropboxSide::on_cancel_file(const Box& box, const std::string& name) {
         engine_.trace(box_label(box.clientId) + " cancellation not confirmed");
         return;
     }
-    write_answer(
-        engine_, *box.peer, box.clientId,
-        DropboxPeer::cancel_status_name(cancel.status_prefix(), cancel.transactionID, status), "");
+    write_cancel_confirmation(cancel, status, traced_writer(engine_, box.peer, box.clientId));
 }
 
 int DropboxSide::remove_answers() {
     int removed = 0;
     for (const Box& box : boxes_) {
         for (const std::string& name : box.peer->list()) {
-            if (ends_with(name, ".req") || ends_with(name, ".cancel")) continue;
+            if (is_request_file(name) || is_cancel_file(name)) continue;
             box.peer->take(name);
             removed++;
         }

@@ -37,7 +37,6 @@ private:
     bool take_request(const Box& box, const std::string& name, std::string* text);
     // Answers a request that cannot be served with a 462 status file.
     void refuse(const Box& box, const std::string& prefix, uint32_t tid, const std::string& why);
-    static std::string invalid_prefix(const Box& box);
 
     SimEngine& engine_;
     int inotify_fd_ = -1;

@@ -1,5 +1,7 @@
 #include "zub_app/fault_plan.h"
 
+#include "zub_app/marked_body.h"
+
 namespace zub_app {
 
 const char* app_fault_name(AppFault fault) {
@@ -80,6 +82,30 @@ std::vector<FaultPlan::Count> FaultPlan::counts() const {
     for (size_t i = 0; i < kAppFaultCount; i++)
         out.push_back(Count{app_fault_name(static_cast<AppFault>(i)), played_[i]});
     return out;
+}
+
+PolicySettings faulty_app_settings() {
+    PolicySettings settings;
+    settings.throttle = false;
+    return settings;
+}
+
+PolicyHooks faulty_app_hooks(FaultPlan& plan, uint64_t* next_seed) {
+    PolicyHooks hooks;
+    hooks.content = [&plan, next_seed](const DownloadRequest& request, std::string* body) {
+        *body = make_marked_body(request.key_name(), (*next_seed)++, plan.body_size());
+        return ContentStore::Lookup::Found;
+    };
+    hooks.network_up = [] { return true; };
+    hooks.period = [&plan](const DownloadRequest&) { return seconds_of(plan.pause(20, 600)); };
+    hooks.deliveries = [&plan](const DownloadRequest&) {
+        return static_cast<int>(plan.uniform(1, 3));
+    };
+    return hooks;
+}
+
+double seconds_of(std::chrono::milliseconds pause) {
+    return std::chrono::duration<double>(pause).count();
 }
 
 }  // namespace zub_app

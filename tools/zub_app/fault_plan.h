@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "zub_app/app_policy.h"
+
 namespace zub_app {
 
 enum class AppFault {
@@ -62,5 +64,15 @@ private:
     bool quiet_ = false;
     std::array<uint64_t, kAppFaultCount> played_{};
 };
+
+// The app's policy as the soak's faulty apps run it: the requests' throttle
+// settings not applied, the network up, marked bodies made for each key
+// name (seeds taken from next_seed, which outlives the hooks), and one to
+// three deliveries of a periodic request at pauses the plan draws.
+PolicySettings faulty_app_settings();
+PolicyHooks faulty_app_hooks(FaultPlan& plan, uint64_t* next_seed);
+
+// A pause as the policy counts it, in seconds.
+double seconds_of(std::chrono::milliseconds pause);
 
 }  // namespace zub_app

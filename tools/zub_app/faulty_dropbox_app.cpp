@@ -9,19 +9,28 @@ namespace zub_app {
 namespace {
 
 using std::chrono::milliseconds;
-// Request texts are formatted into 1024 bytes; anything longer is not one.
-constexpr size_t kMaxRequestFile = 1025;
 constexpr size_t kRememberedIds = 4096;
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() > suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 }  // namespace
 
+// Answers of one request, written into the dropbox.
+class FaultyDropboxApp::Reply : public ReplyChannel {
+public:
+    Reply(FaultyDropboxApp& app, DropboxOrigin origin) : app_(app), origin_(std::move(origin)) {}
+
+    bool alive() const override { return true; }
+    void send(const Answer& a) override { write_dropbox_answer(origin_, a, app_.writer()); }
+
+private:
+    FaultyDropboxApp& app_;
+    DropboxOrigin origin_;
+};
+
 FaultyDropboxApp::FaultyDropboxApp(const std::string& root, int32_t clientId, FaultPlan& plan)
-    : plan_(plan), peer_(root, clientId) {}
+    : plan_(plan),
+      clientId_(clientId),
+      peer_(root, clientId),
+      policy_(faulty_app_settings(), timers_, faulty_app_hooks(plan, &next_seed_), nullptr) {}
 
 FaultyDropboxApp::~FaultyDropboxApp() {
     stop();
@@ -85,11 +94,22 @@ void FaultyDropboxApp::serve() {
     if (!running_ || Scheduler::Clock::now() < stalled_until_) return;
     timers_.run_due();
     for (const std::string& name : peer_.list()) {
-        if (ends_with(name, ".req"))
+        if (is_request_file(name))
             on_request(name);
-        else if (ends_with(name, ".cancel"))
+        else if (is_cancel_file(name))
             on_cancel(name);
     }
+}
+
+DropboxWriter FaultyDropboxApp::writer() {
+    DropboxWriter writer;
+    writer.write = [this](const std::string& name, const std::string& contents) {
+        write(name, contents);
+    };
+    writer.append = [this](const std::string& name, const std::string& contents) {
+        peer_.append_file(name, contents);
+    };
+    return writer;
 }
 
 bool FaultyDropboxApp::take_file(const std::string& name, std::string* text,
@@ -105,57 +125,62 @@ void FaultyDropboxApp::on_request(const std::string& name) {
     std::string text;
     bool readable = take_file(name, &text, &Stats::requests);
     DownloadRequest req;
-    std::string why;
-    if (!readable || !parse_download_request(text, &req, &why) ||
-        !is_dropbox_key_name(req.key_name())) {
-        if (!req.version.empty())
-            write(DropboxPeer::final_status_name(req.status_prefix(), req.transactionID, 462),
-                  response_text(462));
+    std::string why, refusal_prefix;
+    if (!take_dropbox_download(clientId_, readable, text, &req, &why, &refusal_prefix)) {
+        write_refusal(refusal_prefix, req.transactionID, writer());
         return;
     }
     std::string prefix = req.status_prefix();
     uint32_t tid = req.transactionID;
     note(tid, "took " + name);
+    std::string scope = "box:" + std::to_string(clientId_);
+    // The library holds one immediate and one periodic request per client:
+    // a new one takes the place of the pending one of its kind.
+    policy_.replace(scope, req);
+    auto reply = std::make_shared<Reply>(*this, origin_of(req));
+    auto answer = [this, &scope, &reply, &req](double delay) {
+        policy_.start_download(scope, reply, req, delay);
+    };
     AppFault fault = plan_.draw({AppFault::Delay, AppFault::Progress, AppFault::Offline,
                                  AppFault::Refusal, AppFault::Stall, AppFault::Restart,
                                  AppFault::LateFile, AppFault::WrittenTwice});
     note(tid, std::string("fault: ") + app_fault_name(fault));
     switch (fault) {
         case AppFault::Offline:
-            write(DropboxPeer::final_status_name(prefix, tid, 699), response_text(699));
+            reply->send(status_answer(Answer::Kind::Status, 699));
             return;
-        case AppFault::Refusal: {
-            int32_t status = plan_.chance(50) ? 465 : 462;
-            write(DropboxPeer::final_status_name(prefix, tid, status), response_text(status));
+        case AppFault::Refusal:
+            reply->send(status_answer(Answer::Kind::Status, plan_.chance(50) ? 465 : 462));
             return;
-        }
         case AppFault::Stall:
-        case AppFault::Restart:
+        case AppFault::Restart: {
             // Either way the app answers nothing for a while and then
             // carries on with what it had taken.
-            stalled_until_ = Scheduler::Clock::now() + plan_.pause(300, 2000);
-            later(milliseconds(0), [this, req] { answer(req); });
+            milliseconds stall = plan_.pause(300, 2000);
+            stalled_until_ = Scheduler::Clock::now() + stall;
+            answer(seconds_of(stall));
             return;
+        }
         case AppFault::Progress:
-            write(DropboxPeer::progress_status_name(prefix, "wait", tid, 701), "");
-            write(DropboxPeer::progress_status_name(prefix, "progress", tid, 703), "");
-            later(plan_.pause(10, 300), [this, req] { answer(req); });
+            reply->send(status_answer(Answer::Kind::Progress, 701));
+            reply->send(status_answer(Answer::Kind::Progress, 703));
+            answer(seconds_of(plan_.pause(10, 300)));
             return;
         case AppFault::Delay:
-            later(plan_.pause(10, 800), [this, req] { answer(req); });
+            answer(seconds_of(plan_.pause(10, 800)));
             return;
         case AppFault::LateFile:
             if (!req.periodic()) {
                 std::string key_name = req.key_name();
                 std::string body = make_marked_body(key_name, next_seed_++, plan_.body_size());
                 remember_status_first(tid);
-                write(DropboxPeer::final_status_name(prefix, tid, 200), response_text(200));
+                reply->send(status_answer(Answer::Kind::Status, 200));
                 later(plan_.pause(5, 300), [this, key_name, body] { write(key_name, body); });
                 return;
             }
             break;
         case AppFault::WrittenTwice:
-            answer(req);
+            answer(0);
             later(plan_.pause(5, 200), [this, prefix, tid] {
                 write(DropboxPeer::final_status_name(prefix, tid, 200), response_text(200));
             });
@@ -163,51 +188,26 @@ void FaultyDropboxApp::on_request(const std::string& name) {
         default:
             break;
     }
-    answer(req);
-}
-
-void FaultyDropboxApp::answer(const DownloadRequest& req) {
-    std::string prefix = req.status_prefix();
-    if (!req.periodic()) {
-        deliver(req.key_name(), prefix, req.transactionID);
-        return;
-    }
-    write(DropboxPeer::progress_status_name(prefix, "accepted", req.transactionID, 705), "");
-    uint64_t serial = next_serial_++;
-    serials_[req.key_name()] = serial;
-    int deliveries = static_cast<int>(plan_.uniform(1, 3));
-    later(plan_.pause(20, 600),
-          [this, req, serial, deliveries] { deliver_periodic(req, serial, deliveries); });
-}
-
-// The downloaded file first, then its status, each written in place.
-void FaultyDropboxApp::deliver(const std::string& key_name, const std::string& prefix,
-                               uint32_t tid) {
-    write(key_name, make_marked_body(key_name, next_seed_++, plan_.body_size()));
-    write(DropboxPeer::final_status_name(prefix, tid, 200), response_text(200));
-}
-
-void FaultyDropboxApp::deliver_periodic(const DownloadRequest& req, uint64_t serial, int left) {
-    auto it = serials_.find(req.key_name());
-    if (it == serials_.end() || it->second != serial || left <= 0) return;
-    deliver(req.key_name(), req.status_prefix(), req.transactionID);
-    later(plan_.pause(20, 600),
-          [this, req, serial, left] { deliver_periodic(req, serial, left - 1); });
+    answer(0);
 }
 
 void FaultyDropboxApp::on_cancel(const std::string& name) {
     std::string text;
     bool readable = take_file(name, &text, &Stats::cancellations);
     CancelRequest cancel;
-    std::string why;
-    if (!readable || !parse_cancel_request(text, &cancel, &why)) return;
-    serials_.erase(cancel.key_name());
-    std::string status =
-        DropboxPeer::cancel_status_name(cancel.status_prefix(), cancel.transactionID, 200);
+    std::string why, refusal_prefix;
+    if (!take_dropbox_cancel(clientId_, readable, text, &cancel, &why, &refusal_prefix)) {
+        write_refusal(refusal_prefix, cancel.transactionID, writer());
+        return;
+    }
+    policy_.cancel("box:" + std::to_string(clientId_), cancel.key_name());
+    int32_t status = 200;
+    if (!policy_.cancel_status(cancel.key, &status)) return;
     if (plan_.draw({AppFault::Delay}) == AppFault::Delay)
-        later(plan_.pause(10, 800), [this, status] { write(status, ""); });
+        later(plan_.pause(10, 800),
+              [this, cancel, status] { write_cancel_confirmation(cancel, status, writer()); });
     else
-        write(status, "");
+        write_cancel_confirmation(cancel, status, writer());
 }
 
 void FaultyDropboxApp::write(const std::string& name, const std::string& contents) {

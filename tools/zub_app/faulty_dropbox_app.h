@@ -1,9 +1,11 @@
 // The fake app's dropbox side for long randomized runs: it takes the
 // request and cancel files of one client dropbox on its own thread and
-// answers with status and downloaded files, playing the faults a fault plan
+// answers with status and downloaded files by the app's policy
+// (zub_app/app_policy.h), playing on top of it the faults a fault plan
 // draws (late answers, progress statuses, a network that is down,
 // refusals, stalls, restarts, a file written after its status, a status
-// written twice).  Bodies are marked, so the client can check them.
+// written twice).  Bodies are marked, so the client can check them; a
+// periodic request gets one to three deliveries at random pauses.
 #pragma once
 
 #include <atomic>
@@ -16,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "zub_app/app_policy.h"
 #include "zub_app/download_request.h"
+#include "zub_app/dropbox_answer.h"
 #include "zub_app/dropbox_peer.h"
 #include "zub_app/fault_plan.h"
 #include "zub_app/scheduler.h"
@@ -53,22 +57,23 @@ public:
     std::vector<std::string> files() const { return peer_.list(); }
 
 private:
+    class Reply;
+
     void run();
     void serve();
     // Reads and takes a request or cancellation file, counting it in counter;
     // false when it could not be read.
     bool take_file(const std::string& name, std::string* text, uint64_t Stats::*counter);
     void on_request(const std::string& name);
-    void answer(const DownloadRequest& req);
-    void deliver(const std::string& key_name, const std::string& prefix, uint32_t tid);
-    void deliver_periodic(const DownloadRequest& req, uint64_t serial, int left);
     void on_cancel(const std::string& name);
+    DropboxWriter writer();
     void write(const std::string& name, const std::string& contents);
     void remember_status_first(uint32_t tid);
     void note(uint32_t tid, const std::string& what);
     void later(std::chrono::milliseconds delay, std::function<void()> step);
 
     FaultPlan& plan_;
+    int32_t clientId_;
     DropboxPeer peer_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
@@ -76,9 +81,8 @@ private:
     // Touched by the app's thread only.
     Scheduler timers_;
     Scheduler::Clock::time_point stalled_until_{};
-    std::map<std::string, uint64_t> serials_;  // periodic deliveries by key name
-    uint64_t next_serial_ = 1;
-    uint64_t next_seed_ = 1;
+    uint64_t next_seed_ = 1;  // of the marked bodies
+    AppPolicy policy_;
     mutable std::mutex stats_mutex_;
     Stats stats_;
     std::set<uint32_t> status_first_;

@@ -16,44 +16,43 @@ using std::chrono::milliseconds;
 constexpr size_t kRecordSize = sizeof(FileAgent_ControlMsg);
 constexpr size_t kMaxProblems = 20;
 
-bool is_orva(uint32_t type) {
-    return type == MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST ||
-           type == MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST;
-}
-
-bool is_periodic(uint32_t type) {
-    return type == MSG_PERIODIC_DOWNLOAD_REQUEST || type == MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST;
-}
-
-bool is_download(uint32_t type) {
-    return is_periodic(type) || type == MSG_IMMEDIATE_DOWNLOAD_REQUEST ||
-           type == MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST;
-}
-
-// The result types that answer a download request: with data, without.
-uint32_t data_type(uint32_t type) {
-    if (is_orva(type))
-        return is_periodic(type) ? MSG_ORVA_PERIODIC_DOWNLOAD_RESULT
-                                 : MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT;
-    return is_periodic(type) ? MSG_PERIODIC_DOWNLOAD_RESULT : MSG_IMMEDIATE_DOWNLOAD_RESULT;
-}
-
-uint32_t nodata_type(uint32_t type) {
-    return data_type(type) + 2;
-}
-
-FileAgent_ControlMsg result(uint32_t request_type, uint32_t type, int32_t clientId,
-                            const std::string& name, int32_t status, int32_t len, uint32_t tid) {
-    std::string http = is_orva(request_type) ? response_text(status) : std::string();
-    FileAgent_ControlMsg msg = make_result(type, status, name, len, tid, http);
-    msg.clientId = clientId;
-    return msg;
+Answer body_answer(std::string body) {
+    Answer a;
+    a.kind = Answer::Kind::Body;
+    a.body = std::move(body);
+    return a;
 }
 
 }  // namespace
 
+// Answers of one request on the connection it came on; none once that
+// connection is gone.
+class FaultySocketApp::Reply : public ReplyChannel {
+public:
+    Reply(FaultySocketApp& app, SocketOrigin origin)
+        : app_(app), origin_(std::move(origin)), generation_(app.generation_) {}
+
+    bool alive() const override { return app_.connected(generation_); }
+
+    void send(const Answer& a) override {
+        if (!alive()) return;
+        app_.send_bytes(answer_bytes(origin_, a));
+        if (a.kind == Answer::Kind::Body && is_periodic_type(origin_.request_type))
+            app_.count_delivery();
+    }
+
+    const SocketOrigin& origin() const { return origin_; }
+
+private:
+    FaultySocketApp& app_;
+    SocketOrigin origin_;
+    uint64_t generation_;
+};
+
 FaultySocketApp::FaultySocketApp(const std::string& root, FaultPlan& plan)
-    : root_(root), plan_(plan) {}
+    : root_(root),
+      plan_(plan),
+      policy_(faulty_app_settings(), timers_, faulty_app_hooks(plan, &next_seed_), nullptr) {}
 
 FaultySocketApp::~FaultySocketApp() {
     stop();
@@ -132,7 +131,7 @@ void FaultySocketApp::wait_and_read() {
 }
 
 void FaultySocketApp::handle(const SocketRequest& req) {
-    if (is_download(req.msg.type))
+    if (is_download_type(req.msg.type))
         on_download(req);
     else if (req.msg.type == MSG_CANCEL_DOWNLOAD_REQUEST)
         on_cancel(req);
@@ -147,20 +146,17 @@ void FaultySocketApp::on_download(const SocketRequest& req) {
         std::lock_guard<std::mutex> lock(stats_mutex_);
         stats_.downloads++;
     }
-    std::string text(req.payload.begin(), req.payload.end());
     DownloadRequest download;
     std::string why;
-    uint32_t type = req.msg.type;
-    if (!parse_download_request(text, &download, &why)) {
-        send_nodata(type, req.msg.clientId, "invalid", req.msg.transactionID, 462);
+    if (!take_socket_download(req, &download, &why)) {
+        Reply(*this, refusal_origin(req, req.msg.type))
+            .send(status_answer(Answer::Kind::Status, 462));
         return;
     }
-    std::string name = download.key_name();
-    uint32_t tid = download.transactionID;
-    int32_t client = download.clientId;
-    uint64_t generation = generation_;
-    auto answer = [this, type, client, name, tid, generation] {
-        answer_download(type, client, name, tid, generation);
+    auto reply = std::make_shared<Reply>(*this, origin_of(req, download));
+    std::string scope = "sock:" + std::to_string(download.clientId);
+    auto answer = [this, &scope, &reply, &download](double delay) {
+        policy_.start_download(scope, reply, download, delay);
     };
     AppFault fault =
         plan_.draw({AppFault::Delay, AppFault::Progress, AppFault::Offline, AppFault::Refusal,
@@ -168,86 +164,52 @@ void FaultySocketApp::on_download(const SocketRequest& req) {
                     AppFault::Stall, AppFault::Restart});
     switch (fault) {
         case AppFault::Offline:
-            send_nodata(type, client, name, tid, 699);
+            reply->send(status_answer(Answer::Kind::Status, 699));
             return;
         case AppFault::Refusal:
-            send_nodata(type, client, name, tid, plan_.chance(50) ? 465 : 462);
+            reply->send(status_answer(Answer::Kind::Status, plan_.chance(50) ? 465 : 462));
             return;
         case AppFault::CloseMidRecord: {
-            FileAgent_ControlMsg msg = result(type, data_type(type), client, name, 200, 100, tid);
+            FileAgent_ControlMsg msg =
+                answer_record(reply->origin(), body_answer(std::string(100, '\0')));
             peer_->send_raw(&msg, plan_.uniform(1, kRecordSize - 1));
             drop_connection();
             return;
         }
         case AppFault::CloseMidBody: {
-            std::string body = make_marked_body(name, next_seed_++, plan_.body_size() + 2);
-            FileAgent_ControlMsg msg = result(type, data_type(type), client, name, 200,
-                                              static_cast<int32_t>(body.size()), tid);
-            peer_->send_raw(&msg, kRecordSize);
-            peer_->send_raw(body.data(), plan_.uniform(0, body.size() - 1));
+            Answer a = body_answer(
+                make_marked_body(download.key_name(), next_seed_++, plan_.body_size() + 2));
+            std::string bytes = answer_bytes(reply->origin(), a);
+            peer_->send_raw(bytes.data(), kRecordSize + plan_.uniform(0, a.body.size() - 1));
             drop_connection();
             return;
         }
         case AppFault::Disable: {
-            FileAgent_ControlMsg msg =
-                result(type, MSG_DISABLE_DOWNLOAD_RESULT, client, name, 0, 0, tid);
-            send(msg);
+            Answer a;
+            a.kind = Answer::Kind::Disable;
+            reply->send(a);
             return;
         }
-        case AppFault::Stall:
-            stalled_until_ = Scheduler::Clock::now() + plan_.pause(1000, 3000);
-            timers_.at(stalled_until_, answer);
+        case AppFault::Stall: {
+            milliseconds stall = plan_.pause(1000, 3000);
+            stalled_until_ = Scheduler::Clock::now() + stall;
+            answer(seconds_of(stall));
             return;
+        }
         case AppFault::Restart:
             restart();
             return;
         case AppFault::Progress:
-            send_nodata(type, client, name, tid, 701);
-            send_nodata(type, client, name, tid, 703);
-            later(plan_.pause(10, 300), answer);
+            reply->send(status_answer(Answer::Kind::Progress, 701));
+            reply->send(status_answer(Answer::Kind::Progress, 703));
+            answer(seconds_of(plan_.pause(10, 300)));
             return;
         case AppFault::Delay:
-            later(plan_.pause(10, 800), answer);
+            answer(seconds_of(plan_.pause(10, 800)));
             return;
         default:
-            answer();
+            answer(0);
     }
-}
-
-void FaultySocketApp::answer_download(uint32_t type, int32_t clientId, const std::string& name,
-                                      uint32_t tid, uint64_t generation) {
-    if (!current(generation) || !peer_) return;
-    if (!is_periodic(type)) {
-        std::string body = make_marked_body(name, next_seed_++, plan_.body_size());
-        send(result(type, data_type(type), clientId, name, 200, static_cast<int32_t>(body.size()),
-                    tid),
-             body);
-        return;
-    }
-    send_nodata(type, clientId, name, tid, 705);
-    uint64_t serial = next_serial_++;
-    serials_[name] = serial;
-    int deliveries = static_cast<int>(plan_.uniform(1, 3));
-    later(plan_.pause(20, 600), [this, type, clientId, name, tid, serial, deliveries] {
-        deliver_periodic(type, clientId, name, tid, serial, deliveries);
-    });
-}
-
-// Deliveries of a periodic request until it is cancelled or replaced.
-void FaultySocketApp::deliver_periodic(uint32_t type, int32_t clientId, const std::string& name,
-                                       uint32_t tid, uint64_t serial, int left) {
-    auto it = serials_.find(name);
-    if (!peer_ || it == serials_.end() || it->second != serial || left <= 0) return;
-    std::string body = make_marked_body(name, next_seed_++, plan_.body_size());
-    send(result(type, data_type(type), clientId, name, 200, static_cast<int32_t>(body.size()), tid),
-         body);
-    {
-        std::lock_guard<std::mutex> lock(stats_mutex_);
-        stats_.deliveries++;
-    }
-    later(plan_.pause(20, 600), [this, type, clientId, name, tid, serial, left] {
-        deliver_periodic(type, clientId, name, tid, serial, left - 1);
-    });
 }
 
 void FaultySocketApp::on_cancel(const SocketRequest& req) {
@@ -255,26 +217,24 @@ void FaultySocketApp::on_cancel(const SocketRequest& req) {
         std::lock_guard<std::mutex> lock(stats_mutex_);
         stats_.cancellations++;
     }
-    std::string text(req.payload.begin(), req.payload.end());
     CancelRequest cancel;
     std::string why;
-    if (!parse_cancel_request(text, &cancel, &why)) {
-        send_nodata(MSG_IMMEDIATE_DOWNLOAD_REQUEST, req.msg.clientId, "invalid",
-                    req.msg.transactionID, 462);
+    if (!take_socket_cancel(req, &cancel, &why)) {
+        Reply(*this, refusal_origin(req, MSG_IMMEDIATE_DOWNLOAD_REQUEST))
+            .send(status_answer(Answer::Kind::Status, 462));
         return;
     }
-    std::string name = cancel.key_name();
-    serials_.erase(name);
-    FileAgent_ControlMsg msg =
-        make_result(MSG_CANCEL_DOWNLOAD_RESULT, 200, name, 0, cancel.transactionID);
-    msg.clientId = cancel.clientId;
+    policy_.cancel("sock:" + std::to_string(cancel.clientId), cancel.key_name());
+    int32_t status = 200;
+    if (!policy_.cancel_status(cancel.key, &status)) return;
+    FileAgent_ControlMsg msg = cancel_record(cancel, status);
     uint64_t generation = generation_;
     AppFault fault = plan_.draw({AppFault::Delay, AppFault::Restart});
     if (fault == AppFault::Restart) {
         restart();
     } else if (fault == AppFault::Delay) {
         later(plan_.pause(10, 800), [this, msg, generation] {
-            if (current(generation)) send(msg);
+            if (connected(generation)) send(msg);
         });
     } else {
         send(msg);
@@ -306,14 +266,9 @@ void FaultySocketApp::on_upload(const SocketRequest& req) {
         if (fault == AppFault::Stall)
             stalled_until_ = Scheduler::Clock::now() + plan_.pause(1000, 3000);
         later(plan_.pause(10, 800), [this, msg, generation] {
-            if (current(generation)) send(msg);
+            if (connected(generation)) send(msg);
         });
     }
-}
-
-void FaultySocketApp::send_nodata(uint32_t request_type, int32_t clientId, const std::string& name,
-                                  uint32_t tid, int32_t status) {
-    send(result(request_type, nodata_type(request_type), clientId, name, status, 0, tid));
 }
 
 void FaultySocketApp::send(const FileAgent_ControlMsg& msg, const std::string& body) {
@@ -321,14 +276,29 @@ void FaultySocketApp::send(const FileAgent_ControlMsg& msg, const std::string& b
     if (!peer_->send_result(msg, body.data(), body.size())) drop_connection();
 }
 
+void FaultySocketApp::send_bytes(const std::string& bytes) {
+    if (!peer_ || peer_->connection_fd() < 0) return;
+    if (!peer_->send_raw(bytes.data(), bytes.size())) drop_connection();
+}
+
+bool FaultySocketApp::connected(uint64_t generation) const {
+    return generation == generation_ && peer_ && peer_->connection_fd() >= 0;
+}
+
+void FaultySocketApp::count_delivery() {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    stats_.deliveries++;
+}
+
 void FaultySocketApp::later(std::chrono::milliseconds delay, std::function<void()> step) {
     timers_.after(delay, std::move(step));
 }
 
+// Whatever the connection had pending is over: the policy forgets those
+// requests as their next steps find their replies gone.
 void FaultySocketApp::drop_connection() {
     if (peer_) peer_->close_connection();
     generation_++;
-    serials_.clear();
 }
 
 // The app goes away with its connection and its socket, and listens again

@@ -1,8 +1,10 @@
 // The fake app's socket side for long randomized runs: it serves every
-// request of the library on its own thread and plays the faults a fault
-// plan draws (late answers, progress statuses, a network that is down,
+// request of the library on its own thread with the app's policy
+// (zub_app/app_policy.h) and plays, on top of it, the faults a fault plan
+// draws (late answers, progress statuses, a network that is down,
 // connections closed inside a record or a body, downloads disabled,
-// stalls, restarts).  Bodies are marked, so the client can check them.
+// stalls, restarts).  Bodies are marked, so the client can check them;
+// a periodic request gets one to three deliveries at random pauses.
 #pragma once
 
 #include <atomic>
@@ -14,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "zub_app/app_policy.h"
 #include "zub_app/fault_plan.h"
 #include "zub_app/scheduler.h"
+#include "zub_app/socket_answer.h"
 #include "zub_app/socket_peer.h"
 
 namespace zub_app {
@@ -45,25 +49,23 @@ public:
     Stats stats() const;
 
 private:
+    class Reply;
+
     void run();
     void serve();
     bool reopen_when_due();
     void wait_and_read();
     void handle(const SocketRequest& req);
     void on_download(const SocketRequest& req);
-    void answer_download(uint32_t type, int32_t clientId, const std::string& name, uint32_t tid,
-                         uint64_t generation);
-    void deliver_periodic(uint32_t type, int32_t clientId, const std::string& name, uint32_t tid,
-                          uint64_t serial, int left);
     void on_cancel(const SocketRequest& req);
     void on_upload(const SocketRequest& req);
-    void send_nodata(uint32_t request_type, int32_t clientId, const std::string& name, uint32_t tid,
-                     int32_t status);
     void send(const FileAgent_ControlMsg& msg, const std::string& body = std::string());
+    void send_bytes(const std::string& bytes);
     void later(std::chrono::milliseconds delay, std::function<void()> step);
     void drop_connection();
     void restart();
-    bool current(uint64_t generation) const { return generation == generation_; }
+    bool connected(uint64_t generation) const;
+    void count_delivery();
 
     std::string root_;
     FaultPlan& plan_;
@@ -75,10 +77,11 @@ private:
     Scheduler::Clock::time_point reopen_at_{};
     Scheduler::Clock::time_point stalled_until_{};
     Scheduler timers_;
-    uint64_t generation_ = 0;                  // bumped for every connection
-    std::map<std::string, uint64_t> serials_;  // periodic deliveries by key name
-    uint64_t next_serial_ = 1;
-    uint64_t next_seed_ = 1;
+    uint64_t next_seed_ = 1;  // of the marked bodies
+    AppPolicy policy_;
+    // Bumped for every connection: the answers of a request go on the
+    // connection it came on, or nowhere.
+    uint64_t generation_ = 0;
     mutable std::mutex stats_mutex_;
     Stats stats_;
 };

@@ -75,4 +75,9 @@ bool is_plain_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() > suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace zub_app

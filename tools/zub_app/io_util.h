@@ -27,6 +27,9 @@ bool send_all(int fd, const void* buf, size_t len);
 // mkdir -p of a host path; false when a component cannot be made.
 bool make_dirs(const std::string& path, mode_t mode = 0770);
 
+// True when s ends with suffix and has more before it.
+bool ends_with(const std::string& s, const std::string& suffix);
+
 // True when name can be used as one path component: not empty, no '/',
 // not "." or "..".
 bool is_plain_name(const std::string& name);

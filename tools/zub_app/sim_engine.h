@@ -1,6 +1,6 @@
 // The reference ZUB app: one event loop that serves the socket and the
-// client dropboxes below a device root, with the app's own policy (content,
-// throttle, offline network, periodic deliveries) shared by both sides.
+// client dropboxes below a device root, with the app's policy
+// (zub_app/app_policy.h) shared by both sides.
 #pragma once
 
 #include <atomic>
@@ -14,39 +14,13 @@
 #include <vector>
 
 #include "zub_app/answer_script.h"
+#include "zub_app/app_policy.h"
 #include "zub_app/content_store.h"
 #include "zub_app/download_request.h"
 #include "zub_app/scheduler.h"
-#include "zub_app/throttle.h"
 #include "zub_app/upload_store.h"
 
 namespace zub_app {
-
-// Faults of the app's side of the contract, played on every request.
-enum class Fault {
-    None,
-    CloseMidRecord,    // socket: the connection ends inside a result's record
-    CloseMidBody,      // socket: the connection ends inside a body
-    StatusFirst,       // dropbox: the status file before its downloaded file
-    WrongTid,          // answers carry the request's transaction id plus one
-    ClearKey,          // answers filed under the key in clear, not its digest
-    NoCancelConfirm,   // cancellations end requests without a confirmation
-    No705,             // periodic requests are never accepted with 705
-    PartialFile,       // dropbox: the downloaded file closed half-written first
-    IgnoreCancel,      // cancellations are confirmed, the deliveries go on
-    ShortBody,         // a body or downloaded file of half the served bytes
-    StatusTwice,       // dropbox: a status file written in two rounds, closed between
-    DuplicateFinal,    // a second final answer, with an earlier transaction id
-    OtherDropbox,      // dropbox: answers written into the other client's dropbox
-    IgnoreNetwork,     // downloads delivered while the network is down
-    SwappedOrder,      // socket: the numbers of every record in the other byte order
-    BodyShort,         // socket: a body shorter than its length field, then silence
-    CloseAfterAnswer,  // socket: the connection closed after every final answer
-};
-
-// The --fault names, "none" first, and the fault of a name (None when unknown).
-std::vector<std::string> fault_names();
-Fault fault_of(const std::string& name);
 
 struct SimConfig {
     std::string root;                                // host path of the device root
@@ -65,14 +39,6 @@ struct SimConfig {
     std::vector<int32_t> clients = {51, 200};  // client dropboxes served
     bool socket = true;
     bool dropbox = true;
-};
-
-// Where the answers of one request go: a socket connection or a dropbox.
-class ReplyChannel {
-public:
-    virtual ~ReplyChannel() = default;
-    virtual bool alive() const = 0;
-    virtual void send(const Answer& answer) = 0;
 };
 
 class SocketSide;
@@ -132,20 +98,6 @@ public:
     void set_network(bool up);
 
 private:
-    struct Job {
-        std::string scope;
-        std::string key_name;
-        std::shared_ptr<ReplyChannel> channel;
-        DownloadRequest request;
-        bool accepted = false;  // a periodic request's 705 was sent
-        const KeyScript* script = nullptr;
-        size_t step = 0;
-    };
-
-    Job* live_job(uint64_t id);
-    void answer(Job& job, Answer answer);
-    void answer_status(Job& job, Answer::Kind kind, int32_t status);
-    void play(uint64_t id);
     void clear_dropboxes();
     // The app goes away (socket closed, dropboxes no longer watched, every
     // request forgotten) and comes back after seconds.
@@ -153,25 +105,16 @@ private:
     // Removes the client dropbox of scope ("box:<id>") with its files and
     // makes it again after seconds; the socket has none (refused there).
     void remove_dropbox(const std::string& scope, double seconds);
-    void admit(uint64_t id);
-    void after_connection_wait(uint64_t id);
-    void after_job_wait(uint64_t id);
-    void transfer(uint64_t id);
-    void deliver_periodic(uint64_t id);
-    void fail(uint64_t id, int32_t status);
-    double period_seconds(const DownloadRequest& request) const;
-    void schedule(uint64_t id, double seconds, void (SimEngine::*step)(uint64_t));
+    PolicyHooks policy_hooks();
     bool make_tree(std::string* why);
 
     SimConfig config_;
     std::ostream& out_;
     Scheduler scheduler_;
     ContentStore content_;
-    ThrottleTable throttle_;
     UploadStore uploads_;
     AnswerScript script_;
-    std::map<uint64_t, Job> jobs_;
-    uint64_t next_job_ = 1;
+    AppPolicy policy_;
     struct Watch {
         std::function<void()> on_readable;
         std::function<void()> on_writable;

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "zub_app/io_util.h"
+#include "zub_app/socket_answer.h"
 #include "zub_app/trace.h"
 
 namespace zub_app {
@@ -17,8 +18,6 @@ namespace zub_app {
 namespace {
 
 constexpr size_t kRecordSize = sizeof(FileAgent_ControlMsg);
-// Request texts are formatted into 1024 bytes; uploads stay below this.
-constexpr size_t kMaxRequestText = 1024;
 constexpr int32_t kMaxPayload = 256 << 20;
 // A client that leaves more than this unread is dropped: more than the
 // largest served file and its record.
@@ -26,39 +25,6 @@ constexpr size_t kMaxQueuedBytes = 80u << 20;
 
 std::string field_text(const char* field, size_t size) {
     return std::string(field, strnlen(field, size));
-}
-
-bool is_download_type(uint32_t type) {
-    return type == MSG_PERIODIC_DOWNLOAD_REQUEST || type == MSG_IMMEDIATE_DOWNLOAD_REQUEST ||
-           type == MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST ||
-           type == MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST;
-}
-
-bool is_orva_type(uint32_t type) {
-    return type == MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST ||
-           type == MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST;
-}
-
-bool is_periodic_type(uint32_t type) {
-    return type == MSG_PERIODIC_DOWNLOAD_REQUEST || type == MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST;
-}
-
-// The result types that answer a download request of type.
-struct ResultTypes {
-    uint32_t data;
-    uint32_t nodata;
-};
-
-ResultTypes result_types(uint32_t type) {
-    bool periodic = is_periodic_type(type);
-    if (is_orva_type(type))
-        return periodic ? ResultTypes{MSG_ORVA_PERIODIC_DOWNLOAD_RESULT,
-                                      MSG_ORVA_PERIODIC_DOWNLOAD_RESULT_NODATA}
-                        : ResultTypes{MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT,
-                                      MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT_NODATA};
-    return periodic
-               ? ResultTypes{MSG_PERIODIC_DOWNLOAD_RESULT, MSG_PERIODIC_DOWNLOAD_RESULT_NODATA}
-               : ResultTypes{MSG_IMMEDIATE_DOWNLOAD_RESULT, MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA};
 }
 
 }  // namespace
@@ -211,15 +177,8 @@ namespace {
 // Answers of one download request on its connection.
 class SocketReply : public ReplyChannel {
 public:
-    SocketReply(SimEngine& engine, std::weak_ptr<SocketConnection> conn, uint32_t request_type,
-                int32_t clientId, std::string fname, uint32_t tid)
-        : engine_(engine),
-          conn_(std::move(conn)),
-          types_(result_types(request_type)),
-          orva_(is_orva_type(request_type)),
-          clientId_(clientId),
-          fname_(std::move(fname)),
-          tid_(tid) {}
+    SocketReply(SimEngine& engine, std::weak_ptr<SocketConnection> conn, SocketOrigin origin)
+        : engine_(engine), conn_(std::move(conn)), origin_(std::move(origin)) {}
 
     bool alive() const override {
         auto conn = conn_.lock();
@@ -233,17 +192,8 @@ public:
             conn->close("script: closed before an answer");
             return;
         }
-        FileAgent_ControlMsg msg = record_of(a);
-        engine_.trace(conn->label() + " -> " + describe_message(msg));
-        if (a.swapped) swap_numbers(&msg);
-        std::string bytes(reinterpret_cast<const char*>(&msg), kRecordSize);
-        if (a.kind == Answer::Kind::Body) bytes += a.body;
-        if (a.duplicate_tid) {
-            FileAgent_ControlMsg again = record_of(a);
-            again.transactionID -= 1;
-            bytes += std::string(reinterpret_cast<const char*>(&again), kRecordSize);
-            if (a.kind == Answer::Kind::Body) bytes += a.body;
-        }
+        engine_.trace(conn->label() + " -> " + describe_message(answer_record(origin_, a)));
+        std::string bytes = answer_bytes(origin_, a);
         switch (a.cut) {
             case Answer::Cut::MidRecord:
                 conn->send_bytes(bytes.substr(0, kRecordSize / 2));
@@ -265,44 +215,9 @@ public:
     }
 
 private:
-    static void swap_numbers(FileAgent_ControlMsg* msg) {
-        msg->type = __builtin_bswap32(msg->type);
-        msg->clientId =
-            static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(msg->clientId)));
-        msg->status = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(msg->status)));
-        msg->len = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(msg->len)));
-        msg->transactionID = __builtin_bswap32(msg->transactionID);
-    }
-
-    std::string http(int32_t status) const { return orva_ ? response_text(status) : std::string(); }
-
-    FileAgent_ControlMsg record_of(const Answer& a) const {
-        const std::string& name = a.has_name ? a.name : fname_;
-        uint32_t tid = a.has_tid ? a.tid : tid_;
-        FileAgent_ControlMsg msg;
-        switch (a.kind) {
-            case Answer::Kind::Body:
-                msg = make_result(types_.data, a.status, name, static_cast<int32_t>(a.body.size()),
-                                  tid, http(a.status));
-                break;
-            case Answer::Kind::Disable:
-                msg = make_result(MSG_DISABLE_DOWNLOAD_RESULT, 0, name, 0, tid);
-                break;
-            default:
-                msg = make_result(types_.nodata, a.status, name, 0, tid, http(a.status));
-                break;
-        }
-        msg.clientId = clientId_;
-        return msg;
-    }
-
     SimEngine& engine_;
     std::weak_ptr<SocketConnection> conn_;
-    ResultTypes types_;
-    bool orva_;
-    int32_t clientId_;
-    std::string fname_;
-    uint32_t tid_;
+    SocketOrigin origin_;
 };
 
 }  // namespace
@@ -379,29 +294,21 @@ void SocketSide::on_request(SocketConnection& conn, const SocketRequest& req) {
 }
 
 void SocketSide::on_download(SocketConnection& conn, const SocketRequest& req) {
-    std::string text(req.payload.begin(), req.payload.end());
     DownloadRequest download;
     std::string why;
-    bool ok = text.size() <= kMaxRequestText && parse_download_request(text, &download, &why);
-    if (ok && download.clientId != req.msg.clientId) {
-        why = "clientID differs from the record's";
-        ok = false;
-    }
-    if (!ok) {
+    if (!take_socket_download(req, &download, &why)) {
         refuse(conn, req, req.msg.type, why);
         return;
     }
-    auto reply = std::make_shared<SocketReply>(engine_, conns_.at(conn.fd()), req.msg.type,
-                                               download.clientId, download.key_name(),
-                                               download.transactionID);
+    auto reply =
+        std::make_shared<SocketReply>(engine_, conns_.at(conn.fd()), origin_of(req, download));
     engine_.start_download("sock:" + std::to_string(download.clientId), reply, download);
 }
 
 void SocketSide::on_cancel(SocketConnection& conn, const SocketRequest& req) {
-    std::string text(req.payload.begin(), req.payload.end());
     CancelRequest cancel;
     std::string why;
-    if (text.size() > kMaxRequestText || !parse_cancel_request(text, &cancel, &why)) {
+    if (!take_socket_cancel(req, &cancel, &why)) {
         refuse(conn, req, MSG_IMMEDIATE_DOWNLOAD_REQUEST, why);
         return;
     }
@@ -412,10 +319,7 @@ void SocketSide::on_cancel(SocketConnection& conn, const SocketRequest& req) {
         engine_.trace(conn.label() + " cancellation not confirmed");
         return;
     }
-    FileAgent_ControlMsg msg =
-        make_result(MSG_CANCEL_DOWNLOAD_RESULT, status, cancel.key_name(), 0, cancel.transactionID);
-    msg.clientId = cancel.clientId;
-    send_traced(conn, msg);
+    send_traced(conn, cancel_record(cancel, status));
 }
 
 void SocketSide::on_upload(SocketConnection& conn, const SocketRequest& req) {
@@ -440,9 +344,7 @@ void SocketSide::refuse(SocketConnection& conn, const SocketRequest& req, uint32
     engine_.trace(conn.label() + " refused: " + (why.empty() ? "text too long" : why));
     Answer refusal;
     refusal.status = 462;
-    SocketReply(engine_, conns_.at(conn.fd()), answer_as, req.msg.clientId,
-                field_text(req.msg.fname, sizeof req.msg.fname), req.msg.transactionID)
-        .send(refusal);
+    SocketReply(engine_, conns_.at(conn.fd()), refusal_origin(req, answer_as)).send(refusal);
 }
 
 }  // namespace zub_app

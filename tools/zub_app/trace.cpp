@@ -11,13 +11,54 @@ std::string field_text(const char* field, size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
+// The app names the message types itself: a wrong number in the library
+// shows in the trace instead of being named as the library names it.
+const char* type_name(uint32_t type) {
+    switch (type) {
+        case MSG_PERIODIC_DOWNLOAD_REQUEST:
+            return "Periodic Download Request";
+        case MSG_IMMEDIATE_DOWNLOAD_REQUEST:
+            return "Immediate Download Request";
+        case MSG_CANCEL_DOWNLOAD_REQUEST:
+            return "Cancel Download Request";
+        case MSG_PERIODIC_DOWNLOAD_RESULT:
+            return "Periodic Download Result";
+        case MSG_IMMEDIATE_DOWNLOAD_RESULT:
+            return "Immediate Download Result";
+        case MSG_PERIODIC_DOWNLOAD_RESULT_NODATA:
+            return "Periodic Download Result(NoData)";
+        case MSG_IMMEDIATE_DOWNLOAD_RESULT_NODATA:
+            return "Immediate Download Result(NoData)";
+        case MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST:
+            return "ORVA FM4.0 Periodic Download Request";
+        case MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST:
+            return "ORVA FM4.0 Immediate Download Request";
+        case MSG_ORVA_PERIODIC_DOWNLOAD_RESULT:
+            return "ORVA FM4.0 Periodic Download Result";
+        case MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT:
+            return "ORVA FM4.0 Immediate Download Result";
+        case MSG_ORVA_PERIODIC_DOWNLOAD_RESULT_NODATA:
+            return "ORVA FM4.0 Periodic Download Result(NoData)";
+        case MSG_ORVA_IMMEDIATE_DOWNLOAD_RESULT_NODATA:
+            return "ORVA FM4.0 Immediate Download Result(NoData)";
+        case MSG_CANCEL_DOWNLOAD_RESULT:
+            return "Cancel Download Result";
+        case MSG_DISABLE_DOWNLOAD_RESULT:
+            return "Disable Download Result";
+        case MSG_UPLOAD_REQUEST:
+            return "Upload Request";
+        case MSG_UPLOAD_RESULT:
+            return "Upload Result";
+        default:
+            return "Unkown msg type";
+    }
+}
+
 }  // namespace
 
 std::string describe_message(const FileAgent_ControlMsg& msg) {
-    std::string type_text = strCtrlMsgType(static_cast<int32_t>(msg.type));
-    while (!type_text.empty() && type_text.back() == ' ') type_text.pop_back();
     char head[128];
-    snprintf(head, sizeof head, "type=%u (%s) client=%d status=%d", msg.type, type_text.c_str(),
+    snprintf(head, sizeof head, "type=%u (%s) client=%d status=%d", msg.type, type_name(msg.type),
              msg.clientId, msg.status);
     std::string out = head;
     out += " fname=" + one_line(field_text(msg.fname, sizeof msg.fname));
