@@ -112,8 +112,11 @@ TEST_F(SocketReceiverKeepAlive, TimeOutWithoutKeepAliveIsALostConnection) {
 TEST_F(SocketReceiverKeepAlive, ConnectionClosedWithKeepAliveOnIsALostConnection) {
     connect_with(1);
     peer_.close_connection();
-    bool lost =
-        eventually([] { return agent_state() == STATE_CONNECTION_LOST; }, std::chrono::seconds(2));
-    ASSERT_TRUE(set_keepalive(fd_, 0));
-    EXPECT_TRUE(lost) << "the end of the stream was taken for a time-out";
+    bool ended = ResultRecorder::wait_count(1, std::chrono::seconds(2));
+    if (!ended) set_keepalive(fd_, 0);
+    ASSERT_TRUE(ended) << "the end of the stream was taken for a time-out";
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+    ASSERT_EQ(ResultRecorder::count(), 1u);
+    EXPECT_EQ(ResultRecorder::at(0).code, FA_NOT_AVAILABLE);
+    EXPECT_EQ(ResultRecorder::at(0).state, STATE_CONNECTION_LOST);
 }
