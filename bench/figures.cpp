@@ -312,7 +312,8 @@ void calls_figure() {
                       project[kind], baseline[kind]});
     }
     // The same calls on the device flavour of the platform layer, beside
-    // the same baseline; the goals hold for these.
+    // the same baseline: the goals hold for these, as a device makes the
+    // calls (the host figures add the emulation's reading of its settings).
     double device[kEntryKinds];
     std::fill(device, device + kEntryKinds, kNotMeasured);
     if (counted && socket_variant_built() && !count_device_entry_instructions(device)) {
@@ -325,9 +326,6 @@ void calls_figure() {
     }
     for (int kind = 0; kind < kEntryKinds; kind++) {
         char text[96];
-        snprintf(text, sizeof text, "calls-%s at most %.0f instr/call", kEntryNames[kind],
-                 kCallGoals[kind]);
-        print_goal(text, !std::isnan(project[kind]), project[kind] <= kCallGoals[kind]);
         snprintf(text, sizeof text, "calls-%s-device at most %.0f instr/call", kEntryNames[kind],
                  kCallGoals[kind]);
         print_goal(text, !std::isnan(device[kind]), device[kind] <= kCallGoals[kind]);
