@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -152,6 +153,47 @@ bool count_entry_instructions(const std::string& which, double per_call[kEntryKi
     else
         remove_tree(dir);
     return ok && found == kEntryKinds;
+}
+
+bool count_device_entry_instructions(double per_call[kEntryKinds]) {
+#ifdef ZUB_DEVICE_BUILD
+    std::string command = "'" ZUB_SOURCE_DIR "/scripts/device-namespace.sh' '" + self_exe() +
+                          "' --entry-count-device 2>&1";
+    FILE* run = popen(command.c_str(), "r");
+    if (run == nullptr) return false;
+    char line[512];
+    int found = 0;
+    while (fgets(line, sizeof line, run) != nullptr) {
+        double start, cancel, upload;
+        if (sscanf(line, "entry-counts: %lf %lf %lf", &start, &cancel, &upload) == 3) {
+            per_call[kEntryStart] = start;
+            per_call[kEntryCancel] = cancel;
+            per_call[kEntryUpload] = upload;
+            found++;
+        } else {
+            fprintf(stderr, "bench: device flavour: %s", line);
+        }
+    }
+    return pclose(run) == 0 && found == 1;
+#else
+    (void)per_call;
+    return false;
+#endif
+}
+
+int entry_count_device() {
+#ifdef ZUB_DEVICE_BUILD
+    // The device flavour's library (and its stand-ins for liblog's and
+    // libcutils's neighbours) before the host flavour's in the RUNPATH.
+    setenv("LD_LIBRARY_PATH", ZUB_DEVICE_BUILD, 1);
+    double per_call[kEntryKinds];
+    if (!count_entry_instructions("project-device", per_call)) return 1;
+    printf("entry-counts: %.1f %.1f %.1f\n", per_call[kEntryStart], per_call[kEntryCancel],
+           per_call[kEntryUpload]);
+    return 0;
+#else
+    return 2;
+#endif
 }
 
 FileAgent_UploadParams bench_upload() {

@@ -37,6 +37,18 @@ int run_entry_calls(EntrySubject* subject);
 // per call of each kind; false when valgrind is missing or the run failed.
 bool count_entry_instructions(const std::string& which, double per_call[kEntryKinds]);
 
+// The same count for the library's device flavour (ZUB_DEVICE_BUILD): in
+// the private mount namespace of scripts/device-namespace.sh, where the
+// device's paths are laid out at "/", "SELF --entry-count-device" runs
+// count_entry_instructions("project-device") with that build's library
+// first on the library path and prints what it counted.  False when the
+// device flavour was not built or the run failed.
+bool count_device_entry_instructions(double per_call[kEntryKinds]);
+
+// The part of count_device_entry_instructions inside the namespace; the
+// process's exit code.
+int entry_count_device();
+
 // A memory upload of 1 KiB without meta header.
 FileAgent_UploadParams bench_upload();
 

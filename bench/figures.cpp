@@ -311,11 +311,24 @@ void calls_figure() {
         print_figure({std::string("calls-") + kEntryNames[kind], "instr/call", Better::kLower,
                       project[kind], baseline[kind]});
     }
+    // The same calls on the device flavour of the platform layer, beside
+    // the same baseline: the goals hold for these, as a device makes the
+    // calls (the host figures add the emulation's reading of its settings).
+    double device[kEntryKinds];
+    std::fill(device, device + kEntryKinds, kNotMeasured);
+    if (counted && socket_variant_built() && !count_device_entry_instructions(device)) {
+        print_check("the device flavour's calls were not counted (see the lines above)");
+        std::fill(device, device + kEntryKinds, kNotMeasured);
+    }
+    for (int kind = 0; kind < kEntryKinds; kind++) {
+        print_figure({std::string("calls-") + kEntryNames[kind] + "-device", "instr/call",
+                      Better::kLower, device[kind], baseline[kind]});
+    }
     for (int kind = 0; kind < kEntryKinds; kind++) {
         char text[96];
-        snprintf(text, sizeof text, "calls-%s at most %.0f instr/call", kEntryNames[kind],
+        snprintf(text, sizeof text, "calls-%s-device at most %.0f instr/call", kEntryNames[kind],
                  kCallGoals[kind]);
-        print_goal(text, !std::isnan(project[kind]), project[kind] <= kCallGoals[kind]);
+        print_goal(text, !std::isnan(device[kind]), device[kind] <= kCallGoals[kind]);
     }
 }
 

@@ -1,8 +1,11 @@
 // zub_bench: the library's figures side by side with minimal baselines.
 //   zub_bench                          every figure, each in a process of its own
 //   zub_bench --figure NAME            one figure, in this process
-//   zub_bench --entry-run project|baseline
+//   zub_bench --entry-run project|project-device|baseline
 //                                      the counted entry-point calls (run under callgrind)
+//   zub_bench --entry-count-device     the device flavour's counts (run in the
+//                                      device's private mount namespace)
+#include <dlfcn.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -21,9 +24,18 @@ namespace {
 
 constexpr int kFigureTimeoutSeconds = 300;
 
+// True when the library loaded is the device flavour: only it takes its
+// properties from libcutils's property_get.
+bool device_flavour_loaded() {
+    return dlsym(RTLD_DEFAULT, "property_get") != nullptr;
+}
+
 int entry_run(const std::string& which) {
-    if (which == "project") {
-        std::unique_ptr<bench::EntrySubject> subject = bench::make_library_entry_subject();
+    if (which == "project" || which == "project-device") {
+        bool on_device = which == "project-device";
+        if (on_device != device_flavour_loaded()) return 4;
+        std::unique_ptr<bench::EntrySubject> subject = bench::make_library_entry_subject(
+            on_device ? bench::EntryDevice::kRealPaths : bench::EntryDevice::kEmulated);
         // The agent's threads run on; leave without tearing them down.
         fflush(nullptr);
         _exit(bench::run_entry_calls(subject.get()));
@@ -76,6 +88,8 @@ int run_all() {
 
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--entry-run") == 0) return entry_run(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "--entry-count-device") == 0)
+        return bench::entry_count_device();
     if (argc == 3 && strcmp(argv[1], "--figure") == 0) {
         for (int i = 0; i < bench::kFigureCount; i++) {
             if (strcmp(bench::kFigures[i].name, argv[2]) != 0) continue;

@@ -1,9 +1,15 @@
 #include "project_entry.h"
 
 #if ZUB_BENCH_SOCKET
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bench_request.h"
@@ -30,12 +36,46 @@ FileAgent_ControlMsg answer_for(const FileAgent_ControlMsg& request, bool* answe
     return request;
 }
 
+// Lays out the device's paths at "/" as DeviceRoot does below its root:
+// the app installed, the vendor property true.  Only inside the private
+// namespace (its marker file), never on the host's own paths.
+bool lay_out_real_device() {
+    if (access("/.zub-private-device-root", F_OK) != 0) return false;
+    for (const char* dir :
+         {"/system", "/system/system_ext", "/system/system_ext/app", "/system/system_ext/app/ZUB",
+          "/vendor", "/dev/socket", "/dev/socket/zub_app", "/data", "/data/misc", "/data/misc/zub",
+          "/data/misc/zub/down"})
+        mkdir(dir, 0770);
+    const char* const files[][2] = {
+        {"/system/system_ext/app/ZUB/ZUB.apk", ""},
+        {"/system/build.prop", "ro.build.type=user\n"},
+        {"/vendor/build.prop", "ro.vendor.dwo.va_aosp.support=true\n"},
+    };
+    for (const auto& file : files) {
+        FILE* out = fopen(file[0], "w");
+        if (out == nullptr) return false;
+        fputs(file[1], out);
+        if (fclose(out) != 0) return false;
+    }
+    // The device flavour built on a host still takes the sleep scale.
+    setenv("ZUB_FILE_AGENT_SLEEP_SCALE", "1", 1);
+    return true;
+}
+
 class LibraryEntrySubject : public EntrySubject {
 public:
-    LibraryEntrySubject() : device_(root_options()), peer_(device_.root()) {
+    explicit LibraryEntrySubject(EntryDevice device) {
+        if (device == EntryDevice::kEmulated) {
+            device_.emplace(root_options());
+            peer_.emplace(device_->root());
+        } else if (lay_out_real_device()) {
+            peer_.emplace("");
+        } else {
+            return;
+        }
         FileAgent_InitParams params = {};
         params.callback = ResultSink::callback;
-        initialised_ = peer_.listening() && zubfagent_initialize_sys_impl(&params) == FA_OK;
+        initialised_ = peer_->listening() && zubfagent_initialize_sys_impl(&params) == FA_OK;
         // The process ends with the figure; the thread is never joined.
         if (initialised_) std::thread([this] { serve(); }).detach();
     }
@@ -75,20 +115,20 @@ private:
     }
 
     void serve() {
-        if (!peer_.accept(kPeerWait)) return;
+        if (!peer_->accept(kPeerWait)) return;
         zub_app::SocketRequest request;
-        while (peer_.read_request(&request, kPeerWait)) {
+        while (peer_->read_request(&request, kPeerWait)) {
             bool answer = false;
             FileAgent_ControlMsg msg = answer_for(request.msg, &answer);
-            if (answer && !peer_.send_result(msg)) return;
+            if (answer && !peer_->send_result(msg)) return;
             std::lock_guard<std::mutex> lock(mutex_);
             seen_++;
             cv_.notify_all();
         }
     }
 
-    DeviceRoot device_;
-    zub_app::SocketPeer peer_;
+    std::optional<DeviceRoot> device_;  // the emulated device only
+    std::optional<zub_app::SocketPeer> peer_;
     bool initialised_ = false;
     uint64_t expected_results_ = 0;
     uint64_t expected_requests_ = 0;
@@ -99,8 +139,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<EntrySubject> make_library_entry_subject() {
-    return std::make_unique<LibraryEntrySubject>();
+std::unique_ptr<EntrySubject> make_library_entry_subject(EntryDevice device) {
+    return std::make_unique<LibraryEntrySubject>(device);
 }
 
 }  // namespace bench
@@ -109,7 +149,7 @@ std::unique_ptr<EntrySubject> make_library_entry_subject() {
 
 namespace bench {
 
-std::unique_ptr<EntrySubject> make_library_entry_subject() {
+std::unique_ptr<EntrySubject> make_library_entry_subject(EntryDevice) {
     return nullptr;
 }
 

@@ -10,7 +10,15 @@
 
 namespace bench {
 
-// Null when the socket variant or the fake app is not in the tree.
-std::unique_ptr<EntrySubject> make_library_entry_subject();
+// Where the library under count finds the device.
+enum class EntryDevice {
+    kEmulated,   // a temporary root below /tmp (the host flavour's emulation)
+    kRealPaths,  // the device's own paths, laid out at "/" of the private
+                 // mount namespace that scripts/device-namespace.sh makes
+};
+
+// Null when the socket variant or the fake app is not in the tree, or when
+// the device's paths cannot be laid out.
+std::unique_ptr<EntrySubject> make_library_entry_subject(EntryDevice device);
 
 }  // namespace bench

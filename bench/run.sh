@@ -19,7 +19,22 @@ fi
 
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$out" -j "$jobs" --target zub_file_agent_sys
+# The device flavour of the platform layer (the Android log through liblog,
+# properties from memory as bionic keeps them, the device's own paths), for
+# the entry-point counts; left out where Android's host libraries or private
+# mount namespaces are missing.
+device_args=()
+if why=$("$root/scripts/device-namespace.sh" /bin/true 2>&1) &&
+  "$root/scripts/install-deps.sh" android-liblog-dev android-libbase-dev android-libcutils-dev \
+    android-platform-system-core-headers util-linux &&
+  cmake -S "$root" -B "$out-device" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DZUB_DEVICE_PLATFORM_ON_HOST=ON -DZUB_DEVICE_PROPERTIES_IN_MEMORY=ON >/dev/null &&
+  cmake --build "$out-device" -j "$jobs" --target zub_file_agent_sys; then
+  device_args=(-DZUB_DEVICE_BUILD="$out-device")
+else
+  echo "note: the device flavour is not built here: ${why%%$'\n'*}"
+fi
 cmake -S "$root/bench" -B "$out/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DZUB_ROOT_BUILD="$out" >/dev/null
+  -DZUB_ROOT_BUILD="$out" "${device_args[@]}" >/dev/null
 cmake --build "$out/bench" -j "$jobs"
 "$out/bench/zub_bench"

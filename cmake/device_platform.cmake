@@ -10,8 +10,17 @@ find_library(ZUB_LIBLOG log PATHS ${ZUB_ANDROID_LIBDIR} NO_DEFAULT_PATH REQUIRED
 find_library(ZUB_LIBBASE base PATHS ${ZUB_ANDROID_LIBDIR} NO_DEFAULT_PATH REQUIRED)
 
 # libcutils's property functions, which Debian's host libcutils lacks, as
-# a shared library of their own, linked as libcutils is on a device.
-add_library(zub_host_cutils_properties SHARED ${CMAKE_SOURCE_DIR}/cmake/device_platform/cutils_properties.cpp)
+# a shared library of their own, linked as libcutils is on a device.  The
+# tests' stand-in reads the build.prop files at each lookup; the
+# benchmark's (ZUB_DEVICE_PROPERTIES_IN_MEMORY) answers from memory, as a
+# device does.
+option(ZUB_DEVICE_PROPERTIES_IN_MEMORY "device flavour: properties from memory, as on a device" OFF)
+if(ZUB_DEVICE_PROPERTIES_IN_MEMORY)
+  set(ZUB_PROPERTIES_SOURCE ${CMAKE_SOURCE_DIR}/cmake/device_platform/memory_properties.cpp)
+else()
+  set(ZUB_PROPERTIES_SOURCE ${CMAKE_SOURCE_DIR}/cmake/device_platform/cutils_properties.cpp)
+endif()
+add_library(zub_host_cutils_properties SHARED ${ZUB_PROPERTIES_SOURCE})
 target_include_directories(zub_host_cutils_properties SYSTEM PRIVATE
   ${CMAKE_SOURCE_DIR}/cmake/device_platform/include ${ZUB_ANDROID_INCLUDE})
 target_link_libraries(zub_host_cutils_properties PRIVATE ${ZUB_LIBBASE})

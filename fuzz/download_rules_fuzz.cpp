@@ -11,6 +11,7 @@
 #include "core/download_rules.h"
 #include "fuzz_input.h"
 #include "platform/log.h"
+#include "platform/log_hook.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ scripts/install-deps-arm64.sh
 # property sizes from cmake/device_platform, as a host has no bionic).
 # Compiled for syntax only: the host build of the device side, linked and
 # tested, is scripts/check-device-platform.sh.
-for file in src/platform/*.cpp; do
+for file in src/platform/*.cpp src/platform/device/*.cpp; do
   aarch64-linux-gnu-g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -D__ANDROID__ \
     -Iinclude -Isrc -Icmake/device_platform/include -isystem /usr/include/android "$file"
 done

@@ -38,8 +38,8 @@ char thread_state(pid_t tid) {
 
 }  // namespace
 
-// Two rounds of more messages than the queue keeps spare nodes for: the
-// nodes of the first round's taken messages carry the second round's.
+// Two rounds of many messages: a queue emptied once takes a second round
+// in order too.
 TEST(EventQueue, MessagesComeOutInPostedOrder) {
     EventQueue* queue = vemo_queueInit();
     ASSERT_NE(queue, nullptr);

@@ -26,6 +26,7 @@
 #include "platform/device_path.h"
 #include "platform/host_env.h"
 #include "platform/log.h"
+#include "platform/log_hook.h"
 #include "platform/properties.h"
 #include "platform/sleep.h"
 #include "platform/target.h"

@@ -67,7 +67,6 @@ TEST(AllocFailure, RefusedPostLeavesTheQueueAsItWas) {
     });
     alloc_fail::expect_clean_runs("vemo_postMessage", runs, {kQueueNotCreated, kPostRefused},
                                   kQueueDone);
-    // The queue, the first three posts' nodes; the last post takes the node
-    // of a message taken before it.
-    EXPECT_EQ(runs.size(), 5u);
+    // The queue and the node of each of the four posts.
+    EXPECT_EQ(runs.size(), 6u);
 }

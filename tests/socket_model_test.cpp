@@ -44,6 +44,7 @@
 #include "core/agent_lock.h"
 #include "model/model_shares.h"
 #include "platform/log.h"
+#include "platform/log_hook.h"
 #include "support/baseline_counts.h"
 #include "support/device_root.h"
 #include "support/eventually.h"

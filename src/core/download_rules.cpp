@@ -77,28 +77,12 @@ FileAgent_ResultCode check_client_200_strings(const FileAgent_DownloadParams& re
     return FA_BAD_REQUEST;
 }
 
-// The bytes a request string may not hold, and its terminating zero: one
-// look-up a byte stops the scan at either.
-struct StopBytes {
-    bool stop[256] = {};
-    constexpr StopBytes() {
-        for (int c = 0; c < 0x20; c++) stop[c] = true;
-        stop[0x7f] = true;
-    }
-};
-constexpr StopBytes kStopBytes;
-
-// The first control character of text or its terminating zero.  Four bytes
-// a round; a byte is read only once the one before it was neither.
+// The first control character of text (below 0x20, or 0x7f) or its
+// terminating zero.
 const char* first_stop(const char* text) {
     const unsigned char* c = reinterpret_cast<const unsigned char*>(text);
-    const bool* stop = kStopBytes.stop;
-    for (;; c += 4) {
-        if (stop[c[0]]) return reinterpret_cast<const char*>(c);
-        if (stop[c[1]]) return reinterpret_cast<const char*>(c + 1);
-        if (stop[c[2]]) return reinterpret_cast<const char*>(c + 2);
-        if (stop[c[3]]) return reinterpret_cast<const char*>(c + 3);
-    }
+    while (*c >= 0x20 && *c != 0x7f) c++;
+    return reinterpret_cast<const char*>(c);
 }
 
 // True when text (null passes) is free of control characters; *length is

@@ -11,8 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host_env.h"
-#include "platform/target.h"
+#include "platform/flavour.h"
 
 namespace {
 
@@ -32,10 +31,7 @@ public:
     explicit WalkStart(const char* path) {
         rest_ = path;
         if (path[0] != '/') return;
-        const char* root = nullptr;
-#if !ZUB_DEVICE_PLATFORM
-        root = zub_host_env().root;
-#endif
+        const char* root = zub_device_root();
         if (root == nullptr || root[0] == '\0') root = "/";
         // The root itself may be a link (a temporary directory on a host).
         fd_ = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -47,15 +43,9 @@ public:
     }
     WalkStart(const WalkStart&) = delete;
     WalkStart& operator=(const WalkStart&) = delete;
-    bool ok() const {
-        return fd_ >= 0 || fd_ == AT_FDCWD;
-    }
-    int fd() const {
-        return fd_;
-    }
-    const char* rest() const {
-        return rest_;
-    }
+    bool ok() const { return fd_ >= 0 || fd_ == AT_FDCWD; }
+    int fd() const { return fd_; }
+    const char* rest() const { return rest_; }
 
 private:
     int fd_ = AT_FDCWD;
@@ -179,10 +169,7 @@ int open_dir_nofollow(const char* path, int final_flags) {
 
 bool zub_host_path(const char* device_path, char* out, size_t out_size) {
     if (device_path == nullptr || out_size == 0) return false;
-    const char* root = nullptr;
-#if !ZUB_DEVICE_PLATFORM
-    if (device_path[0] == '/') root = zub_host_env().root;
-#endif
+    const char* root = device_path[0] == '/' ? zub_device_root() : nullptr;
     size_t root_len = root != nullptr ? strlen(root) : 0;
     while (root_len > 0 && root[root_len - 1] == '/') root_len--;
     size_t path_len = strlen(device_path);

@@ -5,7 +5,7 @@
 // and path.  The scopes are short: one entry-point call, one worker event
 // (not a connect, whose retries sleep), one received record with its body,
 // one monitor cycle; none spans a wait for the next event.  On a device
-// every setting is unset (the device side built on a host still reads them).
+// (src/platform/device/) every setting is unset and a scope pins nothing.
 #pragma once
 
 struct ZubHostEnv {

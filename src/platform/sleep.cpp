@@ -5,36 +5,24 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/host_env.h"
-#include "platform/target.h"
+#include "platform/flavour.h"
 
-namespace {
-
-// The device side on a host keeps the scale: its tests, on the real device
-// paths, still turn the 1-second connect retry into milliseconds.
-double sleep_scale() {
-#if ZUB_DEVICE_PLATFORM && !defined(ZUB_DEVICE_PLATFORM_ON_HOST)
-    return 1.0;
-#else
-    const char* text = zub_host_env().sleep_scale;
+double zub_parse_sleep_scale(const char* text) {
     if (text == nullptr || text[0] == '\0') return 1.0;
     char* end = nullptr;
     double scale = strtod(text, &end);
     if (end == text || *end != '\0' || !(scale >= 0.0) || scale > 1e6) return 1.0;
     return scale;
-#endif
 }
 
-}  // namespace
-
 uint64_t zub_scaled_usec(uint64_t usec) {
-    double scaled = static_cast<double>(usec) * sleep_scale();
+    double scaled = static_cast<double>(usec) * zub_sleep_scale();
     if (scaled >= 1.8e19) return UINT64_MAX;
     return static_cast<uint64_t>(scaled);
 }
 
 void zub_usleep(uint64_t usec) {
-    double scaled = static_cast<double>(usec) * sleep_scale();
+    double scaled = static_cast<double>(usec) * zub_sleep_scale();
     struct timespec left;
     left.tv_sec = static_cast<time_t>(scaled / 1e6);
     left.tv_nsec = static_cast<long>((scaled - static_cast<double>(left.tv_sec) * 1e6) * 1e3);

@@ -1,8 +1,5 @@
 // The worker's event queue: a FIFO of (event, pointer) pairs under one lock,
-// with a condition variable broadcast when the queue turns non-empty.  A
-// taken message's node is kept for the next post (a few at most): the
-// poster and the taker are different threads, and a node freed on one and
-// allocated on the other never comes from the allocator's per-thread cache.
+// with a condition variable broadcast when the queue turns non-empty.
 #define LOG_TAG "zub_util_queue"
 
 #include "util/event_queue.h"
@@ -22,16 +19,12 @@ struct MessageNode {
     MessageNode* next;
 };
 
-constexpr int32_t kMaxSpareNodes = 16;
-
 }  // namespace
 
 struct EventQueue {
     MessageNode* head;
     MessageNode* tail;
-    int32_t count;       // changed under lock, read without it by vemo_queueLength
-    MessageNode* spare;  // nodes of taken messages, kept for the next posts
-    int32_t spareCount;
+    int32_t count;  // changed under lock, read without it by vemo_queueLength
     pthread_mutex_t lock;
     pthread_cond_t ready;
 };
@@ -42,44 +35,14 @@ void store_count_locked(EventQueue* queue, int32_t count) {
     __atomic_store_n(&queue->count, count, __ATOMIC_RELAXED);
 }
 
-// A node for a post: a spare one, else a new one (null when that fails);
-// queue->lock held.
-MessageNode* take_node_locked(EventQueue* queue) {
-    MessageNode* node = queue->spare;
-    if (node == nullptr) return static_cast<MessageNode*>(malloc(sizeof(MessageNode)));
-    queue->spare = node->next;
-    queue->spareCount--;
-    return node;
-}
-
-// Keeps a taken message's node for a later post, or frees it when enough
-// are kept; queue->lock held.
-void give_node_locked(EventQueue* queue, MessageNode* node) {
-    if (queue->spareCount >= kMaxSpareNodes) {
-        free(node);
-        return;
-    }
-    node->next = queue->spare;
-    queue->spare = node;
-    queue->spareCount++;
-}
-
-void free_nodes(MessageNode* node) {
-    while (node != nullptr) {
-        MessageNode* next = node->next;
-        free(node);
-        node = next;
-    }
-}
-
 // Unlinks the newest message, which is the only one (the queue was empty
-// before its post), and keeps its node; queue->lock held.
+// before its post), and frees its node; queue->lock held.
 void take_back_only_locked(EventQueue* queue) {
     MessageNode* node = queue->tail;
     queue->head = nullptr;
     queue->tail = nullptr;
     store_count_locked(queue, 0);
-    give_node_locked(queue, node);
+    free(node);
 }
 
 enum class Appended { Yes, No };
@@ -88,7 +51,7 @@ enum class Appended { Yes, No };
 // waiting for the queue to turn non-empty cannot be woken, the queue is
 // left as it was: a message stays queued only when its post answers 0.
 Appended append_locked(EventQueue* queue, uint32_t event, void* data) {
-    MessageNode* node = take_node_locked(queue);
+    auto* node = static_cast<MessageNode*>(malloc(sizeof(MessageNode)));
     if (node == nullptr) return Appended::No;
     node->event = event;
     node->data = data;
@@ -117,8 +80,6 @@ EventQueue* vemo_queueInit(void) {
     queue->head = nullptr;
     queue->tail = nullptr;
     queue->count = 0;
-    queue->spare = nullptr;
-    queue->spareCount = 0;
     int err = pthread_mutex_init(&queue->lock, nullptr);
     if (err != 0) {
         ZLOGD("Error mutex init: %d\n", err);
@@ -175,9 +136,9 @@ int32_t vemo_getMessage(EventQueue* queue, uint32_t* event, void** data) {
     queue->head = node->next;
     if (queue->head == nullptr) queue->tail = nullptr;
     store_count_locked(queue, queue->count - 1);
-    give_node_locked(queue, node);
 
     err = pthread_mutex_unlock(&queue->lock);
+    free(node);
     if (err != 0) {
         ZLOGD("Error get message: %d\n", err);
         return 1;
@@ -196,9 +157,6 @@ void vemo_queueDestroy(EventQueue* queue, EventQueue_ReleaseFn release) {
     }
     queue->tail = nullptr;
     store_count_locked(queue, 0);
-    free_nodes(queue->spare);
-    queue->spare = nullptr;
-    queue->spareCount = 0;
     pthread_mutex_unlock(&queue->lock);
     pthread_mutex_destroy(&queue->lock);
     pthread_cond_destroy(&queue->ready);

@@ -1,6 +1,7 @@
 #include "support/log_capture.h"
 
 #include "platform/log.h"
+#include "platform/log_hook.h"
 
 #ifdef ZUB_DEVICE_PLATFORM_ON_HOST
 #include <android/log.h>

@@ -1,29 +1,13 @@
+// System properties on a host: the emulated device's build.prop files.
 #include "platform/properties.h"
 
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-
-#include "platform/target.h"
-
-#if ZUB_DEVICE_PLATFORM
-#include <cutils/properties.h>
-
-// Callers size their buffers with kZubPropValueMax and hand them on.
-static_assert(kZubPropValueMax == PROPERTY_VALUE_MAX, "property value size");
-
-int zub_property_get(const char* key, char* value, const char* default_value) {
-    return property_get(key, value, default_value);
-}
-
-bool zub_property_get_bool(const char* key, bool default_value) {
-    return property_get_bool(key, default_value ? 1 : 0) != 0;
-}
-#else
 #include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -217,4 +201,3 @@ bool zub_property_get_bool(const char* key, bool default_value) {
         if (strcmp(value, word) == 0) return false;
     return default_value;
 }
-#endif

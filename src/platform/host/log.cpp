@@ -12,53 +12,19 @@
 #include <mutex>
 
 #include "platform/host_env.h"
-#include "platform/target.h"
-
-#if ZUB_DEVICE_PLATFORM
-#include <android/log.h>
-
-// Our priorities are handed to the Android log as they are.
-constexpr bool same_priority(ZubLogPriority ours, android_LogPriority android) {
-    return static_cast<int>(ours) == static_cast<int>(android);
-}
-static_assert(same_priority(ZUB_LOG_VERBOSE, ANDROID_LOG_VERBOSE), "verbose priority");
-static_assert(same_priority(ZUB_LOG_DEBUG, ANDROID_LOG_DEBUG), "debug priority");
-static_assert(same_priority(ZUB_LOG_INFO, ANDROID_LOG_INFO), "info priority");
-static_assert(same_priority(ZUB_LOG_WARN, ANDROID_LOG_WARN), "warn priority");
-static_assert(same_priority(ZUB_LOG_ERROR, ANDROID_LOG_ERROR), "error priority");
-static_assert(same_priority(ZUB_LOG_FATAL, ANDROID_LOG_FATAL), "fatal priority");
-
-// Keeps errno as the host side does, so that a caller may log between a
-// failed call and its look at errno.
-void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
-    int saved_errno = errno;
-    __android_log_vprint(prio, tag, fmt, ap);
-    errno = saved_errno;
-}
-
-void zub_log_set_hook(ZubLogHook, void*) {}
-
-bool zub_log_taken(int) {
-    return true;
-}
-#else
+#include "platform/log_hook.h"
 
 namespace {
 
 // The hook and its context change together, under gHookMutex, and a line
 // is handed to the hook with the mutex held: once zub_log_set_hook returns,
 // no thread is inside the hook it replaced or will call it again, and the
-// context of that hook may be destroyed.  gZubLogHookSet spares the lock to lines
+// context of that hook may be destroyed.  gHookSet spares the lock to lines
 // logged while no hook is set.
 std::mutex gHookMutex;
 ZubLogHook gHookFn = nullptr;
 void* gHookCtx = nullptr;
-
-}  // namespace
-
-std::atomic<bool> gZubLogHookSet{false};
-
-namespace {
+std::atomic<bool> gHookSet{false};
 
 const char kPriorityLetters[] = "??VDIWEF";
 
@@ -90,7 +56,7 @@ Sinks sinks_for(int prio) {
     ZubHostEnv env = zub_host_env();
     const char* log_file =
         env.log_file != nullptr && env.log_file[0] != '\0' ? env.log_file : nullptr;
-    return {gZubLogHookSet.load(), log_file, prio >= env.stderr_level};
+    return {gHookSet.load(), log_file, prio >= env.stderr_level};
 }
 
 void hand_to_hook(int prio, const char* tag, const char* msg) {
@@ -129,11 +95,17 @@ void write_line(const Sinks& sinks, int prio, const char* tag, const char* fmt, 
 
 }  // namespace
 
+// A hook takes every line; the log file (floor 0) and standard error take
+// the priorities from the floor up.
+bool zub_log_taken(int prio) {
+    return gHookSet.load() || prio >= zub_host_log_floor();
+}
+
 void zub_log_set_hook(ZubLogHook hook, void* ctx) {
     std::lock_guard<std::mutex> lock(gHookMutex);
     gHookFn = hook;
     gHookCtx = ctx;
-    gZubLogHookSet.store(hook != nullptr);
+    gHookSet.store(hook != nullptr);
 }
 
 void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap) {
@@ -151,13 +123,3 @@ void zub_log(int prio, const char* tag, const char* fmt, ...) {
     write_line(sinks, prio, tag, fmt, ap);
     va_end(ap);
 }
-#endif
-
-#if ZUB_DEVICE_PLATFORM
-void zub_log(int prio, const char* tag, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    zub_vlog(prio, tag, fmt, ap);
-    va_end(ap);
-}
-#endif

@@ -1,0 +1,6 @@
+// A device's paths are its own: no directory stands in for "/".
+#include "platform/flavour.h"
+
+const char* zub_device_root() {
+    return nullptr;
+}
