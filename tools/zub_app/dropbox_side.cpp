@@ -65,6 +65,12 @@ public:
                           " (a cut or stalled answer is a socket step: refused in the dropbox)");
             return;
         }
+        if (a.generated_size > 0) {
+            engine_.trace(box_label(clientId_) + " (a body of " + std::to_string(a.generated_size) +
+                          " bytes, above what the app holds in memory, is a socket step: " +
+                          "refused in the dropbox)");
+            return;
+        }
         const std::string& name = a.has_name ? a.name : key_name_;
         std::string prefix = status_prefix(clientId_, version_, name);
         uint32_t tid = a.has_tid ? a.tid : tid_;
