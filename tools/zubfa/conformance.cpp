@@ -531,8 +531,7 @@ private:
         std::string what = cancellation ? "; the same cancellation" : "; the same request";
         std::string fault = w.fault();
         if (fault.empty())
-            return what + " on a connection of zubfa's own was answered: " + w.summary() +
-                   " (the app answers a new connection, not the library's)";
+            return what + " on a connection of zubfa's own was answered soundly: " + w.summary();
         return what + " on a connection of zubfa's own saw: " + fault;
     }
     static std::string join(const std::vector<std::string>& names) {
