@@ -104,7 +104,13 @@ if [ "$large" = --large ]; then
     echo "FAIL  download code-11.bin (1 GiB address space) -> '${got% }', expected '11'"
     failures=$((failures + 1))
   fi
-  sent=$(grep -o 'after [0-9]* of 2147483647 generated body bytes' "$root.sim.log" | cut -d' ' -f2)
+  # The app notes how much of the body went out once it has seen the close.
+  sent=""
+  for _ in $(seq 200); do
+    sent=$(grep -o 'after [0-9]* of 2147483647 generated body bytes' "$root.sim.log" | cut -d' ' -f2)
+    [ -n "$sent" ] && break
+    sleep 0.05
+  done
   if [ -z "$sent" ] || [ "$sent" -ge 67108864 ]; then
     echo "FAIL  the app sent '${sent:-?}' bytes of the refused body, expected less than 64 MiB"
     failures=$((failures + 1))

@@ -169,7 +169,7 @@ public:
                 return true;
             }
             if (n <= 0) {
-                close("send failed" + generated_progress(front));
+                close("send failed");
                 return false;
             }
             sent_ += static_cast<size_t>(n);
@@ -183,7 +183,8 @@ public:
     // Ends the connection; the side forgets it.
     void close(const std::string& why) {
         if (fd_ < 0) return;
-        hooks_.on_close(why);
+        // A body cut by the close says how much of it went out.
+        hooks_.on_close(out_.empty() ? why : why + generated_progress(out_.front()));
         ::close(fd_);
         fd_ = -1;
         out_.clear();
