@@ -70,11 +70,16 @@ if [ "$fault" = quick ]; then
   echo "conformance --quick: expected $rule to be skipped for --quick (exit $status)" >&2
   exit 1
 fi
-line=$(grep "\"rule\":\"$rule\"" <<<"$rule_lines" | grep '"result":"fail"' | head -1)
-if [ "$status" -ne 0 ] && [ -n "$line" ]; then
-  if [ -z "$cause" ] || grep -Eq "\"evidence\":\"[^\"]*($cause)" <<<"$line"; then exit 0; fi
+# The rule fails in every variant checked, each time naming the cause.
+variants=1
+[ "$variant" = both ] && variants=2
+lines=$(grep "\"rule\":\"$rule\"" <<<"$rule_lines" | grep '"result":"fail"')
+if [ "$status" -eq 0 ] || [ "$(grep -c . <<<"$lines")" -ne "$variants" ]; then
+  echo "conformance --fault $fault: expected $rule to fail in $variant and a non-zero exit (exit $status)" >&2
+  exit 1
+fi
+if [ -n "$cause" ] && grep -Evq "\"evidence\":\"[^\"]*($cause)" <<<"$lines"; then
   echo "conformance --fault $fault: $rule failed without naming the cause /$cause/" >&2
   exit 1
 fi
-echo "conformance --fault $fault: expected $rule to fail and a non-zero exit (exit $status)" >&2
-exit 1
+exit 0

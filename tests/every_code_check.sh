@@ -2,15 +2,18 @@
 # zubfa against the reference app playing tools/demo/answers.script: each
 # request's callbacks give exactly the codes listed, and together every
 # result code that an app's answer can make the library report appears.
-#   tests/every_code_check.sh BUILD_DIR SCRIPT
+#   tests/every_code_check.sh BUILD_DIR SCRIPT [--large]
+# --large: also the bodies above 64 MiB (11 under a memory limit, and a
+# whole body just above the bound); on the plain host build only, where a
+# limit of the address space leaves the program's own start alone.
 set -uo pipefail
-build=$1 script=$2
+build=$1 script=$2 large=${3:-}
 . "$(dirname "$0")/support/sim_device.sh"
 
 # A script second lasts 250 ms: progress statuses spread out that far reach
 # the client one by one in the dropbox too, where statuses written back to
 # back are merged.
-sim_device_start "$build" --script "$script" --time-scale 0.25 || exit 1
+sim_device_start "$build" --script "$script" --time-scale 0.25 --trace || exit 1
 mkdir -p "$root/out" "$root/up"
 for name in code-16.log code-17.log code-6.log; do echo "upload bytes" >"$root/up/$name"; done
 
@@ -68,6 +71,15 @@ expect "" download stall-body.bin --variant dropbox --timeout 1
 expect "" download code-3.bin --variant dropbox --timeout 1
 expect "" download code-1-cut-record.bin --variant dropbox --timeout 1
 expect "4" download body-404.bin --variant dropbox
+# Steps that give no result: a progress of 700, a success status without its
+# file in the dropbox, the dropbox's removal asked of the socket, an
+# unconfirmed cancellation, a body above 64 MiB asked of the dropbox.
+expect "" download progress-700.bin --timeout 1
+expect "" download progress-700.bin --variant dropbox --timeout 1
+expect "" download code-4-no-file.bin --variant dropbox --timeout 1
+expect "" download code-7-dropbox.bin --timeout 1
+expect "" cancel cancel-none.bin --timeout 1
+expect "" download code-11.bin --variant dropbox --timeout 1
 # The app removes the dropbox during a request (7) and makes it again.
 expect "7" download code-7-dropbox.bin --variant dropbox
 for _ in $(seq 200); do
@@ -80,7 +92,39 @@ expect "14 16" upload --file /up/code-16.log
 expect "14 17" upload --file /up/code-17.log
 expect "14 6" upload --file /up/code-6.log
 
-for code in 0 1 2 3 4 5 6 7 10 14 15 16 17 18 20 101 102 103 105; do
+codes="0 1 2 3 4 5 6 7 10 14 15 16 17 18 20 101 102 103 105"
+if [ "$large" = --large ]; then
+  # The library refuses on the length field alone when it cannot allocate
+  # the body: with 1 GiB of address space, a 2 GiB body is 11 at once, and
+  # the app has sent no more than a few pieces when the connection ends.
+  got=$( (ulimit -v 1048576 && "$build/zubfa" download code-11.bin --json --timeout 5) |
+    grep '"event":"result"' | grep -o '"code":[0-9]*' | cut -d: -f2 | tr '\n' ' ')
+  seen="$seen $got"
+  if [ "${got% }" = 11 ]; then echo "ok    download code-11.bin (1 GiB address space) -> 11"; else
+    echo "FAIL  download code-11.bin (1 GiB address space) -> '${got% }', expected '11'"
+    failures=$((failures + 1))
+  fi
+  # The app notes how much of the body went out once it has seen the close.
+  sent=""
+  for _ in $(seq 200); do
+    sent=$(grep -o 'after [0-9]* of 2147483647 generated body bytes' "$root.sim.log" | cut -d' ' -f2)
+    [ -n "$sent" ] && break
+    sleep 0.05
+  done
+  if [ -z "$sent" ] || [ "$sent" -ge 67108864 ]; then
+    echo "FAIL  the app sent '${sent:-?}' bytes of the refused body, expected less than 64 MiB"
+    failures=$((failures + 1))
+  fi
+  # One byte above the bound arrives whole.
+  size=$("$build/zubfa" download code-0-large.bin --json --timeout 30 |
+    grep '"event":"result"' | grep -o '"code":0,.*"dataSize":[0-9]*' | grep -o '[0-9]*$')
+  if [ "$size" = 67108865 ]; then echo "ok    download code-0-large.bin -> 0 with $size bytes"; else
+    echo "FAIL  download code-0-large.bin -> '$size' bytes, expected 0 with 67108865"
+    failures=$((failures + 1))
+  fi
+  codes="$codes 11"
+fi
+for code in $codes; do
   if ! grep -qw -- "$code" <<<"$seen"; then
     echo "FAIL  no request gave code $code"
     failures=$((failures + 1))

@@ -286,6 +286,24 @@ upload log.bin
     EXPECT_EQ(zub_app::generated_body(50).size(), 50u);
 }
 
+// A body above what the app holds in memory is made piece by piece: the
+// pieces, each from its offset, are the bytes of the whole body.
+TEST(AnswerScript, LargeBodiesAreGeneratedAsTheyAreSent) {
+    zub_app::Answer a;
+    zub_app::set_generated_body(zub_app::kMaxBodyInMemory, &a);
+    EXPECT_EQ(a.body.size(), zub_app::kMaxBodyInMemory);
+    EXPECT_EQ(a.generated_size, 0u);
+    zub_app::set_generated_body(zub_app::kMaxGeneratedBody, &a);
+    EXPECT_TRUE(a.body.empty());
+    EXPECT_EQ(a.generated_size, zub_app::kMaxGeneratedBody);
+
+    std::string whole = zub_app::generated_body(1000);
+    std::string pieces;
+    for (size_t at = 0; at < whole.size(); at += 37)
+        pieces += zub_app::generated_bytes(at, std::min<size_t>(37, whole.size() - at));
+    EXPECT_EQ(pieces, whole);
+}
+
 TEST(AnswerScript, RefusesWhatItCannotPlayNamingTheLine) {
     struct Case {
         const char* text;
@@ -301,6 +319,7 @@ TEST(AnswerScript, RefusesWhatItCannotPlayNamingTheLine) {
         {"key a\n  status 1 cut body", "s:2: cannot cut body here"},
         {"key a\n  close tid 1", "s:2: close takes no options"},
         {"key a\n  body size 99999999999", "s:2: bad size"},
+        {"key a\n  body size 2147483648", "s:2: bad size"},
         {"key a\n  cancel 200 300", "s:2: cancel takes one status or none"},
         {"key a\nkey a", "s:2: a given twice"},
         {"key a b", "s:1: one name, no spaces"},

@@ -10,9 +10,6 @@ namespace zub_app {
 
 namespace {
 
-// The largest generated body: the size of the largest file the app serves.
-constexpr size_t kMaxGeneratedBody = 64u << 20;
-
 using Words = std::vector<std::string>;
 
 Words split_words(const std::string& line) {
@@ -94,7 +91,7 @@ bool parse_option(LineReader& in, ScriptStep* step) {
     if (option == "size" && body) {
         step->sized_body = true;
         if (!in.unsigned_number("size", kMaxGeneratedBody, &value)) return false;
-        step->body_size = static_cast<size_t>(value);
+        step->body_size = static_cast<uint64_t>(value);
         return true;
     }
     if (option == "tid") {
@@ -281,12 +278,30 @@ bool AnswerScript::upload_status(const std::string& name, int32_t* status) const
 }
 
 std::string generated_body(size_t size) {
+    return generated_bytes(0, size);
+}
+
+std::string generated_bytes(uint64_t offset, size_t size) {
     static const char kPattern[] = "zub_app_sim generated body 0123456789\n";
+    constexpr size_t kPeriod = sizeof kPattern - 1;
     std::string body;
     body.reserve(size);
-    while (body.size() < size)
-        body.append(kPattern, std::min(size - body.size(), sizeof kPattern - 1));
+    size_t at = static_cast<size_t>(offset % kPeriod);
+    while (body.size() < size) {
+        size_t take = std::min(size - body.size(), kPeriod - at);
+        body.append(kPattern + at, take);
+        at = 0;
+    }
     return body;
+}
+
+void set_generated_body(uint64_t size, Answer* a) {
+    a->body.clear();
+    a->generated_size = 0;
+    if (size <= kMaxBodyInMemory)
+        a->body = generated_body(static_cast<size_t>(size));
+    else
+        a->generated_size = size;
 }
 
 }  // namespace zub_app

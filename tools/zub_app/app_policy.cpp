@@ -158,6 +158,7 @@ void AppPolicy::answer(Job& job, Answer a) {
             break;
         case Fault::ShortBody:
             if (data) a.body.resize(a.body.size() / 2);
+            a.generated_size /= 2;
             break;
         case Fault::StatusTwice:
             a.two_rounds = true;
@@ -212,7 +213,7 @@ void AppPolicy::play(uint64_t id) {
     }
     Answer a = step.answer;
     if (a.kind == Answer::Kind::Body && step.sized_body) {
-        a.body = generated_body(step.body_size);
+        set_generated_body(step.body_size, &a);
     } else if (a.kind == Answer::Kind::Body &&
                hooks_.content(job->request, &a.body) != ContentStore::Lookup::Found) {
         trace("script: no file served for key " + job->request.key + ": answered 404");

@@ -49,6 +49,12 @@ public:
     bool alive() const override { return true; }
 
     void send(const Answer& a) override {
+        if (a.generated_size > 0) {
+            engine_.trace(box_label(clientId_) + " (a body of " + std::to_string(a.generated_size) +
+                          " bytes, above what the app holds in memory, is a socket step: " +
+                          "refused in the dropbox)");
+            return;
+        }
         switch (write_dropbox_answer(origin_, a, writer_)) {
             case DropboxWrite::Written:
                 return;

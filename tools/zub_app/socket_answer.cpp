@@ -94,8 +94,8 @@ FileAgent_ControlMsg answer_record(const SocketOrigin& origin, const Answer& a) 
     FileAgent_ControlMsg msg;
     switch (a.kind) {
         case Answer::Kind::Body:
-            msg = make_result(types.data, a.status, name, static_cast<int32_t>(a.body.size()), tid,
-                              http);
+            msg = make_result(types.data, a.status, name,
+                              static_cast<int32_t>(answer_body_length(a)), tid, http);
             break;
         case Answer::Kind::Disable:
             msg = make_result(MSG_DISABLE_DOWNLOAD_RESULT, 0, name, 0, tid);
@@ -108,16 +108,27 @@ FileAgent_ControlMsg answer_record(const SocketOrigin& origin, const Answer& a) 
     return msg;
 }
 
-std::string answer_bytes(const SocketOrigin& origin, const Answer& a) {
+uint64_t answer_body_length(const Answer& a) {
+    if (a.kind != Answer::Kind::Body) return 0;
+    return a.generated_size > 0 ? a.generated_size : a.body.size();
+}
+
+std::string answer_record_bytes(const SocketOrigin& origin, const Answer& a) {
     FileAgent_ControlMsg msg = answer_record(origin, a);
     if (a.swapped) swap_numbers(&msg);
+    return record_bytes(msg);
+}
+
+std::string duplicate_record_bytes(const SocketOrigin& origin, const Answer& a) {
+    FileAgent_ControlMsg again = answer_record(origin, a);
+    again.transactionID -= 1;
+    return record_bytes(again);
+}
+
+std::string answer_bytes(const SocketOrigin& origin, const Answer& a) {
     std::string body = a.kind == Answer::Kind::Body ? a.body : std::string();
-    std::string bytes = record_bytes(msg) + body;
-    if (a.duplicate_tid) {
-        FileAgent_ControlMsg again = answer_record(origin, a);
-        again.transactionID -= 1;
-        bytes += record_bytes(again) + body;
-    }
+    std::string bytes = answer_record_bytes(origin, a) + body;
+    if (a.duplicate_tid) bytes += duplicate_record_bytes(origin, a) + body;
     return bytes;
 }
 

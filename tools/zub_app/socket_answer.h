@@ -39,6 +39,13 @@ bool take_socket_cancel(const SocketRequest& req, CancelRequest* out, std::strin
 
 // The result record of an answer, in the host's byte order.
 FileAgent_ControlMsg answer_record(const SocketOrigin& origin, const Answer& answer);
+// The length of an answer's body: the generated size of a body made as it
+// is sent, else the body's own; 0 for an answer without a body.
+uint64_t answer_body_length(const Answer& answer);
+// The record of an answer as it goes out (numbers swapped when the answer
+// says so), and the duplicate's record, one transaction id earlier.
+std::string answer_record_bytes(const SocketOrigin& origin, const Answer& answer);
+std::string duplicate_record_bytes(const SocketOrigin& origin, const Answer& answer);
 // Every byte of an answer, whole: its record (numbers swapped when the
 // answer says so), its body, and the duplicate a duplicate answer adds.  A
 // cut is the caller's.

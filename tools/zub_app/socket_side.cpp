@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -85,7 +86,21 @@ public:
             return false;
         }
         queued_ += bytes.size();
-        out_.push_back(std::move(bytes));
+        Outgoing item;
+        item.bytes = std::move(bytes);
+        out_.push_back(std::move(item));
+        return flush();
+    }
+    // Queues size bytes of the generated pattern, made a piece at a time
+    // as the client takes them: a client that stops reading, or goes away,
+    // costs the app one piece, not the whole body.
+    bool send_generated(uint64_t size) {
+        if (!alive()) return false;
+        if (size == 0) return true;
+        Outgoing item;
+        item.generate = size;
+        item.total = size;
+        out_.push_back(std::move(item));
         return flush();
     }
     bool send(const FileAgent_ControlMsg& msg, const std::string& body = std::string()) {
@@ -103,8 +118,16 @@ public:
     // close is due, or when the client is gone.
     bool flush() {
         while (!out_.empty()) {
-            const std::string& front = out_.front();
-            ssize_t n = ::send(fd_, front.data() + sent_, front.size() - sent_,
+            Outgoing& front = out_.front();
+            if (sent_ == front.bytes.size()) {
+                if (front.generate == 0) {
+                    out_.pop_front();
+                    sent_ = 0;
+                    continue;
+                }
+                next_piece(&front);
+            }
+            ssize_t n = ::send(fd_, front.bytes.data() + sent_, front.bytes.size() - sent_,
                                MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -117,10 +140,6 @@ public:
             }
             sent_ += static_cast<size_t>(n);
             queued_ -= static_cast<size_t>(n);
-            if (sent_ == front.size()) {
-                out_.pop_front();
-                sent_ = 0;
-            }
         }
         hooks_.want_writable(false);
         if (!closing_.empty()) close(closing_);
@@ -130,7 +149,8 @@ public:
     // Ends the connection; the side forgets it.
     void close(const std::string& why) {
         if (fd_ < 0) return;
-        hooks_.on_close(why);
+        // A body cut by the close says how much of it went out.
+        hooks_.on_close(out_.empty() ? why : why + generated_progress(out_.front()));
         ::close(fd_);
         fd_ = -1;
         out_.clear();
@@ -138,6 +158,29 @@ public:
     }
 
 private:
+    // Bytes queued to go out: given, or generated (generate bytes still to
+    // be made, of total) a piece at a time once bytes are sent.
+    struct Outgoing {
+        std::string bytes;
+        uint64_t generate = 0;
+        uint64_t total = 0;
+    };
+    static constexpr size_t kGeneratedPiece = 64 * 1024;
+
+    void next_piece(Outgoing* item) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kGeneratedPiece, item->generate));
+        item->bytes = generated_bytes(item->total - item->generate, n);
+        item->generate -= n;
+        queued_ += n;
+        sent_ = 0;
+    }
+    std::string generated_progress(const Outgoing& item) const {
+        if (item.total == 0) return "";
+        uint64_t sent = item.total - item.generate - (item.bytes.size() - sent_);
+        return " after " + std::to_string(sent) + " of " + std::to_string(item.total) +
+               " generated body bytes";
+    }
+
     // Returns false for a record whose len no request may have.
     bool take_record_bytes(const char* buf, size_t n, std::vector<SocketRequest>* ready) {
         memcpy(reinterpret_cast<char*>(&req_.msg) + record_got_, buf, n);
@@ -166,8 +209,8 @@ private:
     bool in_record_ = true;
     size_t record_got_ = 0;
     size_t payload_want_ = 0;
-    std::deque<std::string> out_;
-    size_t sent_ = 0;    // bytes of out_.front() already sent
+    std::deque<Outgoing> out_;
+    size_t sent_ = 0;    // bytes of out_.front().bytes already sent
     size_t queued_ = 0;  // bytes queued and not yet sent
     std::string closing_;
 };
@@ -193,28 +236,41 @@ public:
             return;
         }
         engine_.trace(conn->label() + " -> " + describe_message(answer_record(origin_, a)));
-        std::string bytes = answer_bytes(origin_, a);
+        std::string record = answer_record_bytes(origin_, a);
+        uint64_t length = answer_body_length(a);
         switch (a.cut) {
             case Answer::Cut::MidRecord:
-                conn->send_bytes(bytes.substr(0, kRecordSize / 2));
+                conn->send_bytes(record.substr(0, kRecordSize / 2));
                 conn->close_after("fault: closed in the middle of a record");
                 return;
             case Answer::Cut::MidBody:
-                conn->send_bytes(bytes.substr(0, kRecordSize + a.body.size() / 2));
+                send_body(*conn, a, record, length / 2);
                 conn->close_after("fault: closed in the middle of a body");
                 return;
             case Answer::Cut::StallMidBody:
                 // The rest of the body never comes; the connection stays open.
-                conn->send_bytes(bytes.substr(0, kRecordSize + a.body.size() / 2));
+                send_body(*conn, a, record, length / 2);
                 return;
             case Answer::Cut::None:
-                conn->send_bytes(bytes);
+                send_body(*conn, a, record, length);
+                if (a.duplicate_tid)
+                    send_body(*conn, a, duplicate_record_bytes(origin_, a), length);
                 if (a.close_after) conn->close_after("fault: closed after the answer");
                 return;
         }
     }
 
 private:
+    // The record, then the first count bytes of the answer's body.
+    static void send_body(SocketConnection& conn, const Answer& a, const std::string& record,
+                          uint64_t count) {
+        if (a.generated_size == 0) {
+            conn.send_bytes(record + a.body.substr(0, static_cast<size_t>(count)));
+            return;
+        }
+        if (conn.send_bytes(record)) conn.send_generated(count);
+    }
+
     SimEngine& engine_;
     std::weak_ptr<SocketConnection> conn_;
     SocketOrigin origin_;

@@ -467,24 +467,72 @@ private:
         return found;
     }
 
-    // What was seen when no final answer came: the files of this scenario
-    // in the dropbox and those that went into the other client's.
-    std::string seen_instead() {
-        if (socket())
-            return wire_.empty() ? "" : "; a request of zubfa's own on the wire saw: " + wire_;
-        std::vector<FileEvent> mine = files();
+    // What was seen when no final answer to r came.  Socket: r sent again
+    // on a connection of zubfa's own, whose answer is read byte by byte
+    // (the library's own connection cannot be read).  Dropbox: the files
+    // closed in the client dropbox and in the other client's, with their
+    // sizes.
+    std::string seen_instead(Request* r, bool cancellation = false) {
+        if (socket()) return wire_instead(r, cancellation);
         std::vector<std::string> names, strays;
-        for (const FileEvent& f : mine)
-            if (f.kind == FileEvent::Kind::Closed) names.push_back(f.name);
+        std::vector<FileEvent> closed;
+        for (const FileEvent& f : files()) {
+            if (f.kind != FileEvent::Kind::Closed) continue;
+            names.push_back(sized(f));
+            closed.push_back(f);
+        }
         for (const FileEvent& f : other_ ? other_->take() : std::vector<FileEvent>())
-            if (f.kind == FileEvent::Kind::Closed) strays.push_back(f.name);
+            if (f.kind == FileEvent::Kind::Closed) strays.push_back(sized(f));
         std::string out;
         if (!strays.empty())
             out += "; " + std::to_string(strays.size()) + " answer files went into the other " +
-                   "client's dropbox " + other_->dir() + " (" + strays.front() + ", ...)";
+                   "client's dropbox " + other_->dir() + ": " + join(strays);
         out += names.empty() ? "; no answer file in " + watch_->dir()
-                             : "; files closed in the dropbox: " + join(names);
+                             : "; files closed in " + watch_->dir() + ": " + join(names);
+        return out + misnamed(*r, closed);
+    }
+    // Why the library took none of the closed files for an answer to r:
+    // no status file begins with the name it looks for, or the downloaded
+    // file carries the key in clear.
+    std::string misnamed(const Request& r, const std::vector<FileEvent>& closed) const {
+        std::string key_name = key_name_for(r.version, r.key);
+        std::string prefix =
+            std::to_string(r.params.clientId) + "-" + r.version + "-" + key_name + "-";
+        bool status = false, named = false, clear = false;
+        std::string other_tid;
+        for (const FileEvent& f : closed) {
+            if (has_dash(f.name)) {
+                status = true;
+                bool ours = f.name.compare(0, prefix.size(), prefix) == 0;
+                named = named || ours;
+                StatusName n = parse_status_name(f.name);
+                if (ours && n.kind != StatusName::Kind::None && n.tid != r.params.transactionID &&
+                    other_tid.empty())
+                    other_tid = "; " + f.name + " carries transaction id " + std::to_string(n.tid) +
+                                ", the request's is " + std::to_string(r.params.transactionID);
+            }
+            clear = clear || (f.name == r.key && key_name != r.key);
+        }
+        std::string out = other_tid;
+        if (status && !named)
+            out += "; no status file begins with " + prefix + ", the name the library looks for";
+        if (clear) out += "; the downloaded file is named by the key in clear, not " + key_name;
         return out;
+    }
+    static std::string sized(const FileEvent& f) {
+        return f.name + (f.size < 0 ? " (gone before it was measured)"
+                                    : " (" + std::to_string(f.size) + " bytes)");
+    }
+    double wire_settle() const { return std::max(1.0, 0.05 * real(o_.answerLimit)); }
+    std::string wire_instead(Request* r, bool cancellation) {
+        FileAgent_DownloadParams* p = r->record();
+        WireRequest again = cancellation ? wire_cancel(*p) : wire_download(*p);
+        WireReport w = probe(app_socket_path(), again, real(o_.answerLimit), wire_settle());
+        std::string what = cancellation ? "; the same cancellation" : "; the same request";
+        std::string fault = w.fault();
+        if (fault.empty())
+            return what + " on a connection of zubfa's own was answered soundly: " + w.summary();
+        return what + " on a connection of zubfa's own saw: " + fault;
     }
     static std::string join(const std::vector<std::string>& names) {
         std::string out;
@@ -496,8 +544,9 @@ private:
     std::string compare_with_served(const ResultEvent& ev, const std::vector<FileEvent>& seen);
     void wire_answer();
     void immediate_download();
+    std::string second_final(uint32_t block, const std::vector<FileEvent>& seen);
     void judge_delivery(const ResultEvent& ev, const std::vector<FileEvent>& files, uint32_t tid,
-                        double t0);
+                        double t0, const std::string& second);
     void judge_file_order(const std::vector<FileEvent>& files, uint32_t block, double t0);
     void judge_run_files();
     void judge_written_in_place(double t0);
@@ -527,7 +576,6 @@ private:
     std::vector<Scenario> scenarios_ = {Scenario{"before the battery", false, {}, 0}};
     std::vector<SeenFile> run_files_;  // dropbox: every answer file of the run
     size_t scenario_start_ = 0;
-    std::string wire_;  // what a request on the wire saw, when that was at fault
     bool has_expected_ = false;
     uint64_t expected_size_ = 0;
     std::string expected_digest_;
@@ -579,28 +627,11 @@ void Battery::wire_answer() {
         return;
     }
     uint32_t block = next_block();
-    double settle = std::max(1.0, 0.05 * real(o_.answerLimit));
-    WireReport w =
-        probe_download(app_socket_path(), o_.clientId, o_.key, block, real(o_.answerLimit), settle);
+    WireReport w = probe_download(app_socket_path(), o_.clientId, o_.key, block,
+                                  real(o_.answerLimit), wire_settle());
     std::vector<const WireRecord*> finals = w.finals();
     std::string summary = w.summary();
-    std::string fault;
-    bool swapped = false, stalled = w.body_stalled;
-    for (const WireRecord& r : w.records) swapped = swapped || r.swapped;
-    if (!w.connected)
-        fault = summary;
-    else if (swapped)
-        fault = summary + ": the library reads every number in its own byte order";
-    else if (stalled)
-        fault = summary + ": a body shorter than its length field holds the library's reading";
-    else if (finals.empty())
-        fault = "no final answer: " + summary;
-    else if (finals.size() > 1)
-        fault = std::to_string(finals.size()) + " final answers to one request (" + summary +
-                "): the library takes the first and drops the others";
-    else if (w.closed)
-        fault = summary + " after its answer: the library's agent ends (1) with the connection";
-    if (!fault.empty()) wire_ = summary;
+    std::string fault = w.fault();
     bool offline = !finals.empty() && finals.front()->status == 699;
     judge("wire-answer", fault.empty() ? Verdict::Pass : Verdict::Fail,
           fault.empty() ? "one final answer, " + summary + (offline ? " (no network)" : "") : fault,
@@ -620,9 +651,10 @@ void Battery::immediate_download() {
     bool ended = got && (ev.code == FA_NOT_AVAILABLE || ev.code == FA_TRANSPORT_ERROR);
     if (!got || ended) {
         std::string why = rc != FA_OK ? "the library refused the request: " + code_text(rc)
-                          : ended ? "the connection ended: " + code_text(ev.code) + seen_instead()
-                                  : "no final answer in " + secs(now() - t0) +
-                                        " (progress: " + codes_of(progress) + ")" + seen_instead();
+                          : ended
+                              ? "the connection ended: " + code_text(ev.code) + seen_instead(&r)
+                              : "no final answer in " + secs(now() - t0) +
+                                    " (progress: " + codes_of(progress) + ")" + seen_instead(&r);
         for (const char* rule : {"download-data", "key-name", "transaction-id"})
             judge(rule, Verdict::Fail, why, t0);
         forget_immediate();
@@ -630,7 +662,7 @@ void Battery::immediate_download() {
         for (const char* rule : {"download-data", "key-name", "transaction-id"})
             judge(rule, Verdict::Skip, no_network(ev), t0);
     } else {
-        judge_delivery(ev, seen, block, t0);
+        judge_delivery(ev, seen, block, t0, second_final(block, seen));
     }
     if (socket() || unwatched("dropbox-file-before-status", t0)) return;
     if (got && is_offline(ev))
@@ -639,8 +671,36 @@ void Battery::immediate_download() {
         judge_file_order(seen, block, t0);
 }
 
+// A second final answer to the one request of block, as the client or the
+// directory shows it (a duplicate carries the request's transaction id or
+// the one before it): on the socket the library passes it on to the
+// client as one more result; in the dropbox it drops the second status
+// file.  "" when none came.
+std::string Battery::second_final(uint32_t block, const std::vector<FileEvent>& seen) {
+    auto duplicate = [block](uint32_t tid) { return tid == block - 1 || in_block(tid, block); };
+    if (!socket()) {
+        for (const FileEvent& f : seen) {
+            StatusName n = parse_status_name(f.name);
+            if (f.kind == FileEvent::Kind::Closed && n.kind == StatusName::Kind::Final &&
+                n.tid != block && duplicate(n.tid))
+                return "; a second final status file " + f.name +
+                       " came, which the library drops (dropbox-one-final-answer)";
+        }
+        return "";
+    }
+    ResultEvent ev;
+    auto again = [&](const ResultEvent& e) {
+        return !is_progress(e.code) && duplicate(e.transactionID);
+    };
+    if (!next(now() + kWatchQuiet, again, &ev)) return "";
+    return "; then a second final answer, " + code_text(ev.code) + " with transaction id " +
+           std::to_string(ev.transactionID) +
+           ": the library passes it on, and a client takes it for the answer to the request " +
+           "of that id";
+}
+
 void Battery::judge_delivery(const ResultEvent& ev, const std::vector<FileEvent>& seen,
-                             uint32_t tid, double t0) {
+                             uint32_t tid, double t0, const std::string& second) {
     uint64_t bytes = ev.inMemory ? ev.dataSize : ev.fileSize;
     std::string short_by = ev.code == FA_OK ? compare_with_served(ev, seen) : "";
     bool data = ev.code == FA_OK && bytes > 0 && short_by.empty();
@@ -663,10 +723,12 @@ void Battery::judge_delivery(const ResultEvent& ev, const std::vector<FileEvent>
               t0);
     }
 
-    bool same = ev.transactionID == tid;
+    // On the socket a second answer reaches the client: a fault of the ids
+    // it matches results by.  In the dropbox the library drops it.
+    bool same = ev.transactionID == tid && (second.empty() || !socket());
     judge("transaction-id", same ? Verdict::Pass : Verdict::Fail,
           "answered with transaction id " + std::to_string(ev.transactionID) +
-              (same ? "" : ", the request's is " + std::to_string(tid)),
+              (ev.transactionID == tid ? "" : ", the request's is " + std::to_string(tid)) + second,
           t0);
 }
 
@@ -864,7 +926,7 @@ void Battery::legacy_key_name() {
     if (rc != FA_OK || !final_of(block, now() + real(o_.answerLimit), &ev)) {
         judge("key-name-legacy", Verdict::Fail,
               rc != FA_OK ? "the library refused the request: " + code_text(rc)
-                          : "no final answer to a version 1.1 request" + seen_instead(),
+                          : "no final answer to a version 1.1 request" + seen_instead(&r),
               t0);
         forget_immediate();
         return;
@@ -892,7 +954,7 @@ void Battery::missing_key() {
         judge("missing-key-fails", Verdict::Fail,
               rc != FA_OK ? "the library refused the request: " + code_text(rc)
                           : "no final answer in " + secs(now() - t0) + " for " + o_.missingKey +
-                                seen_instead(),
+                                seen_instead(&r),
               t0);
         forget_immediate();
         return;
@@ -920,7 +982,7 @@ void Battery::long_request() {
         judge("long-request", Verdict::Fail,
               rc != FA_OK ? "the library refused the 1023-character text: " + code_text(rc)
                           : "no answer to a 1023-character request text in " + secs(now() - t0) +
-                                seen_instead(),
+                                seen_instead(&r),
               t0);
         forget_immediate();
         return;
@@ -936,11 +998,13 @@ void Battery::long_request() {
     }
     bool serving = answered && after.code == FA_OK;
     if (!answered) forget_immediate();
+    bool ended = after.code == FA_NOT_AVAILABLE || after.code == FA_TRANSPORT_ERROR;
     judge("long-request", serving ? Verdict::Pass : Verdict::Fail,
           "a 1023-character request text answered " + first +
               (serving    ? "; the next download answered 0"
-               : answered ? "; the next download answered " + code_text(after.code)
-                          : "; the next download got no final answer"),
+               : answered ? "; the next download answered " + code_text(after.code) +
+                                (ended ? seen_instead(&next) : "")
+                          : "; the next download got no final answer" + seen_instead(&next)),
           t0);
 }
 
@@ -1131,7 +1195,7 @@ void Battery::cancel_confirmed(uint32_t block) {
     if (rc != FA_OK || confirmed < 0) {
         judge("cancel-confirmed", Verdict::Fail,
               rc != FA_OK ? "the library refused the cancellation: " + code_text(rc)
-                          : "no confirmation (14) in " + secs(now() - t1) + seen_instead(),
+                          : "no confirmation (14) in " + secs(now() - t1) + seen_instead(&c, true),
               t1);
         return;
     }
@@ -1251,7 +1315,7 @@ void Battery::throttle() {
         r.params.throttleLimit = 1;
         if (start(r) != FA_OK || !final_of(block, now() + real(o_.answerLimit), &ev)) {
             judge("throttle", Verdict::Fail,
-                  "a download with a throttle limit got no answer" + seen_instead(), t0);
+                  "a download with a throttle limit got no answer" + seen_instead(&r), t0);
             forget_immediate();
             return;
         }

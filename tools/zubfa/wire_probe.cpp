@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,14 +37,27 @@ uint32_t swap32(uint32_t v) {
     return __builtin_bswap32(v);
 }
 
-std::string request_text(int32_t client, const std::string& key, uint32_t tid) {
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char* format, ...) {
     char text[1024];
-    snprintf(text, sizeof text,
-             "clientID=%d\nversion=2.1\nkey=%s\nrequestType=0\nrequestTimer=0\nconnType=0\n"
-             "connTimer=0\ncontext=zubfa-wire\nperiodicInterval=0\ntransactionID=%u\n"
-             "throttleCategory=ORVA\nthrottleLimit=0\nthrottleInterval=0\n@",
-             client, key.c_str(), tid);
-    return text;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return n < 0 ? std::string() : std::string(text);
+}
+
+const char* text_of(const char* s) {
+    return s != nullptr ? s : "";
+}
+
+bool is_legacy(const char* version) {
+    return strncmp(text_of(version), "1.1", 3) == 0;
+}
+
+// The name requests of this version file the key under.
+std::string key_name(const char* version, const char* key) {
+    return is_legacy(version) ? text_of(key) : zub_tools::md5_hex(text_of(key));
 }
 
 bool send_all(int fd, const char* data, size_t size) {
@@ -123,8 +137,84 @@ std::string WireReport::summary() const {
     return out + tail;
 }
 
+std::string WireReport::fault() const {
+    std::vector<const WireRecord*> answers = finals();
+    bool swapped = false;
+    for (const WireRecord& r : records) swapped = swapped || r.swapped;
+    std::string all = summary();
+    if (!connected) return all;
+    if (swapped) return all + ": the library reads every number in its own byte order";
+    if (body_stalled && closed)
+        return all + ": the connection closed in the middle of a body (the library ends with 3)";
+    if (body_stalled)
+        return all + ": a body shorter than its length field holds the library's reading";
+    if (cut_record > 0 && closed)
+        return all + ": the connection closed in the middle of a record (the library ends with 1)";
+    if (records.empty() && cut_record == 0) return "nothing at all" + all.substr(all.find(';'));
+    if (answers.empty()) return "no final answer: " + all;
+    if (answers.size() > 1)
+        return std::to_string(answers.size()) + " final answers to one request (" + all +
+               "): the library takes the first and drops the others";
+    if (closed) return all + " after its answer: the library's agent ends (1) with the connection";
+    return "";
+}
+
+WireRequest wire_download(const FileAgent_DownloadParams& p) {
+    WireRequest r;
+    bool periodic = p.requestType >= 1;
+    int32_t type_line = periodic ? p.periodicInterval : p.requestType;
+    r.client = p.clientId;
+    r.fname = std::to_string(p.clientId) + "-" + text_of(p.clientVersion) + "-" +
+              key_name(p.clientVersion, p.key) + ".req";
+    if (is_legacy(p.clientVersion)) {
+        r.type = periodic ? MSG_PERIODIC_DOWNLOAD_REQUEST : MSG_IMMEDIATE_DOWNLOAD_REQUEST;
+        r.text = format_text(
+            "clientID=%d\nversion=%s\nkey=%s\nrequestType=%d\nrequestTimer=%d\nconnType=%d\n"
+            "connTimer=%d\ncontext=%s\nperiodicInterval=%d\ntransactionID=%u\n@",
+            p.clientId, text_of(p.clientVersion), text_of(p.key), type_line, p.jobMaxWaitTime,
+            static_cast<int>(p.connectionType), p.connectionWaitTime, text_of(p.context),
+            p.periodicInterval, p.transactionID);
+        return r;
+    }
+    r.type = periodic ? MSG_ORVA_PERIODIC_DOWNLOAD_REQUEST : MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST;
+    const char* category = p.throttleCategory != nullptr ? p.throttleCategory : "ORVA";
+    r.text = format_text(
+        "clientID=%d\nversion=%s\nkey=%s\nrequestType=%d\nrequestTimer=%d\nconnType=%d\n"
+        "connTimer=%d\ncontext=%s\nperiodicInterval=%d\ntransactionID=%u\n"
+        "throttleCategory=%s\nthrottleLimit=%d\nthrottleInterval=%d\n@",
+        p.clientId, text_of(p.clientVersion), text_of(p.key), type_line, p.jobMaxWaitTime,
+        static_cast<int>(p.connectionType), p.connectionWaitTime, text_of(p.context),
+        p.periodicInterval, p.transactionID, category, static_cast<int>(p.throttleLimit),
+        static_cast<int>(p.throttleInterval));
+    return r;
+}
+
+WireRequest wire_cancel(const FileAgent_CancelParams& p) {
+    WireRequest r;
+    r.type = MSG_CANCEL_DOWNLOAD_REQUEST;
+    r.client = p.clientId;
+    r.tid = p.transactionID;
+    r.fname = std::to_string(p.clientId) + "-" + text_of(p.clientVersion) + "-" +
+              key_name(p.clientVersion, p.key) + ".cancel";
+    r.text = format_text("clientID=%d\nversion=%s\nkey=%s\ntransactionID=%u\n@", p.clientId,
+                         text_of(p.clientVersion), text_of(p.key), p.transactionID);
+    r.zero_byte = false;
+    return r;
+}
+
 WireReport probe_download(const std::string& socket_path, int32_t client, const std::string& key,
                           uint32_t tid, double limit, double settle) {
+    FileAgent_DownloadParams p = {};
+    p.clientId = client;
+    p.clientVersion = "2.1";
+    p.key = key.c_str();
+    p.context = "zubfa-wire";
+    p.transactionID = tid;
+    return probe(socket_path, wire_download(p), limit, settle);
+}
+
+WireReport probe(const std::string& socket_path, const WireRequest& request, double limit,
+                 double settle) {
     WireReport report;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr = {};
@@ -141,16 +231,17 @@ WireReport probe_download(const std::string& socket_path, int32_t client, const 
         return report;
     }
     report.connected = true;
-    std::string text = request_text(client, key, tid);
     FileAgent_ControlMsg msg;
     memset(&msg, 0, sizeof msg);
-    msg.type = MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST;
-    msg.clientId = client;
-    snprintf(msg.fname, sizeof msg.fname, "%d-2.1-%s.req", client, zub_tools::md5_hex(key).c_str());
-    msg.len = static_cast<int32_t>(text.size() + 1);
+    msg.type = request.type;
+    msg.clientId = request.client;
+    msg.transactionID = request.tid;
+    snprintf(msg.fname, sizeof msg.fname, "%s", request.fname.c_str());
+    size_t text_len = request.text.size() + (request.zero_byte ? 1 : 0);
+    msg.len = static_cast<int32_t>(text_len);
     auto t0 = std::chrono::steady_clock::now();
     if (!send_all(fd, reinterpret_cast<const char*>(&msg), kRecordSize) ||
-        !send_all(fd, text.c_str(), text.size() + 1)) {
+        !send_all(fd, request.text.c_str(), text_len)) {
         report.error = "the request could not be sent";
         report.connected = false;
         close(fd);

@@ -10,7 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "zub_file_agent.h"
+
 namespace zubfa {
+
+// A request as the library sends it on the socket: its record's fields and
+// the text that follows.
+struct WireRequest {
+    uint32_t type = MSG_ORVA_IMMEDIATE_DOWNLOAD_REQUEST;
+    int32_t client = 0;
+    uint32_t tid = 0;  // the record's: a cancellation's, 0 for a download
+    std::string fname;
+    std::string text;
+    bool zero_byte = true;  // the text's zero byte is counted and sent (downloads)
+};
+
+// The download request, or the cancellation, that the library sends for p:
+// the legacy layout for a version beginning with "1.1", the extended one
+// otherwise, a periodic request's interval on its requestType line.
+WireRequest wire_download(const FileAgent_DownloadParams& p);
+WireRequest wire_cancel(const FileAgent_CancelParams& p);
 
 struct WireRecord {
     uint32_t type = 0;
@@ -37,11 +56,20 @@ struct WireReport {
     std::vector<const WireRecord*> finals() const;
     // One line: the records in order and how the exchange ended.
     std::string summary() const;
+    // What the library cannot take of this exchange, as one line naming the
+    // cause (records in the other byte order, a body shorter than its length
+    // field, more than one final answer, a close after the answer, nothing
+    // at all); "" when the answer is sound.
+    std::string fault() const;
 };
 
-// Connects to socket_path, sends an immediate download request (version
-// 2.1) of key for client with transaction id tid, and reads until limit
-// seconds have gone by or settle seconds after the first final answer.
+// Connects to socket_path, sends request, and reads until limit seconds
+// have gone by or settle seconds after the first final answer.
+WireReport probe(const std::string& socket_path, const WireRequest& request, double limit,
+                 double settle);
+
+// probe() with an immediate download request (version 2.1) of key for
+// client with transaction id tid.
 WireReport probe_download(const std::string& socket_path, int32_t client, const std::string& key,
                           uint32_t tid, double limit, double settle);
 
