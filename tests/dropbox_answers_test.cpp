@@ -264,9 +264,11 @@ TEST_F(Answers, AnswerOfAnEndedRequestDoesNotAnswerTheNext) {
         } else {
             set_zub_status(false);
             set_zub_status(true);
-            // The drop is the request's final report.
+            // The drop is the request's final report; it ends the run.
             EXPECT_EQ(result(0).code, FA_DOWNLOAD_DISABLED);
             EXPECT_EQ(result(0).transactionID, first_id);
+            ASSERT_TRUE(eventually([] { return !view_context().exists; }));
+            ASSERT_EQ(init(), FA_OK);
         }
         size_t reports = results_.count();
 

@@ -84,8 +84,7 @@ using Clock = std::chrono::steady_clock;
 //     ended the last pending request, before the monitor looked again
 //   staging-plant: a link planted in the staging directory under the name
 //     of a request file, so that a start fails beside another
-const std::set<std::string> kLeftOutFamilies = {"deferred-same-name", "concurrent", "client-200",
-                                                "read-only-start", "init-after-state-change"};
+const std::set<std::string> kLeftOutFamilies = {};
 
 // ZUB_MODEL_TRY (names joined by ',') runs families of the list above, to
 // show their fault.
@@ -138,6 +137,7 @@ struct Req {
     int batch = 0;       // deferred requests woken together
     std::vector<Expect> expects;
     bool endDue = false;  // loose, yet its end must be reported (displaced)
+    int twin = 0;         // of two periodic starts held back at once: the other
 };
 
 std::string describe(const Req& r) {
@@ -419,6 +419,13 @@ public:
         int before = static_cast<int>(reqs_.size());
         for (int i = 0; i < 2; i++)
             take_answer(kinds[i], *keys[i], tids[i], 51, codes[i], Context::Concurrent);
+        // Two periodic starts held back at once: which one took the other's
+        // place shows only once they are recorded.
+        if (deferred == 2 && k1 == Kind::Periodic && k2 == Kind::Periodic &&
+            reqs_.size() == static_cast<size_t>(before) + 2) {
+            reqs_[before].twin = reqs_[before + 1].id;
+            reqs_[before + 1].twin = reqs_[before].id;
+        }
         resolve_concurrent(before);
         settle_and_check();
     }
@@ -834,13 +841,14 @@ private:
               {},
               false};
         if (kind != Kind::Cancel && !running_) {
-            // A periodic request held back may take the place of one held
-            // back before it, which then never reaches the app.
+            // A periodic request held back takes the place of one held back
+            // before it, which then never reaches the app; one of another
+            // client is ended with a report of its own.
             if (kind == Kind::Periodic)
                 for (Req& o : reqs_)
-                    if (o.state == State::Deferred && o.kind == Kind::Periodic &&
-                        o.client == client) {
+                    if (o.state == State::Deferred && o.kind == Kind::Periodic) {
                         o.state = State::Loose;
+                        o.endDue = o.client != client;
                         deferred_--;
                     }
             r.state = State::Deferred;
@@ -859,6 +867,13 @@ private:
     // with a report of its own.
     void record(const Req& r, bool at_once = false) {
         for (Req& o : reqs_) {
+            // The one periodic slot holds a request of one client: that of
+            // another client ends with a report of its own.
+            if (o.client != r.client && o.state == State::Pending && r.kind != Kind::Immediate &&
+                o.kind != Kind::Immediate) {
+                o.state = State::Loose;
+                o.endDue = true;
+            }
             if (o.client != r.client || (o.state != State::Pending && o.state != State::Loose))
                 continue;
             if (r.kind == Kind::Periodic && o.kind == Kind::Periodic && !o.endDue)
@@ -934,6 +949,19 @@ private:
             r->state = State::Pending;
         }
         for (Req* r : out) {
+            // Its twin was the one held back: recorded, or ended with a
+            // report of its own; this one never reached the library.
+            Req* twin = r->twin != 0 ? &reqs_[r->twin - 1] : nullptr;
+            if (twin != nullptr && twin->state == State::Loose && twin->tid == s.periodic) {
+                twin->state = State::Ended;
+                record(*twin, true);
+                twin->state = State::Pending;
+                twin->batch = batch;
+            }
+            if (twin != nullptr && (twin->state == State::Pending || twin->state == State::Ended)) {
+                r->state = State::Loose;
+                continue;
+            }
             bool replaced = false;
             for (Req& o : reqs_)
                 if (o.batch == batch && o.tid == s.periodic && o.kind == Kind::Periodic &&

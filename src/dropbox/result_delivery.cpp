@@ -3,7 +3,9 @@
 
 #include "dropbox/result_delivery.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,9 +170,15 @@ bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* d
     result->data = data;
     result->dataSize = static_cast<uint64_t>(size);
     int removed = dirfd >= 0 ? unlinkat(dirfd, found.fileName, 0) : zub_remove(path);
-    if (removed != 0)
+    if (removed != 0) {
         ZLOGD("%s: failed to remove %s. id:%d err:%s\n", kReadFn, path, req.clientId,
               strerror(errno));
+        // Delivered once while it stays as it is.
+        struct stat st;
+        if (found.files != nullptr && dirfd >= 0 &&
+            fstatat(dirfd, found.fileName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            found.files->note_unremovable(found.fileName, st);
+    }
     ZLOGV("%s: successfully sent %s. size:%ld\n", kReadFn, path, static_cast<long>(size));
     return true;
 }
