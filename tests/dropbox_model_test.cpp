@@ -848,7 +848,8 @@ private:
                 for (Req& o : reqs_)
                     if (o.state == State::Deferred && o.kind == Kind::Periodic) {
                         o.state = State::Loose;
-                        o.endDue = o.client != client;
+                        // Of twins the model cannot tell which was held.
+                        o.endDue = o.client != client && o.twin == 0;
                         deferred_--;
                     }
             r.state = State::Deferred;
@@ -860,12 +861,11 @@ private:
         reqs_.push_back(r);
     }
 
-    // What recording r does to the requests before it.
-    // Where requests were recorded at once (two threads, or held back until
-    // the app runs), a start that fails after it displaced a periodic
-    // request puts that one back: then the displaced request may still end
-    // with a report of its own.
-    void record(const Req& r, bool at_once = false) {
+    // What recording r does to the requests before it.  A start that fails
+    // has displaced nothing, also where requests were recorded at once (two
+    // threads, or held back until the app runs): a periodic request that a
+    // later one of its client displaced has ended.
+    void record(const Req& r) {
         for (Req& o : reqs_) {
             // The one periodic slot holds a request of one client: that of
             // another client ends with a report of its own.
@@ -877,7 +877,7 @@ private:
             if (o.client != r.client || (o.state != State::Pending && o.state != State::Loose))
                 continue;
             if (r.kind == Kind::Periodic && o.kind == Kind::Periodic && !o.endDue)
-                o.state = at_once ? State::Loose : State::Ended;
+                o.state = State::Ended;
             if (r.kind == Kind::Periodic && o.kind == Kind::Cancel) o.state = State::Loose;
             if (r.kind == Kind::Cancel && o.key == r.key) o.state = State::Loose;
             // A cancellation of another key takes the periodic request's
@@ -906,7 +906,7 @@ private:
         for (Req* r : fresh) {
             Req copy = *r;
             r->state = State::Ended;  // not yet among those it acts on
-            record(copy, true);
+            record(copy);
             r->state = State::Pending;
         }
     }
@@ -945,7 +945,7 @@ private:
         }
         for (Req* r : in_slot) {
             r->state = State::Ended;
-            record(*r, true);
+            record(*r);
             r->state = State::Pending;
         }
         for (Req* r : out) {
@@ -954,7 +954,7 @@ private:
             Req* twin = r->twin != 0 ? &reqs_[r->twin - 1] : nullptr;
             if (twin != nullptr && twin->state == State::Loose && twin->tid == s.periodic) {
                 twin->state = State::Ended;
-                record(*twin, true);
+                record(*twin);
                 twin->state = State::Pending;
                 twin->batch = batch;
             }
@@ -970,7 +970,7 @@ private:
             check(replaced, describe(*r) +
                                 " was held back for the app and then neither recorded "
                                 "nor reported");
-            r->state = State::Loose;  // a failed start beside it may put it back
+            r->state = State::Loose;  // replaced before or as it was recorded
         }
     }
 
