@@ -3,7 +3,6 @@
 
 #include "dropbox/result_delivery.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +164,9 @@ bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* d
         close(fd);
         return false;
     }
+    // The file delivered, as it was read: noted when it cannot be removed.
+    struct stat read_st;
+    bool read_stat = fstat(fd, &read_st) == 0;
     close(fd);
     drop_result_data(result);
     result->data = data;
@@ -174,10 +176,8 @@ bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* d
         ZLOGD("%s: failed to remove %s. id:%d err:%s\n", kReadFn, path, req.clientId,
               strerror(errno));
         // Delivered once while it stays as it is.
-        struct stat st;
-        if (found.files != nullptr && dirfd >= 0 &&
-            fstatat(dirfd, found.fileName, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            found.files->note_unremovable(found.fileName, st);
+        if (found.files != nullptr && read_stat)
+            found.files->note_unremovable(found.fileName, read_st);
     }
     ZLOGV("%s: successfully sent %s. size:%ld\n", kReadFn, path, static_cast<long>(size));
     return true;
