@@ -644,6 +644,16 @@ public:
         settle_and_check();
         if (!running_) set_status(true);
         shut_down();
+        // A displaced request's end is reported from a thread of its own,
+        // which may still be on its way.
+        wait_until(
+            [&] {
+                process_reports();
+                for (const Req& r : reqs_)
+                    if (r.state == State::Loose && r.endDue) return false;
+                return true;
+            },
+            std::chrono::seconds(5));
         process_reports();
         for (const Req& r : reqs_)
             check(r.state == State::Ended || (r.state == State::Loose && !r.endDue),
