@@ -264,9 +264,11 @@ TEST_F(Answers, AnswerOfAnEndedRequestDoesNotAnswerTheNext) {
         } else {
             set_zub_status(false);
             set_zub_status(true);
-            // The drop is the request's final report.
+            // The drop is the request's final report; it ends the run.
             EXPECT_EQ(result(0).code, FA_DOWNLOAD_DISABLED);
             EXPECT_EQ(result(0).transactionID, first_id);
+            ASSERT_TRUE(eventually([] { return !view_context().exists; }));
+            ASSERT_EQ(init(), FA_OK);
         }
         size_t reports = results_.count();
 
@@ -324,6 +326,38 @@ TEST_F(Answers, TwoImmediateStartsAtOnceAcceptOne) {
         EXPECT_EQ(result(0).data, accepted);
         ASSERT_TRUE(eventually([] { return !view_context().exists; }));
     }
+}
+
+// A periodic start that fails (its client has no dropbox) beside one that
+// succeeds, from two threads at once: the failed one displaced nothing and
+// answers 7, and the accepted one is the recorded, monitored request of
+// the slot, whatever the order the two met the slot in.
+TEST_F(Answers, FailedStartBesideAnAcceptedOneDisplacesNothing) {
+    for (uint32_t round = 0; round < 100; round++) {
+        SCOPED_TRACE(round);
+        FileAgent_ResultCode codes[2];
+        std::atomic<int> ready{0};
+        std::vector<std::thread> starters;
+        for (int i = 0; i < 2; i++) {
+            starters.emplace_back([&, i] {
+                FileAgent_DownloadParams req = make_request(1, "2.1", i == 0 ? "kept" : "lost");
+                req.transactionID = 1000 + 2 * round + i;
+                if (i == 1) req.clientId = 200;  // no dropbox of client 200
+                ready++;
+                while (ready < 2) {
+                }
+                codes[i] = zubfagent_start_download_hal_impl(&req);
+            });
+        }
+        for (auto& t : starters) t.join();
+        ASSERT_EQ(codes[1], FA_DOWNLOAD_DISABLED);
+        ASSERT_EQ(codes[0], FA_OK);
+        ContextView view = view_context();
+        ASSERT_EQ(view.periodicKey, "kept");
+        ASSERT_EQ(view.periodicTransactionID, 1000 + 2 * round);
+        ASSERT_TRUE(view.monitorStarted) << "the accepted request has no monitor";
+    }
+    EXPECT_EQ(results_.count(), 0u);
 }
 
 // An immediate and a periodic request of one key share their request

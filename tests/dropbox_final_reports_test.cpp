@@ -202,4 +202,44 @@ TEST_F(FinalReports, DropByAStateChangeMeetingTheAnswerReportsOnce) {
     for (const auto& [tid, count] : finals) EXPECT_EQ(count, 1) << "id " << tid;
 }
 
+// The one periodic slot holds a request of one client: a periodic request
+// of client 51 ends the pending one of client 200 with a report of its
+// own (15), whether both were recorded or both held back for the app.
+TEST_F(FinalReports, PeriodicRequestOfAnotherClientEndsTheDisplacedOne) {
+    make_dropbox(200);
+    for (bool held_back : {false, true}) {
+        SCOPED_TRACE(held_back ? "held back" : "recorded");
+        results_.clear();
+        if (held_back) set_zub_status(false);
+        FileAgent_DownloadParams far = make_request(1, "2.1", "far");
+        far.clientId = 200;
+        far.transactionID = 31;
+        start(far);
+        FileAgent_DownloadParams near = make_request(1, "2.1", "near");
+        near.transactionID = 32;
+        start(near);
+        RecordedResult ended = result(0);
+        EXPECT_EQ(ended.code, FA_REQUEST_DENIED);
+        EXPECT_EQ(ended.key, "far");
+        EXPECT_EQ(ended.transactionID, 31u);
+        if (held_back) set_zub_status(true);
+        take_request();
+        ContextView view = view_context();
+        EXPECT_EQ(view.periodicKey, "near");
+        EXPECT_EQ(view.periodicTransactionID, 32u);
+        ASSERT_TRUE(eventually(monitor_waiting));
+        EXPECT_EQ(results_.count(), 1u);
+        FileAgent_CancelParams cancel = make_request(0, "2.1", "near");
+        cancel.transactionID = 33;
+        ASSERT_EQ(zubfagent_cancel_download_hal_impl(&cancel), FA_OK);
+        take_request(".cancel");
+        peer_.write_file(DropboxPeer::cancel_status_name(status_prefix("2.1", "near"), 33, 200),
+                         "");
+        ASSERT_TRUE(results_.wait_count(2));
+        EXPECT_EQ(results_.at(1).code, FA_DOWNLOAD_CANCELLED);
+        ASSERT_TRUE(eventually([] { return !view_context().exists; }));
+        ASSERT_EQ(init(), FA_OK);
+    }
+}
+
 }  // namespace

@@ -200,4 +200,54 @@ TEST_F(Lifecycle, TheContextIsGoneBeforeTheFinalReport) {
     }
 }
 
+// A change of the app's state that ends the last pending request ends the
+// run as a final report does: the context is released before the report
+// (7), its monitor ends without waiting for a file event, and an
+// initialisation in the callback or after it gives a context that stays.
+TEST_F(Lifecycle, StateChangeEndingTheLastRequestReleasesTheContextFirst) {
+    for (bool init_in_callback : {true, false}) {
+        SCOPED_TRACE(init_in_callback ? "init in the callback" : "init after the callback");
+        results_.clear();
+        size_t runs = log_.count("agent_monitor_thread_handler() complete");
+        ASSERT_EQ(init(), FA_OK);
+        std::atomic<bool> context_seen{true};
+        std::atomic<int> init_answer{-1};
+        results_.set_action([&](const FileAgent_Result&) {
+            context_seen = view_context().exists;
+            if (init_in_callback) init_answer = init();
+        });
+        FileAgent_DownloadParams req = make_request(0, "2.1", "dropped");
+        ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
+        take_request(".req");
+        ASSERT_TRUE(eventually(monitor_waiting));
+        set_zub_status(false);
+        ASSERT_TRUE(results_.wait_count(1));
+        EXPECT_EQ(results_.at(0).code, FA_DOWNLOAD_DISABLED);
+        EXPECT_FALSE(context_seen.load()) << "the context was there during the final report";
+        wait_runs_ended(runs + 1);
+        if (init_in_callback)
+            EXPECT_EQ(init_answer.load(), FA_OK);
+        else
+            EXPECT_EQ(init(), FA_OK);
+        results_.set_action(nullptr);
+        set_zub_status(true);
+        // A file event that the ended run's monitor would have taken.
+        peer_.write_file("stray", "");
+        if (log_.count("new thread to monitor") >
+            log_.count("agent_monitor_thread_handler() complete")) {
+            ASSERT_TRUE(eventually([&] { return monitor_settled(); }));
+        }
+        EXPECT_TRUE(view_context().exists) << "the initialisation was undone";
+        FileAgent_DownloadParams next = make_request(0, "2.1", "next");
+        ASSERT_EQ(zubfagent_start_download_hal_impl(&next), FA_OK);
+        EXPECT_TRUE(view_context().monitorStarted);
+        take_request(".req");
+        peer_.write_file(DropboxPeer::final_status_name(status_prefix("2.1", "next"), 7, 465), "");
+        ASSERT_TRUE(results_.wait_count(2));
+        EXPECT_EQ(results_.at(1).code, FA_THROTTLING_ERROR);
+        wait_runs_ended(runs + 2);
+        peer_.take("stray");
+    }
+}
+
 }  // namespace

@@ -84,8 +84,7 @@ using Clock = std::chrono::steady_clock;
 //     ended the last pending request, before the monitor looked again
 //   staging-plant: a link planted in the staging directory under the name
 //     of a request file, so that a start fails beside another
-const std::set<std::string> kLeftOutFamilies = {"deferred-same-name", "concurrent", "client-200",
-                                                "read-only-start", "init-after-state-change"};
+const std::set<std::string> kLeftOutFamilies = {};
 
 // ZUB_MODEL_TRY (names joined by ',') runs families of the list above, to
 // show their fault.
@@ -138,6 +137,7 @@ struct Req {
     int batch = 0;       // deferred requests woken together
     std::vector<Expect> expects;
     bool endDue = false;  // loose, yet its end must be reported (displaced)
+    int twin = 0;         // of two periodic starts held back at once: the other
 };
 
 std::string describe(const Req& r) {
@@ -419,6 +419,13 @@ public:
         int before = static_cast<int>(reqs_.size());
         for (int i = 0; i < 2; i++)
             take_answer(kinds[i], *keys[i], tids[i], 51, codes[i], Context::Concurrent);
+        // Two periodic starts held back at once: which one took the other's
+        // place shows only once they are recorded.
+        if (deferred == 2 && k1 == Kind::Periodic && k2 == Kind::Periodic &&
+            reqs_.size() == static_cast<size_t>(before) + 2) {
+            reqs_[before].twin = reqs_[before + 1].id;
+            reqs_[before + 1].twin = reqs_[before].id;
+        }
         resolve_concurrent(before);
         settle_and_check();
     }
@@ -637,6 +644,16 @@ public:
         settle_and_check();
         if (!running_) set_status(true);
         shut_down();
+        // A displaced request's end is reported from a thread of its own,
+        // which may still be on its way.
+        wait_until(
+            [&] {
+                process_reports();
+                for (const Req& r : reqs_)
+                    if (r.state == State::Loose && r.endDue) return false;
+                return true;
+            },
+            std::chrono::seconds(5));
         process_reports();
         for (const Req& r : reqs_)
             check(r.state == State::Ended || (r.state == State::Loose && !r.endDue),
@@ -834,13 +851,15 @@ private:
               {},
               false};
         if (kind != Kind::Cancel && !running_) {
-            // A periodic request held back may take the place of one held
-            // back before it, which then never reaches the app.
+            // A periodic request held back takes the place of one held back
+            // before it, which then never reaches the app; one of another
+            // client is ended with a report of its own.
             if (kind == Kind::Periodic)
                 for (Req& o : reqs_)
-                    if (o.state == State::Deferred && o.kind == Kind::Periodic &&
-                        o.client == client) {
+                    if (o.state == State::Deferred && o.kind == Kind::Periodic) {
                         o.state = State::Loose;
+                        // Of twins the model cannot tell which was held.
+                        o.endDue = o.client != client && o.twin == 0;
                         deferred_--;
                     }
             r.state = State::Deferred;
@@ -852,17 +871,23 @@ private:
         reqs_.push_back(r);
     }
 
-    // What recording r does to the requests before it.
-    // Where requests were recorded at once (two threads, or held back until
-    // the app runs), a start that fails after it displaced a periodic
-    // request puts that one back: then the displaced request may still end
-    // with a report of its own.
-    void record(const Req& r, bool at_once = false) {
+    // What recording r does to the requests before it.  A start that fails
+    // has displaced nothing, also where requests were recorded at once (two
+    // threads, or held back until the app runs): a periodic request that a
+    // later one of its client displaced has ended.
+    void record(const Req& r) {
         for (Req& o : reqs_) {
+            // The one periodic slot holds a request of one client: that of
+            // another client ends with a report of its own.
+            if (o.client != r.client && o.state == State::Pending && r.kind != Kind::Immediate &&
+                o.kind != Kind::Immediate) {
+                o.state = State::Loose;
+                o.endDue = true;
+            }
             if (o.client != r.client || (o.state != State::Pending && o.state != State::Loose))
                 continue;
             if (r.kind == Kind::Periodic && o.kind == Kind::Periodic && !o.endDue)
-                o.state = at_once ? State::Loose : State::Ended;
+                o.state = State::Ended;
             if (r.kind == Kind::Periodic && o.kind == Kind::Cancel) o.state = State::Loose;
             if (r.kind == Kind::Cancel && o.key == r.key) o.state = State::Loose;
             // A cancellation of another key takes the periodic request's
@@ -891,7 +916,7 @@ private:
         for (Req* r : fresh) {
             Req copy = *r;
             r->state = State::Ended;  // not yet among those it acts on
-            record(copy, true);
+            record(copy);
             r->state = State::Pending;
         }
     }
@@ -930,10 +955,23 @@ private:
         }
         for (Req* r : in_slot) {
             r->state = State::Ended;
-            record(*r, true);
+            record(*r);
             r->state = State::Pending;
         }
         for (Req* r : out) {
+            // Its twin was the one held back: recorded, or ended with a
+            // report of its own; this one never reached the library.
+            Req* twin = r->twin != 0 ? &reqs_[r->twin - 1] : nullptr;
+            if (twin != nullptr && twin->state == State::Loose && twin->tid == s.periodic) {
+                twin->state = State::Ended;
+                record(*twin);
+                twin->state = State::Pending;
+                twin->batch = batch;
+            }
+            if (twin != nullptr && (twin->state == State::Pending || twin->state == State::Ended)) {
+                r->state = State::Loose;
+                continue;
+            }
             bool replaced = false;
             for (Req& o : reqs_)
                 if (o.batch == batch && o.tid == s.periodic && o.kind == Kind::Periodic &&
@@ -942,7 +980,7 @@ private:
             check(replaced, describe(*r) +
                                 " was held back for the app and then neither recorded "
                                 "nor reported");
-            r->state = State::Loose;  // a failed start beside it may put it back
+            r->state = State::Loose;  // replaced before or as it was recorded
         }
     }
 

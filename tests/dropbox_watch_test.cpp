@@ -247,4 +247,32 @@ TEST_F(Watch, ManyFilesThatCannotBeRemovedAreReportedOnce) {
     ASSERT_EQ(chmod(peer_.dir().c_str(), 0770), 0);
 }
 
+// A downloaded file that the monitor may not remove is delivered once
+// while it stays as it is: a success status written again finds no new
+// download, and new bytes written into the file are delivered.
+TEST_F(Watch, DownloadedFileThatCannotBeRemovedIsDeliveredOnce) {
+    {
+        WithoutPermissionOverride without;
+        start(make_request(1, "2.1", "per"));
+    }
+    take_request();
+    ASSERT_TRUE(eventually(monitor_waiting));
+    ASSERT_EQ(chmod(peer_.dir().c_str(), 0555), 0);
+    peer_.write_file(key_name("2.1", "per"), "first bytes");
+    peer_.write_file(success("per"), "");
+    RecordedResult first = result(0);
+    EXPECT_EQ(first.code, FA_OK);
+    EXPECT_EQ(first.data, "first bytes");
+    ASSERT_TRUE(peer_.exists(key_name("2.1", "per")));
+    ASSERT_TRUE(eventually([&] { return monitor_settled(); }));
+    write_and_settle(success("per"), "");
+    EXPECT_EQ(results_.count(), 1u) << "the file that stays was delivered again";
+    peer_.write_file(key_name("2.1", "per"), "second bytes");
+    peer_.write_file(success("per"), "");
+    RecordedResult second = result(1);
+    EXPECT_EQ(second.code, FA_OK);
+    EXPECT_EQ(second.data, "second bytes");
+    ASSERT_EQ(chmod(peer_.dir().c_str(), 0770), 0);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/agent_lock.h"
 #include "core/common.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/dropbox_watch.h"
 #include "dropbox/ended_requests.h"
 #include "dropbox/result_delivery.h"
 #include "platform/device_path.h"
@@ -79,6 +80,24 @@ void drop_report_of(FileAgent_DownloadParams* req) {
     request_answer_prefix(*req, prefix);
     remember_ended_request(prefix, req->transactionID);
     free_download_request(req);
+}
+
+// The drop of the context's last request ends its run: the context is
+// released before that request's final report, as a run's final report
+// does, so that from the report on a request finds no context and an
+// initialisation makes one that stays.  Its monitor, woken, frees it; a
+// context without one is freed here.  gAgentCtxMutex held.
+void unpublish_ended_context(HalAgentCtx* ctx) {
+    atomic_store_field(&ctx->active, 0u);
+    gHalAgentCtxPtr = nullptr;
+    ZLOGV("context released");
+    if (ctx->monitorThread != 0) {
+        wake_monitor_of(ctx);
+        return;
+    }
+    forget_unmonitored_watch(ctx);
+    free_result_record(ctx->resultPtr);
+    free(ctx);
 }
 
 // No link on the way is followed: the directory is made in the tree or
@@ -307,6 +326,8 @@ void set_zub_status(bool running) {
             if (reported) {
                 drop_report_of(dropped);
                 dropped = nullptr;
+            } else if (dropped != nullptr && !any_request_pending(ctx)) {
+                unpublish_ended_context(ctx);
             }
         }
     }

@@ -177,7 +177,15 @@ bool release_context(HalAgentCtx* ctx, bool forced, TakenRequests* taken = nullp
     AgentCtxLock lock;
     if (!forced && any_request_pending(ctx)) return false;
     atomic_store_field(&ctx->active, 0u);
-    if (gHalAgentCtxPtr != ctx) return true;
+    if (gHalAgentCtxPtr != ctx) {
+        // Unpublished by another thread when it ended the context's last
+        // request: no thread reaches it but its monitor, and its slots are
+        // empty (their serials are those of the live context now).
+        free_result_record(ctx->resultPtr);
+        free(ctx);
+        ZLOGV("context released");
+        return true;
+    }
     if (taken != nullptr) {
         taken->callback = ctx->callback;
         taken->requests[0] = exchange_request(ctx, RequestSlot::Immediate, nullptr);
@@ -441,7 +449,7 @@ Next scan_and_decide(Monitor& m, const PendingRequests& pending, int dirfd) {
     const RequestSnapshot& req = pending.current;
     const RequestNames& names = names_for(m, req, 0);
     const char* key_name = names.keyName;
-    ScanFindings found;
+    ScanFindings found = {};
     ScanOptions options;
     options.other = pending.hasOther ? &pending.other : nullptr;
     options.files = &m.box->files;

@@ -60,99 +60,116 @@ enum class SlotRule {
     CancellationFree,  // FA_REQUEST_DENIED while a cancellation is pending
 };
 
-// A request put into its slot before its file reaches the dropbox, so that
-// the monitor knows it by the time the app can answer it; with what it
-// displaced, so that a failed drop can be undone.
-struct Reservation {
-    HalAgentCtx* ctx;
-    RequestSlot slot;
-    uint64_t serial;
-    FileAgent_DownloadParams* displaced;
-};
-
-// Checks and fills the slot in one hold of gAgentCtxMutex, so that two
-// starts at once cannot both pass the check.  Takes ownership of rec.
-FileAgent_ResultCode reserve_slot(RequestSlot slot, SlotRule rule, FileAgent_DownloadParams* rec,
-                                  Reservation* out) {
-    AgentCtxLock lock;
-    HalAgentCtx* ctx = gHalAgentCtxPtr;
-    FileAgent_ResultCode code = FA_OK;
-    if (ctx == nullptr)
-        code = FA_NOT_AVAILABLE;
-    else if (rule == SlotRule::ImmediateFree && ctx->iRequestPtr != nullptr)
-        code = FA_REQUEST_DENIED;
-    else if (rule == SlotRule::CancellationFree && ctx->pRequestPtr != nullptr &&
-             ctx->pRequestPtr->requestType == -1)
-        code = FA_REQUEST_DENIED;
-    if (code != FA_OK) {
-        if (code == FA_REQUEST_DENIED)
-            ZLOGV(rule == SlotRule::ImmediateFree ? "there is immediate request in process"
-                                                  : "there is cancellation request in process");
-        free_download_request(rec);
-        return code;
+// Why a request cannot take its slot now; FA_OK when it can.
+// gAgentCtxMutex held.
+FileAgent_ResultCode slot_refusal(const HalAgentCtx* ctx, SlotRule rule) {
+    if (ctx == nullptr) {
+        ZLOGD("ZUB file agent not initialized");
+        return FA_NOT_AVAILABLE;
     }
-    out->ctx = ctx;
-    out->slot = slot;
-    out->displaced = exchange_request(ctx, slot, rec);
-    out->serial = request_slot_serial(slot);
+    if (rule == SlotRule::ImmediateFree && ctx->iRequestPtr != nullptr) {
+        ZLOGV("there is immediate request in process");
+        return FA_REQUEST_DENIED;
+    }
+    if (rule == SlotRule::CancellationFree && ctx->pRequestPtr != nullptr &&
+        ctx->pRequestPtr->requestType == -1) {
+        ZLOGV("there is cancellation request in process");
+        return FA_REQUEST_DENIED;
+    }
     return FA_OK;
 }
 
-// A periodic request that a cancellation of another request displaced from
-// the one periodic slot is followed no more: it gets its final report.  A
+FileAgent_ResultCode check_slot(SlotRule rule) {
+    AgentCtxLock lock;
+    return slot_refusal(gHalAgentCtxPtr, rule);
+}
+
+// A record that a request displaced from the periodic slot and that is
+// followed no more gets its final report: a periodic request displaced by
+// a cancellation of another request, and any record of another client.  A
 // cancellation of the periodic request itself ends it with its
-// confirmation, and a periodic request displaced by a later one is replaced
-// by design.  gAgentCtxMutex held.
-bool displaced_needs_report(const Reservation& r) {
-    const FileAgent_DownloadParams* old = r.displaced;
-    const FileAgent_DownloadParams* now = request_in_slot(r.ctx, r.slot);
-    if (r.slot != RequestSlot::Periodic || old == nullptr || now == nullptr) return false;
-    if (old->requestType < 1 || now->requestType != -1) return false;
+// confirmation, and a periodic request of the client displaced by a later
+// one is replaced by design.
+bool displaced_needs_report(const FileAgent_DownloadParams* old,
+                            const FileAgent_DownloadParams& now) {
+    if (old == nullptr) return false;
+    if (old->clientId != now.clientId) return true;
+    if (old->requestType < 1 || now.requestType != -1) return false;
     char old_prefix[kNameSize], now_prefix[kNameSize];
     request_answer_prefix(*old, old_prefix);
-    request_answer_prefix(*now, now_prefix);
+    request_answer_prefix(now, now_prefix);
     return strcmp(old_prefix, now_prefix) != 0;
 }
 
-// Keeps the reserved request when code is FA_OK and a monitor runs for it,
-// and puts back what it displaced otherwise; a file dropped for a request
-// that nobody will watch for is taken back out of the dropbox.  Once the
-// monitor has answered the request, or a release of the context took it
-// (and reported it), the slot has moved on: nothing is undone and the
-// answer is 0, since the request has its end.  dropped: the device path of
-// the request's file in the dropbox, null when none was dropped.
-FileAgent_ResultCode settle_reservation(Reservation& r, FileAgent_ResultCode code, const char* fn,
-                                        const char* dropped) {
-    bool report_displaced = false;
+// A request that enters its slot in the hold of gAgentCtxMutex in which its
+// file enters the dropbox (move_request_file), so that the monitor knows it
+// by the time the app can answer it, and so that a drop that fails has
+// displaced nothing: no record is ever put back.
+struct SlotEntry {
+    RequestSlot slot;
+    SlotRule rule;
+    const char* fn;
+    FileAgent_DownloadParams* rec;  // owned until it is recorded
+    FileAgent_DownloadParams* displaced = nullptr;
     FileAgent_ResultCallback callback = nullptr;
-    {
-        AgentCtxLock lock;
-        bool still_ours = gHalAgentCtxPtr == r.ctx && request_slot_serial(r.slot) == r.serial;
-        if (!still_ours) {
-            if (gHalAgentCtxPtr != r.ctx && dropped != nullptr && code == FA_OK)
-                zub_remove(dropped);
-            code = FA_OK;
+
+    SlotEntry(RequestSlot s, SlotRule r, const char* f, FileAgent_DownloadParams* req)
+        : slot(s), rule(r), fn(f), rec(req) {}
+    ~SlotEntry() {
+        free_download_request(rec);
+        free_download_request(displaced);
+    }
+    SlotEntry(const SlotEntry&) = delete;
+    SlotEntry& operator=(const SlotEntry&) = delete;
+
+    DropHooks hooks() {
+        DropHooks h;
+        h.admit = [this] { return slot_refusal(gHalAgentCtxPtr, rule); };
+        h.commit = [this] { return commit(); };
+        return h;
+    }
+
+    // The file is in the dropbox: the monitor is made sure of, then the
+    // record takes its slot.  gAgentCtxMutex held.
+    FileAgent_ResultCode commit() {
+        HalAgentCtx* ctx = gHalAgentCtxPtr;
+        if (!ensure_monitor(ctx, fn)) return FA_CREATE_THREAD_ERROR;
+        FileAgent_DownloadParams* old = exchange_request(ctx, slot, rec);
+        FileAgent_DownloadParams* now = rec;
+        rec = nullptr;
+        if (displaced_needs_report(old, *now)) {
+            displaced = old;
+            callback = ctx->callback;
         } else {
-            if (code == FA_OK && !ensure_monitor(r.ctx, fn)) {
-                code = FA_CREATE_THREAD_ERROR;
-                if (dropped != nullptr) zub_remove(dropped);
-            }
-            if (code != FA_OK) {
-                store_request(r.ctx, r.slot, r.displaced);
-                r.displaced = nullptr;
-            } else if (displaced_needs_report(r)) {
-                report_displaced = true;
-                callback = r.ctx->callback;
-            }
+            free_download_request(old);
         }
+        return FA_OK;
     }
-    if (report_displaced) {
-        ZLOGV("%s: periodic request %s replaced by a cancellation, ended", fn,
-              r.displaced->key != nullptr ? r.displaced->key : "");
-        report_owned_end_apart(callback, r.displaced, FA_REQUEST_DENIED);
-        return code;
+
+    // Once the lock is let go: the end of the record it displaced.
+    void report_displaced() {
+        if (displaced == nullptr) return;
+        ZLOGV("%s: request %s replaced in its slot, ended", fn,
+              displaced->key != nullptr ? displaced->key : "");
+        report_owned_end_apart(callback, displaced, FA_REQUEST_DENIED);
+        displaced = nullptr;
     }
-    free_download_request(r.displaced);
+};
+
+// Stages and drops the request of entry and records it; the refusals of
+// its slot are checked before the file is written, and again as it is
+// moved.
+FileAgent_ResultCode stage_and_record(SlotEntry& entry, RequestKind kind,
+                                      const FileAgent_DownloadParams& req) {
+    FileAgent_ResultCode code = check_slot(entry.rule);
+    if (code != FA_OK) return code;
+    StagedRequest staged;
+    code = stage_request_file(kind, req, entry.fn, &staged);
+    DropHooks hooks = entry.hooks();
+    if (code == FA_OK)
+        code = move_request_file(staged, req.clientId, entry.fn,
+                                 entry.slot == RequestSlot::Immediate, &hooks);
+    entry.report_displaced();
     return code;
 }
 
@@ -169,14 +186,8 @@ FileAgent_ResultCode record_and_drop_download(const FileAgent_DownloadParams& re
               fn);
         return FA_MEMORY_LACK;
     }
-    Reservation r;
-    FileAgent_ResultCode code =
-        reserve_slot(immediate ? RequestSlot::Immediate : RequestSlot::Periodic, rule, rec, &r);
-    if (code != FA_OK) return code;
-    StagedRequest staged;
-    code = stage_request_file(RequestKind::Download, req, fn, &staged);
-    if (code == FA_OK) code = move_request_file(staged, req.clientId, fn, immediate, r.serial);
-    code = settle_reservation(r, code, fn, code == FA_OK ? staged.finalPath : nullptr);
+    SlotEntry entry(immediate ? RequestSlot::Immediate : RequestSlot::Periodic, rule, fn, rec);
+    FileAgent_ResultCode code = stage_and_record(entry, RequestKind::Download, req);
     if (code == FA_OK) note_request_time();
     return code;
 }
@@ -195,8 +206,12 @@ HeldBack gHeldBack;
 
 // Puts copy into the record held back for it; a periodic request held back
 // before gives way, in place, so that the waiting thread's argument stays
-// the record it owns.  gZubStatusMutex held.  Takes ownership of copy.
-FileAgent_DownloadParams* hold_back(FileAgent_DownloadParams* copy) {
+// the record it owns.  The request that gave way is handed back when it is
+// of another client, whose request a later one does not replace: it is
+// ended with a report of its own.  gZubStatusMutex held.  Takes ownership
+// of copy.
+FileAgent_DownloadParams* hold_back(FileAgent_DownloadParams* copy,
+                                    FileAgent_DownloadParams** gave_way) {
     FileAgent_DownloadParams*& held =
         copy->requestType == 0 ? gHeldBack.immediate : gHeldBack.periodic;
     if (held == nullptr) {
@@ -206,21 +221,24 @@ FileAgent_DownloadParams* hold_back(FileAgent_DownloadParams* copy) {
     FileAgent_DownloadParams replaced = *held;
     *held = *copy;
     *copy = replaced;
-    free_download_request(copy);
+    if (copy->clientId != held->clientId)
+        *gave_way = copy;
+    else
+        free_download_request(copy);
     return held;
 }
 
-FileAgent_ResultCode defer_download(const FileAgent_DownloadParams& req) {
-    FileAgent_DownloadParams* copy = copy_download_request(req, true);
-    ZLOGV("%s() zub not running, wait for it", kStartFn);
-    if (copy == nullptr) return FA_MEMORY_LACK;
+// Holds copy back and makes sure that a thread waits for the app on its
+// behalf.  Takes ownership of copy.
+FileAgent_ResultCode hold_back_and_wait(FileAgent_DownloadParams* copy,
+                                        FileAgent_DownloadParams** gave_way) {
     MutexLock status(&gZubStatusMutex);
     if (copy->requestType == 0 && gHeldBack.immediate != nullptr) {
         ZLOGV("there is immediate request in process");
         release_download_req_mem(copy);
         return FA_REQUEST_DENIED;
     }
-    FileAgent_DownloadParams* held = hold_back(copy);
+    FileAgent_DownloadParams* held = hold_back(copy, gave_way);
     if (gHeldBack.waiting) return FA_OK;
     // No thread waits: nothing else is held back.
     pthread_t waiter;
@@ -232,6 +250,30 @@ FileAgent_ResultCode defer_download(const FileAgent_DownloadParams& req) {
     }
     gHeldBack.waiting = true;
     return FA_OK;
+}
+
+// The end of a held-back request of another client whose place a later
+// one took: from a thread of its own, as every end a client's call decides.
+void report_gave_way(FileAgent_DownloadParams* req) {
+    if (req == nullptr) return;
+    FileAgent_ResultCallback callback;
+    {
+        AgentCtxLock lock;
+        callback = gHalAgentCtxPtr != nullptr ? gHalAgentCtxPtr->callback : last_hal_callback();
+    }
+    ZLOGV("%s: held-back request %s of client %d replaced, ended", kStartFn,
+          req->key != nullptr ? req->key : "", req->clientId);
+    report_owned_end_apart(callback, req, FA_REQUEST_DENIED);
+}
+
+FileAgent_ResultCode defer_download(const FileAgent_DownloadParams& req) {
+    FileAgent_DownloadParams* copy = copy_download_request(req, true);
+    ZLOGV("%s() zub not running, wait for it", kStartFn);
+    if (copy == nullptr) return FA_MEMORY_LACK;
+    FileAgent_DownloadParams* gave_way = nullptr;
+    FileAgent_ResultCode code = hold_back_and_wait(copy, &gave_way);
+    report_gave_way(gave_way);
+    return code;
 }
 
 // Drops a request held back until the app runs.  The client was answered
@@ -329,18 +371,12 @@ FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelPa
         return FA_MEMORY_LACK;
     }
     rec->requestType = -1;  // marks the slot as a cancellation for the monitor
-    Reservation r;
     // One cancellation at a time: a second one would take the slot of the
-    // first, whose confirmation then answers nobody.  Recorded before its
-    // file is written, as a download is, so that the monitor, woken by the
-    // file, knows it.
-    code = reserve_slot(RequestSlot::Periodic, SlotRule::CancellationFree, rec, &r);
-    if (code != FA_OK) return code;
-    StagedRequest staged;
-    code = stage_request_file(RequestKind::Cancel, *params, kCancelFn, &staged);
-    if (code == FA_OK)
-        code = move_request_file(staged, params->clientId, kCancelFn, false, r.serial);
-    return settle_reservation(r, code, kCancelFn, code == FA_OK ? staged.finalPath : nullptr);
+    // first, whose confirmation then answers nobody.  Recorded as its file
+    // reaches the dropbox, as a download is, so that the monitor, woken by
+    // the file, knows it.
+    SlotEntry entry(RequestSlot::Periodic, SlotRule::CancellationFree, kCancelFn, rec);
+    return stage_and_record(entry, RequestKind::Cancel, *params);
 }
 
 FileAgent_ResultCode zubfagent_upload_request_hal_impl(const FileAgent_UploadParams* params) {

@@ -233,6 +233,22 @@ void forget_unmonitored_watch(const HalAgentCtx* ctx) {
     close_instances(stale, staleCount);
 }
 
+void wake_monitor_of(const HalAgentCtx* ctx) {
+    MutexLock hold(&gWatchMutex);
+    for (Entry& e : gEntries) {
+        if (e.ctx != ctx || !e.monitored) continue;
+        // The kernel queues IN_IGNORED for a watch that is removed: the
+        // monitor's read ends, and the event makes it watch that path anew
+        // and look at its context.
+        int wd = -1;
+        for (int parent : e.parentWd)
+            if (wd < 0) wd = parent;
+        for (const Box& b : e.boxes)
+            if (wd < 0 && b.used) wd = b.wd;
+        if (wd >= 0) inotify_rm_watch(e.fd, wd);
+    }
+}
+
 MonitorWatch::~MonitorWatch() {
     if (slot_ < 0) return;
     int fd;

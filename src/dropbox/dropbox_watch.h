@@ -37,6 +37,11 @@ void watch_dropbox_before_drop(int32_t clientId);
 // closes it.  gAgentCtxMutex held.
 void forget_unmonitored_watch(const HalAgentCtx* ctx);
 
+// Ends the wait of the monitor of ctx for events, so that it looks at its
+// context at once; nothing when no monitor has taken over ctx's instance
+// yet (it looks at its context before it waits).  Takes the watch's lock.
+void wake_monitor_of(const HalAgentCtx* ctx);
+
 // The monitor's hold of the instance of its context.
 class MonitorWatch {
 public:

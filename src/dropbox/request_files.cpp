@@ -192,32 +192,6 @@ FileAgent_ResultCode write_staging_file(StagedRequest* s, const FileAgent_Downlo
     return FA_OK;
 }
 
-// The last file that each slot's requests moved into a dropbox: the serial
-// of the slot's record and the file's name.  gAgentCtxMutex guards them.
-struct MovedFile {
-    uint64_t serial;
-    char name[kNameSize];
-};
-MovedFile gMovedFile[2] = {};
-
-MovedFile& moved_file(RequestSlot slot) {
-    return gMovedFile[slot == RequestSlot::Immediate ? 0 : 1];
-}
-
-// A later record of the slot already moved a file of this name; the older
-// file must not replace it.  gAgentCtxMutex held.
-bool replaced_before_move(RequestSlot slot, uint64_t serial, const char* name) {
-    const MovedFile& last = moved_file(slot);
-    return serial != 0 && last.serial > serial && strcmp(last.name, name) == 0;
-}
-
-void note_moved(RequestSlot slot, uint64_t serial, const char* name) {
-    if (serial == 0) return;
-    MovedFile& last = moved_file(slot);
-    last.serial = serial;
-    snprintf(last.name, sizeof last.name, "%s", name);
-}
-
 // The request in the slot other than own has its request file under name
 // in the dropbox dirfd, not yet taken by the app.  gAgentCtxMutex held.
 bool other_request_file_waiting(const HalAgentCtx* ctx, RequestSlot own, int dirfd,
@@ -288,7 +262,7 @@ FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_Downlo
 }
 
 FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, const char* fn,
-                                       bool immediate, uint64_t slotSerial) {
+                                       bool immediate, const DropHooks* hooks) {
     // What the app writes in answer is seen from its creation on.
     watch_dropbox_before_drop(clientId);
     UniqueFd dropbox(open_dropbox_dir(staged.dropbox));
@@ -296,10 +270,9 @@ FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, 
     RequestSlot slot = immediate ? RequestSlot::Immediate : RequestSlot::Periodic;
     const char* name = staged.file.name;
     AgentCtxLock lock;
-    if (replaced_before_move(slot, slotSerial, name)) {
-        ZLOGV("%s: %s not moved: a later request has dropped %s\n", fn, staged.staging,
-              staged.finalPath);
-        return FA_OK;
+    if (hooks != nullptr && hooks->admit) {
+        FileAgent_ResultCode code = hooks->admit();
+        if (code != FA_OK) return code;
     }
     if (other_request_file_waiting(gHalAgentCtxPtr, slot, dropbox.get(), name)) {
         ZLOGV("%s: the other request's %s is still in the dropbox\n", fn, staged.finalPath);
@@ -316,17 +289,24 @@ FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, 
         return FA_FILE_WRITE_ERROR;
     }
     staged.staged = false;
-    note_moved(slot, slotSerial, name);
+    if (hooks != nullptr && hooks->commit) {
+        FileAgent_ResultCode code = hooks->commit();
+        if (code != FA_OK) {
+            // Nobody would watch for its answers: the app must not serve it.
+            unlinkat(dropbox.get(), name, 0);
+            return code;
+        }
+    }
     ZLOGV("dropped %s into dropbox %s\n%s", staged.staging, staged.finalPath, staged.file.text);
     return FA_OK;
 }
 
 FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
-                                       const char* fn, bool immediate, uint64_t slotSerial) {
+                                       const char* fn, bool immediate) {
     StagedRequest staged;
     FileAgent_ResultCode code = stage_request_file(kind, req, fn, &staged);
     if (code != FA_OK) return code;
-    return move_request_file(staged, req.clientId, fn, immediate, slotSerial);
+    return move_request_file(staged, req.clientId, fn, immediate);
 }
 
 extern "C" {

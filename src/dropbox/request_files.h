@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/request_text.h"
 #include "dropbox/dropbox_paths.h"
@@ -53,14 +54,20 @@ struct StagedRequest {
 FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
                                         const char* fn, StagedRequest* out);
 
+// What a drop does under the hold of gAgentCtxMutex in which its file is
+// renamed into the dropbox, so that the request enters its slot in the
+// same hold as its file enters the dropbox and nothing is changed for a
+// drop that fails: admit refuses the drop before anything is touched (its
+// code is returned); commit records the request once its file is in place,
+// and a code other than FA_OK from it takes the file back out.
+struct DropHooks {
+    std::function<FileAgent_ResultCode()> admit;
+    std::function<FileAgent_ResultCode()> commit;
+};
+
 // Renames a staged file into the client dropbox, all under one hold of
 // gAgentCtxMutex:
-// - slotSerial is the serial of the record this request holds in its slot
-//   (the immediate slot for an immediate download, the periodic slot
-//   otherwise; 0: none).  When a later record of that slot has already
-//   moved a file of the same name, this file is not moved over it: the
-//   request was replaced, and FA_OK is returned as if its file had been
-//   replaced after its drop.
+// - hooks->admit is asked first (see DropHooks).
 // - While the request of the other slot has its request file of the same
 //   name in the dropbox (an immediate and a periodic request of one key),
 //   FA_REQUEST_DENIED: the app has not taken that file yet.
@@ -68,14 +75,16 @@ FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_Downlo
 //   the request recorded in the periodic slot, as that slot is now: a
 //   request recorded before the clean-up keeps its file and one recorded
 //   after it is dropped after it.
-// FA_OK, FA_FILE_WRITE_ERROR, FA_DOWNLOAD_DISABLED or FA_REQUEST_DENIED;
-// a staged file that was not moved is removed with the record.
+// - hooks->commit is called once the file is in place.
+// FA_OK, FA_FILE_WRITE_ERROR, FA_DOWNLOAD_DISABLED, FA_REQUEST_DENIED or a
+// code of the hooks; a staged file that was not moved is removed with the
+// record.
 FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, const char* fn,
-                                       bool immediate, uint64_t slotSerial = 0);
+                                       bool immediate, const DropHooks* hooks = nullptr);
 
 // Writes the request file into the staging directory and renames it into
 // the client dropbox as move_request_file does.  Returns FA_OK,
 // FA_BAD_REQUEST (see above), FA_FILE_WRITE_ERROR, FA_DOWNLOAD_DISABLED or
 // FA_REQUEST_DENIED; logs under fn.  Takes gAgentCtxMutex for the rename.
 FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
-                                       const char* fn, bool immediate, uint64_t slotSerial = 0);
+                                       const char* fn, bool immediate);

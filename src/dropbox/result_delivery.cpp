@@ -4,6 +4,7 @@
 #include "dropbox/result_delivery.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,14 +164,21 @@ bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* d
         close(fd);
         return false;
     }
+    // The file delivered, as it was read: noted when it cannot be removed.
+    struct stat read_st;
+    bool read_stat = fstat(fd, &read_st) == 0;
     close(fd);
     drop_result_data(result);
     result->data = data;
     result->dataSize = static_cast<uint64_t>(size);
     int removed = dirfd >= 0 ? unlinkat(dirfd, found.fileName, 0) : zub_remove(path);
-    if (removed != 0)
+    if (removed != 0) {
         ZLOGD("%s: failed to remove %s. id:%d err:%s\n", kReadFn, path, req.clientId,
               strerror(errno));
+        // Delivered once while it stays as it is.
+        if (found.files != nullptr && read_stat)
+            found.files->note_unremovable(found.fileName, read_st);
+    }
     ZLOGV("%s: successfully sent %s. size:%ld\n", kReadFn, path, static_cast<long>(size));
     return true;
 }

@@ -320,9 +320,17 @@ ScanDecision decide_success(Scan& scan, ScanFindings* out) {
     // the success stays held until then.
     if (being_written(scan, scan.expected)) return ScanDecision::NothingToReport;
     snprintf(out->fileName, sizeof out->fileName, "%s", scan.expected);
+    out->files = scan.options.files;
     struct stat st;
-    bool there = join_path(out->filePath, scan.dropbox, scan.expected) &&
-                 (scan.found || fstatat(scan.dirfd, scan.expected, &st, AT_SYMLINK_NOFOLLOW) == 0);
+    bool listed = scan.found || fstatat(scan.dirfd, scan.expected, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // A downloaded file that could not be removed was delivered: while it
+    // stays as it was, a status written again finds no new download.
+    if (listed && scan.options.files != nullptr &&
+        scan.options.files->has_unremovable(scan.expected) &&
+        fstatat(scan.dirfd, scan.expected, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        scan.options.files->unremovable(scan.expected, st))
+        listed = false;
+    bool there = join_path(out->filePath, scan.dropbox, scan.expected) && listed;
     if (there) {
         ZLOGV("successfully downloaded the file");
         return ScanDecision::DownloadFound;

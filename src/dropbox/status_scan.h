@@ -27,9 +27,14 @@ enum class ScanDecision {
 // code mapped from lastStatus (1, 2, 9); 0 for the other decisions.
 int check_outcome_number(ScanDecision decision);
 
+class DropboxFiles;
+
 struct ScanFindings {
     char fileName[kNameSize];  // with DownloadFound: the downloaded file in the dropbox
     char filePath[kNameSize];  // and its device path
+    // The scan's knowledge of the dropbox's files (null: none), where the
+    // delivery notes a downloaded file it cannot remove.
+    DropboxFiles* files;
 };
 
 // What the monitor knows of the files of its dropbox from one scan to the
