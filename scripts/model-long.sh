@@ -21,6 +21,8 @@ for binary in "$build"/tests/*_model_test; do
 done
 [ ${#cases[@]} -gt 0 ] || { echo "model-long: no model-based tests in $build"; exit 1; }
 
+export MODEL_LONG_LOGS="$build/model-long-logs"
+mkdir -p "$MODEL_LONG_LOGS"
 echo "model-long: ${#cases[@]} cases, RC_PARAMS=max_success=$sequences, $jobs at a time"
 export RC_PARAMS="max_success=$sequences"
 printf '%s\n' "${cases[@]}" | xargs -P "$jobs" -L 1 bash -c '
@@ -29,8 +31,10 @@ printf '%s\n' "${cases[@]}" | xargs -P "$jobs" -L 1 bash -c '
     if "$0" --gtest_filter="$1" >"$log" 2>&1; then
         echo "model-long: $1 passed in $((SECONDS - start)) s"
     else
-        grep -v "^[EIWD]/zub_file_agent" "$log" | tail -60
-        echo "model-long: $1 FAILED after $((SECONDS - start)) s"
-        rm -f "$log"; exit 1
+        grep -v "^[EIWDV]/zub_file_agent" "$log" | tail -60
+        kept="$MODEL_LONG_LOGS/$1.log"
+        mv "$log" "$kept"
+        echo "model-long: $1 FAILED after $((SECONDS - start)) s (whole output: $kept)"
+        exit 1
     fi
     rm -f "$log"'
