@@ -304,6 +304,14 @@ public:
     // Every request queued was read whole.
     void check_complete() const { FUZZ_CHECK(next_ == expected_.size() && rx_.empty()); }
 
+    // True while an upload queued is not read whole: its sender may still
+    // be sending it.
+    bool upload_unread() const {
+        for (size_t i = next_; i < expected_.size(); i++)
+            if (expected_[i].type == MSG_UPLOAD_REQUEST) return true;
+        return false;
+    }
+
 private:
     void check_record(const Request& want) {
         FileAgent_ControlMsg msg;
@@ -748,7 +756,7 @@ private:
             abort();
         }
         if (!peer_.feed(bytes, &reports_)) {
-            end_now(End{End::Kind::ReportsCurrent});
+            end_now(End{End::Kind::ReportsCurrent}, EndBy::App);
             wait_for_end();
             return;
         }
@@ -980,10 +988,21 @@ private:
 
     // The agent ends now (an end asked for, a record of the app, the
     // connection's end); an end queued ahead comes first.
-    void end_now(End end) {
+    // Who asked for an end: the client (a post) or the app (a record that
+    // ends the agent, the end of the connection).
+    enum class EndBy { Client, App };
+
+    void end_now(End end, EndBy by = EndBy::Client) {
         End e = ahead_ ? *ahead_ : end;
         finalReport_ = e.kind != End::Kind::Silent;
         finalCode_ = e.kind == End::Kind::Fails ? e.code : peer_.current();
+        // An upload still being sent goes on past an end the app caused,
+        // until no byte moves (at once at this sleep scale): it may end the
+        // agent with 6 before that end is reached.  Whether its sender is
+        // still at it or has put it all into the socket is the kernel's to
+        // decide.
+        if (by == EndBy::App && gAgent.reader.upload_unread())
+            alsoFinalCode_ = FA_UPLOAD_ERROR;
         phase_ = Phase::Ending;
     }
 
@@ -1061,7 +1080,7 @@ private:
             shutdown(gAgent.appFd, SHUT_WR);
             gStream.appEnded.store(true);
             peer_.connection_ends();
-            end_now(End{End::Kind::ReportsCurrent});
+            end_now(End{End::Kind::ReportsCurrent}, EndBy::App);
         }
         // An agent that lives on is left idle, every request read.
         while (phase_ == Phase::Live) {
@@ -1093,7 +1112,8 @@ private:
         }
         if (finals == 1) {
             FUZZ_CHECK(seen.back().onWorker);
-            FUZZ_CHECK(seen.back().report.code == finalCode_);
+            FileAgent_ResultCode code = seen.back().report.code;
+            FUZZ_CHECK(code == finalCode_ || (alsoFinalCode_ && code == *alsoFinalCode_));
         }
     }
 
@@ -1106,6 +1126,9 @@ private:
     std::optional<End> ahead_;  // the first end queued for the worker
     bool finalReport_ = false;
     FileAgent_ResultCode finalCode_ = FA_OK;
+    // A second final code the library may report instead, where the order
+    // of two ends is not the target's to decide.
+    std::optional<FileAgent_ResultCode> alsoFinalCode_;
     std::vector<Report> reports_;
 };
 
