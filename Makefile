@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build check check-host check-install check-arm64 demo bench clean format \
+.PHONY: all deps configure build check check-host check-install check-arm64 conformance-repeat demo bench clean format \
 	sanitize sanitize-asan sanitize-tsan fuzz install soak soak-asan soak-tsan
 
 all: build
@@ -37,6 +37,12 @@ check: deps
 # The whole suite on the host build.
 check-host: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The correct reference app against zubfa conformance, 10 runs in 10 online,
+# offline and with periodic downloads delivered at once (not part of check).
+CONFORMANCE_RUNS ?= 10
+conformance-repeat: build
+	@tests/conformance_repeat.sh $(BUILD) tools/demo $(CONFORMANCE_RUNS)
 
 # The library, its header, zub_file_agent.pc and the CMake package config
 # (find_package(ZubFileAgent)) below PREFIX.

@@ -55,6 +55,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -304,12 +305,25 @@ public:
     // Every request queued was read whole.
     void check_complete() const { FUZZ_CHECK(next_ == expected_.size() && rx_.empty()); }
 
-    // True while an upload queued is not read whole: its sender may still
-    // be sending it.
-    bool upload_unread() const {
-        for (size_t i = next_; i < expected_.size(); i++)
-            if (expected_[i].type == MSG_UPLOAD_REQUEST) return true;
-        return false;
+    // Where the library's sends stand in the requests queued: the first
+    // request not wholly sent, and whether some of its bytes went out.
+    struct Position {
+        size_t request;  // expected_.size() once every request went out
+        bool partial;
+    };
+
+    // The position once the app has read what it has read and what waits
+    // in its socket, seen without taking it (fd is the app's end).
+    Position sent_position(int fd) const {
+        static char waiting[1 << 18];
+        ssize_t n = recv(fd, waiting, sizeof waiting, MSG_PEEK | MSG_DONTWAIT);
+        AppReader after = *this;
+        if (n > 0) after.take(waiting, static_cast<size_t>(n));
+        return {after.next_, !after.rx_.empty()};
+    }
+
+    bool is_upload(size_t request) const {
+        return request < expected_.size() && expected_[request].type == MSG_UPLOAD_REQUEST;
     }
 
 private:
@@ -672,6 +686,20 @@ struct End {
     FileAgent_ResultCode code = FA_OK;  // Fails: the step's code
 };
 
+// Who asks an agent to end: the client (an end posted) or the app (a
+// record that ends the agent, the end of the connection).
+enum class EndBy { Client, App };
+
+// What the worker's queue holds for the target: a request the app is to
+// read, one that fails at its sender (a request event without its copy, a
+// negative length, a missing file), or a completion posted by the client.
+enum class Queued { Request, FailingRequest, Completion };
+
+struct QueuedEvent {
+    Queued kind;
+    End end;  // what it ends the agent with, but for a request
+};
+
 enum class Phase {
     Live,    // takes requests
     Ending,  // an end was asked for: requests answer 1
@@ -822,7 +850,8 @@ private:
         if (!queued(zubfagent_upload_request_sys_impl(&p))) return;
         // A length the sender refuses ends the agent with 2 when the worker
         // reaches it.
-        if (negative) return queued_end(End{End::Kind::Fails, FA_BAD_REQUEST});
+        if (negative)
+            return queued_end(End{End::Kind::Fails, FA_BAD_REQUEST}, Queued::FailingRequest);
         Request r;
         r.type = MSG_UPLOAD_REQUEST;
         r.clientId = p.clientId;
@@ -868,7 +897,8 @@ private:
         if (!queued(zubfagent_upload_request_sys_impl(&p))) return;
         // A file that cannot be opened ends the agent with 2 when the
         // worker reaches it.
-        if (!file.exists) return queued_end(End{End::Kind::Fails, FA_BAD_REQUEST});
+        if (!file.exists)
+            return queued_end(End{End::Kind::Fails, FA_BAD_REQUEST}, Queued::FailingRequest);
         Request r;
         r.type = MSG_UPLOAD_REQUEST;
         r.clientId = p.clientId;
@@ -903,13 +933,13 @@ private:
             case EVENT_CANCEL_DOWNLOAD:
             case EVENT_UPLOAD:
                 // A request event without its copy.
-                return queued_end(End{End::Kind::Fails, FA_INTERNAL_ERROR});
+                return queued_end(End{End::Kind::Fails, FA_INTERNAL_ERROR}, Queued::FailingRequest);
             case EVENT_RECV_COMPLETE:
-                return queued_end(End{End::Kind::ReportsCurrent});
+                return queued_end(End{End::Kind::ReportsCurrent}, Queued::Completion);
             case EVENT_ABORT:
-                return end_now(End{End::Kind::ReportsCurrent});
+                return end_now(End{End::Kind::ReportsCurrent}, EndBy::Client);
             case EVENT_FINISH:
-                return end_now(End{End::Kind::Silent});
+                return end_now(End{End::Kind::Silent}, EndBy::Client);
             default:
                 return;  // an event the worker passes over
         }
@@ -979,31 +1009,70 @@ private:
 
     // The worker sends it meanwhile: the steps that depend on where it
     // stands wait for it to settle first.
-    void sent(Request r) { gAgent.reader.expect(std::move(r)); }
+    void sent(Request r) {
+        gAgent.reader.expect(std::move(r));
+        queue_.push_back({Queued::Request, End{End::Kind::Silent}});
+    }
 
-    void queued_end(End end) {
+    // An event that ends the agent when the worker reaches it.
+    void queued_end(End end, Queued kind) {
         if (!ahead_) ahead_ = end;
+        queue_.push_back({kind, end});
         settle();
     }
 
-    // The agent ends now (an end asked for, a record of the app, the
-    // connection's end); an end queued ahead comes first.
-    // Who asked for an end: the client (a post) or the app (a record that
-    // ends the agent, the end of the connection).
-    enum class EndBy { Client, App };
+    // The agent ends now, asked by the client (an end posted) or by the app
+    // (a record that ends the agent, the connection's end): the end the
+    // worker reaches first decides the final report (end_reached_first).
+    void end_now(End end, EndBy by) { ends_with(end_reached_first(end, by)); }
 
-    void end_now(End end, EndBy by = EndBy::Client) {
-        End e = ahead_ ? *ahead_ : end;
+    void ends_with(End e) {
         finalReport_ = e.kind != End::Kind::Silent;
         finalCode_ = e.kind == End::Kind::Fails ? e.code : peer_.current();
-        // An upload still being sent goes on past an end the app caused,
-        // until no byte moves (at once at this sleep scale): it may end the
-        // agent with 6 before that end is reached.  Whether its sender is
-        // still at it or has put it all into the socket is the kernel's to
-        // decide.
-        if (by == EndBy::App && gAgent.reader.upload_unread())
-            alsoFinalCode_ = FA_UPLOAD_ERROR;
         phase_ = Phase::Ending;
+    }
+
+    // The end the worker reaches first once the agent is marked as ending:
+    // settled, it is idle with every event handled (then the end asked for
+    // is reached), or its send of a request waits for the app, which reads
+    // nothing meanwhile.  That send gives up: an upload ends the agent with
+    // 6 after an end the app caused (no byte moves, and the stall allowed
+    // is nothing at this sleep scale), while after the client's it only
+    // stops.  A request cut part way (an upload given up at all) leaves
+    // nothing more to go out: every request queued behind is released
+    // unsent, those that would fail at their sender too, and the first
+    // completion queued or the end asked for is reached.  Otherwise each
+    // request behind is tried in turn on the full socket: a download or
+    // cancellation gives up with nothing sent, an upload as the one under
+    // way, a request that fails at its sender ends the agent with its
+    // code.
+    End end_reached_first(End asked, EndBy by) const {
+        AppReader::Position at = gAgent.reader.sent_position(gAgent.appFd);
+        bool cut = at.partial;
+        size_t requests = 0;  // the requests of queue_ before event
+        for (const QueuedEvent& event : queue_) {
+            bool is_request = event.kind == Queued::Request;
+            size_t index = requests;
+            if (is_request) requests++;
+            // What lies before the send under way was handled before it.
+            if (index < at.request || (!is_request && index == at.request)) continue;
+            if (event.kind == Queued::Completion) return event.end;
+            bool upload = is_request && gAgent.reader.is_upload(index);
+            // The send under way gives up, an upload whatever it sent.
+            bool under_way = is_request && index == at.request;
+            if (cut && !(under_way && upload)) continue;
+            if (event.kind == Queued::FailingRequest) return event.end;
+            if (!upload) continue;
+            if (by == EndBy::App) return End{End::Kind::Fails, FA_UPLOAD_ERROR};
+            cut = true;
+        }
+        return asked;
+    }
+
+    // The worker reached an end queued for it: the first.
+    void end_reached() {
+        FUZZ_CHECK(ahead_.has_value());  // the agent ended by itself
+        ends_with(*ahead_);
     }
 
     // Waits until the worker has handled what was queued, or its send
@@ -1016,8 +1085,7 @@ private:
             abort();
         }
         if (!agent_ending()) return;
-        FUZZ_CHECK(ahead_.has_value());  // the agent ended by itself
-        end_now(*ahead_);
+        end_reached();
         wait_for_end();
     }
 
@@ -1076,6 +1144,8 @@ private:
     }
 
     void finish() {
+        // The connection's end lands where the worker settled, as any end.
+        if (endConnection_) settle();
         if (phase_ == Phase::Live && endConnection_) {
             shutdown(gAgent.appFd, SHUT_WR);
             gStream.appEnded.store(true);
@@ -1096,10 +1166,22 @@ private:
         wait_for_end();
     }
 
+    // What the callback saw against what the model wants, for a finding.
+    void print_reports(const std::vector<Seen>& seen, size_t finals) const {
+        fprintf(stderr, "reports wanted: %zu and %zu final (code %d); seen:\n", reports_.size(),
+                finals, finalCode_);
+        for (const Seen& s : seen)
+            fprintf(stderr, "  code %d key \"%s\"%s\n", s.report.code, s.report.key.c_str(),
+                    s.onWorker ? " (final)" : "");
+    }
+
     void compare() const {
         std::vector<Seen> seen = take_seen();
         bool ended = phase_ == Phase::Gone;
         size_t finals = ended && finalReport_ ? 1 : 0;
+        if (seen.size() != reports_.size() + finals ||
+            (finals == 1 && seen.back().report.code != finalCode_))
+            print_reports(seen, finals);
         FUZZ_CHECK(seen.size() == reports_.size() + finals);
         for (size_t i = 0; i < reports_.size(); i++) {
             const Report& want = reports_[i];
@@ -1112,8 +1194,7 @@ private:
         }
         if (finals == 1) {
             FUZZ_CHECK(seen.back().onWorker);
-            FileAgent_ResultCode code = seen.back().report.code;
-            FUZZ_CHECK(code == finalCode_ || (alsoFinalCode_ && code == *alsoFinalCode_));
+            FUZZ_CHECK(seen.back().report.code == finalCode_);
         }
     }
 
@@ -1126,9 +1207,9 @@ private:
     std::optional<End> ahead_;  // the first end queued for the worker
     bool finalReport_ = false;
     FileAgent_ResultCode finalCode_ = FA_OK;
-    // A second final code the library may report instead, where the order
-    // of two ends is not the target's to decide.
-    std::optional<FileAgent_ResultCode> alsoFinalCode_;
+    // The worker's queue of this input in order: requests (the reader's
+    // requests, one for one) and the events that end the agent.
+    std::vector<QueuedEvent> queue_;
     std::vector<Report> reports_;
 };
 

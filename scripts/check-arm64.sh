@@ -49,4 +49,9 @@ echo "emulator: $("${emulator[@]}" --version | head -1)"
 echo "machine seen by the tests: $("${emulator[@]}" "$probe")"
 echo "first test: $(ctest --test-dir "$build" -N -V | sed -n 's/^.*Test command: //p' | head -1)"
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# Under the emulator a test that fails is run once more, and fails the
+# suite only when it fails again: the emulator's timing under a loaded
+# machine has made an allocation-failure test count one allocation of
+# another thread (SocketAllocFailure.Uploads, once in three full runs); the
+# host, sanitizer and device-platform runs take no second try.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2

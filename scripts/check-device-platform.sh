@@ -32,9 +32,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_DEVICE_P
 cmake --build "$build" -j "$jobs"
 
 lib=$build/libzub_file_agent_sys.so
-nm -D --undefined-only "$lib" | grep -q ' __android_log_vprint$' ||
+# Read whole before they are searched: grep -q leaves at its first match,
+# and under pipefail the writer's broken pipe would count as a failure.
+imports=$(nm -D --undefined-only "$lib")
+needed=$(readelf -d "$lib")
+grep -q ' __android_log_vprint$' <<<"$imports" ||
   { echo "$lib does not import __android_log_vprint"; exit 1; }
-readelf -d "$lib" | grep -q 'NEEDED.*\[liblog\.so' || { echo "$lib is not linked with liblog"; exit 1; }
+grep -q 'NEEDED.*\[liblog\.so' <<<"$needed" || { echo "$lib is not linked with liblog"; exit 1; }
 if grep -q ZUB_FILE_AGENT_ROOT "$lib"; then
   echo "$lib still knows the host emulation's ZUB_FILE_AGENT_ROOT"
   exit 1

@@ -50,12 +50,31 @@ done
 expect "15" download code-15.bin
 expect "15" download code-15-dropbox.bin --variant dropbox
 expect "1" download code-1.bin
+expect "1" download code-1-cut-record.bin
+# A restart: the next request finds the app back (the library tries to
+# connect for longer than it is away), in the dropbox once it is back.
+expect "1" download code-1-restart.bin
+expect "0" download code-0.bin
+expect "" download code-1-restart.bin --variant dropbox --timeout 0.1
+expect "0" download code-0.bin --variant dropbox
 expect "3" download code-3.bin
 expect "4" download code-4-no-file.bin
 expect "5" download code-5.bin --out /out
 expect "7" download code-7.bin
 expect "0" download body-404.bin
+# A body that stalls halfway gives no result; socket steps give none in the dropbox.
+expect "" download stall-body.bin --timeout 1
+expect "" download stall-body.bin --variant dropbox --timeout 1
+expect "" download code-3.bin --variant dropbox --timeout 1
+expect "" download code-1-cut-record.bin --variant dropbox --timeout 1
 expect "4" download body-404.bin --variant dropbox
+# The app removes the dropbox during a request (7) and makes it again.
+expect "7" download code-7-dropbox.bin --variant dropbox
+for _ in $(seq 200); do
+  [ -d "$root/data/misc/zub/down/51" ] && break
+  sleep 0.05
+done
+expect "0" download code-0.bin --variant dropbox
 # zubfa opens the connection for an upload with a cancellation (14).
 expect "14 16" upload --file /up/code-16.log
 expect "14 17" upload --file /up/code-17.log

@@ -122,6 +122,12 @@ bool parse_option(LineReader& in, ScriptStep* step) {
         if (where == "body" && body) a.cut = Answer::Cut::MidBody;
         return a.cut != Answer::Cut::None || in.fail("cannot cut " + where + " here");
     }
+    if (option == "stall") {
+        std::string where;
+        if (!in.word("body", &where)) return false;
+        if (where == "body" && body) a.cut = Answer::Cut::StallMidBody;
+        return a.cut != Answer::Cut::None || in.fail("cannot stall " + where + " here");
+    }
     return in.fail("unknown option " + option);
 }
 
@@ -136,6 +142,14 @@ bool parse_action(LineReader& in, ScriptStep* step) {
         if (!in.seconds(&step->after)) return false;
     }
     std::string action = in.take();
+    if (action == "restart") {
+        if (!in.seconds(&step->restart)) return false;
+        return in.done() || in.fail("restart takes no options");
+    }
+    if (action == "remove-dropbox") {
+        if (!in.seconds(&step->remove_dropbox)) return false;
+        return in.done() || in.fail("remove-dropbox takes no options");
+    }
     auto it = kActions.find(action);
     if (it == kActions.end()) return in.fail("unknown answer " + action);
     step->answer.kind = it->second;

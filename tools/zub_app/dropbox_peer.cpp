@@ -107,9 +107,10 @@ void DropboxPeer::take(const std::string& name) {
     if (is_plain_name(name)) unlink((dir_ + "/" + name).c_str());
 }
 
-void DropboxPeer::write_file(const std::string& name, const std::string& contents) {
-    if (!is_plain_name(name)) return;
-    int fd = open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+namespace {
+
+void write_to(const std::string& path, int flags, const std::string& contents) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0660);
     if (fd < 0) return;
     size_t done = 0;
     while (done < contents.size()) {
@@ -118,6 +119,16 @@ void DropboxPeer::write_file(const std::string& name, const std::string& content
         done += static_cast<size_t>(n);
     }
     close(fd);
+}
+
+}  // namespace
+
+void DropboxPeer::write_file(const std::string& name, const std::string& contents) {
+    if (is_plain_name(name)) write_to(dir_ + "/" + name, O_CREAT | O_TRUNC, contents);
+}
+
+void DropboxPeer::append_file(const std::string& name, const std::string& contents) {
+    if (is_plain_name(name)) write_to(dir_ + "/" + name, O_CREAT | O_APPEND, contents);
 }
 
 bool DropboxPeer::read_file(const std::string& name, std::string* contents, size_t max) const {

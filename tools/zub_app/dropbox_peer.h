@@ -26,6 +26,8 @@ public:
     void take(const std::string& name);
     // Writes a file in place with one open, write and close.
     void write_file(const std::string& name, const std::string& contents);
+    // Opens an existing file again and appends to it (a faulty app's second round).
+    void append_file(const std::string& name, const std::string& contents);
     std::vector<std::string> list() const;
     // Reads a regular file of at most max bytes (never through a link).
     bool read_file(const std::string& name, std::string* contents, size_t max = 1 << 20) const;

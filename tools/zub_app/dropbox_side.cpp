@@ -58,6 +58,13 @@ public:
     bool alive() const override { return true; }
 
     void send(const Answer& a) override {
+        // A step that only the socket can play is refused, not played as
+        // something else (a cut record would otherwise deliver a success).
+        if (a.cut != Answer::Cut::None) {
+            engine_.trace(box_label(clientId_) +
+                          " (a cut or stalled answer is a socket step: refused in the dropbox)");
+            return;
+        }
         const std::string& name = a.has_name ? a.name : key_name_;
         std::string prefix = status_prefix(clientId_, version_, name);
         uint32_t tid = a.has_tid ? a.tid : tid_;
@@ -69,23 +76,37 @@ public:
                     "");
                 return;
             case Answer::Kind::Status:
-                write(status, response_text(a.status));
-                return;
+                write_status(a, status);
+                break;
             case Answer::Kind::Body:
-                if (a.status_first) write(status, response_text(a.status));
+                if (a.status_first) write_status(a, status);
                 if (a.partial) write(name, a.body.substr(0, a.body.size() / 2));
                 write(name, a.body);
-                if (!a.status_first) write(status, response_text(a.status));
-                return;
+                if (!a.status_first) write_status(a, status);
+                break;
             case Answer::Kind::Disable:
             case Answer::Kind::Close:
                 engine_.trace(box_label(clientId_) + " (a dropbox has no connection to close" +
                               " and no disable message: answer skipped)");
                 return;
         }
+        if (a.duplicate_tid)
+            write(DropboxPeer::final_status_name(prefix, tid - 1, a.status),
+                  response_text(a.status));
     }
 
 private:
+    // The final status file: one round, or two with a close between.
+    void write_status(const Answer& a, const std::string& status) {
+        std::string text = response_text(a.status);
+        if (!a.two_rounds) {
+            write(status, text);
+            return;
+        }
+        write(status, text.substr(0, text.size() / 2));
+        peer_->append_file(status, text.substr(text.size() / 2));
+    }
+
     void write(const std::string& name, const std::string& contents) {
         write_answer(engine_, *peer_, clientId_, name, contents);
     }
@@ -178,8 +199,13 @@ void DropboxSide::on_request_file(const Box& box, const std::string& name) {
     // a new one takes the place of the pending one of its kind, and a
     // periodic request goes on beside an immediate one.
     engine_.replace(scope, req);
+    std::shared_ptr<DropboxPeer> reply_to = box.peer;
+    if (engine_.config().fault == Fault::OtherDropbox) {
+        for (const Box& other : boxes_)
+            if (other.clientId != box.clientId) reply_to = other.peer;
+    }
     engine_.start_download(
-        scope, std::make_shared<DropboxReply>(engine_, box.peer, box.clientId, req), req);
+        scope, std::make_shared<DropboxReply>(engine_, reply_to, box.clientId, req), req);
 }
 
 void DropboxSide::on_cancel_file(const Box& box, const std::string& name) {

@@ -1,5 +1,6 @@
 #include "zub_app/sim_engine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "zub_app/dropbox_side.h"
@@ -61,6 +64,15 @@ constexpr FaultName kFaultNames[] = {
     {Fault::NoCancelConfirm, "no-cancel-confirm"},
     {Fault::No705, "no-705"},
     {Fault::PartialFile, "partial-file"},
+    {Fault::IgnoreCancel, "ignore-cancel"},
+    {Fault::ShortBody, "short-body"},
+    {Fault::StatusTwice, "status-twice"},
+    {Fault::DuplicateFinal, "duplicate-final"},
+    {Fault::OtherDropbox, "other-dropbox"},
+    {Fault::IgnoreNetwork, "ignore-network"},
+    {Fault::SwappedOrder, "swapped-order"},
+    {Fault::BodyShort, "body-short-of-length"},
+    {Fault::CloseAfterAnswer, "close-after-answer"},
 };
 
 eventfd_t take_count(int fd) {
@@ -220,7 +232,14 @@ std::string SimEngine::host_path(const std::string& device_path) const {
     return config_.root + device_path;
 }
 
+void SimEngine::set_network(bool up) {
+    network_.store(up ? 1 : 0);
+}
+
 bool SimEngine::network_up() const {
+    if (config_.fault == Fault::IgnoreNetwork) return true;
+    int forced = network_.load();
+    if (forced >= 0) return forced == 1;
     if (!config_.offline) return true;
     if (config_.online_after < 0) return false;
     return Scheduler::Clock::now() - started_ >= scaled(config_.online_after);
@@ -245,8 +264,13 @@ int SimEngine::cancel(const std::string& scope, const std::string& key_name) {
     int ended = 0;
     for (auto it = jobs_.begin(); it != jobs_.end();) {
         if (it->second.scope == scope && it->second.key_name == key_name) {
-            it = jobs_.erase(it);
             ended++;
+            // The fault confirms the cancellation and goes on delivering.
+            if (config_.fault == Fault::IgnoreCancel) {
+                ++it;
+                continue;
+            }
+            it = jobs_.erase(it);
         } else {
             ++it;
         }
@@ -293,6 +317,43 @@ void SimEngine::clear_dropboxes() {
          std::to_string(removed) + " answer file(s)");
 }
 
+void SimEngine::restart(double seconds) {
+    note("zub_app_sim: restarting: back in " + std::to_string(seconds) + " s");
+    jobs_.clear();
+    socket_.reset();
+    dropbox_.reset();
+    scheduler_.after(scaled(seconds), [this] {
+        if (config_.socket) socket_.reset(new SocketSide(*this));
+        // Coming back, the dropbox side takes the request files dropped meanwhile.
+        if (config_.dropbox) dropbox_.reset(new DropboxSide(*this));
+        note("zub_app_sim: back after a restart");
+    });
+}
+
+void SimEngine::remove_dropbox(const std::string& scope, double seconds) {
+    if (scope.compare(0, 4, "box:") != 0) {
+        trace("script: remove-dropbox is a dropbox step: refused on the socket");
+        return;
+    }
+    std::string dir = host_path(kDropboxRoot + scope.substr(4));
+    for (auto it = jobs_.begin(); it != jobs_.end();)
+        it = it->second.scope == scope ? jobs_.erase(it) : std::next(it);
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* entry = readdir(d)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                unlink((dir + "/" + entry->d_name).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+    note("zub_app_sim: removed " + dir + ": back in " + std::to_string(seconds) + " s");
+    scheduler_.after(scaled(seconds), [this] {
+        std::string why;
+        if (!make_tree(&why)) note("zub_app_sim: " + why);
+        if (config_.dropbox) dropbox_.reset(new DropboxSide(*this));
+    });
+}
+
 SimEngine::Job* SimEngine::live_job(uint64_t id) {
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return nullptr;
@@ -318,6 +379,15 @@ void SimEngine::answer(Job& job, Answer a) {
         case Fault::PartialFile:
             a.partial = true;
             break;
+        case Fault::ShortBody:
+            if (data) a.body.resize(a.body.size() / 2);
+            break;
+        case Fault::StatusTwice:
+            a.two_rounds = true;
+            break;
+        case Fault::DuplicateFinal:
+            if (a.kind != Answer::Kind::Progress) a.duplicate_tid = true;
+            break;
         case Fault::WrongTid:
             a.has_tid = true;
             a.tid = job.request.transactionID + 1;
@@ -326,9 +396,21 @@ void SimEngine::answer(Job& job, Answer a) {
             a.has_name = true;
             a.name = job.request.key;
             break;
+        case Fault::SwappedOrder:
+            a.swapped = true;
+            break;
+        case Fault::BodyShort:
+            if (data) a.cut = Answer::Cut::StallMidBody;
+            break;
+        case Fault::CloseAfterAnswer:
+            if (a.kind != Answer::Kind::Progress) a.close_after = true;
+            break;
         case Fault::None:
         case Fault::NoCancelConfirm:
         case Fault::No705:
+        case Fault::IgnoreCancel:
+        case Fault::OtherDropbox:
+        case Fault::IgnoreNetwork:
             break;
     }
     job.channel->send(a);
@@ -346,6 +428,14 @@ void SimEngine::play(uint64_t id) {
     if (job == nullptr) return;
     const KeyScript& script = *job->script;
     const ScriptStep& step = script.steps[job->step];
+    if (step.restart >= 0) {
+        restart(step.restart);
+        return;
+    }
+    if (step.remove_dropbox >= 0) {
+        remove_dropbox(job->scope, step.remove_dropbox);
+        return;
+    }
     Answer a = step.answer;
     if (a.kind == Answer::Kind::Body && step.sized_body) {
         a.body = generated_body(step.body_size);
@@ -436,6 +526,10 @@ void SimEngine::transfer(uint64_t id) {
             break;
     }
     if (job->request.periodic()) {
+        if (config_.periodic_at_once) {
+            deliver_periodic(id);
+            return;
+        }
         schedule(id, period_seconds(job->request), &SimEngine::deliver_periodic);
         return;
     }

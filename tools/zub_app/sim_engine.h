@@ -3,6 +3,7 @@
 // throttle, offline network, periodic deliveries) shared by both sides.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,14 +25,23 @@ namespace zub_app {
 // Faults of the app's side of the contract, played on every request.
 enum class Fault {
     None,
-    CloseMidRecord,   // socket: the connection ends inside a result's record
-    CloseMidBody,     // socket: the connection ends inside a body
-    StatusFirst,      // dropbox: the status file before its downloaded file
-    WrongTid,         // answers carry the request's transaction id plus one
-    ClearKey,         // answers filed under the key in clear, not its digest
-    NoCancelConfirm,  // cancellations end requests without a confirmation
-    No705,            // periodic requests are never accepted with 705
-    PartialFile,      // dropbox: the downloaded file closed half-written first
+    CloseMidRecord,    // socket: the connection ends inside a result's record
+    CloseMidBody,      // socket: the connection ends inside a body
+    StatusFirst,       // dropbox: the status file before its downloaded file
+    WrongTid,          // answers carry the request's transaction id plus one
+    ClearKey,          // answers filed under the key in clear, not its digest
+    NoCancelConfirm,   // cancellations end requests without a confirmation
+    No705,             // periodic requests are never accepted with 705
+    PartialFile,       // dropbox: the downloaded file closed half-written first
+    IgnoreCancel,      // cancellations are confirmed, the deliveries go on
+    ShortBody,         // a body or downloaded file of half the served bytes
+    StatusTwice,       // dropbox: a status file written in two rounds, closed between
+    DuplicateFinal,    // a second final answer, with an earlier transaction id
+    OtherDropbox,      // dropbox: answers written into the other client's dropbox
+    IgnoreNetwork,     // downloads delivered while the network is down
+    SwappedOrder,      // socket: the numbers of every record in the other byte order
+    BodyShort,         // socket: a body shorter than its length field, then silence
+    CloseAfterAnswer,  // socket: the connection closed after every final answer
 };
 
 // The --fault names, "none" first, and the fault of a name (None when unknown).
@@ -49,6 +59,7 @@ struct SimConfig {
     bool offline = false;           // the network is down ...
     double online_after = -1;       // ... until this many seconds after start (< 0: for good)
     double delay = 0;               // seconds before the first answer of each request
+    bool periodic_at_once = false;  // a periodic request's first delivery right after its 705
     Fault fault = Fault::None;
     std::string script;                        // host path of an answer script ("" for none)
     std::vector<int32_t> clients = {51, 200};  // client dropboxes served
@@ -116,6 +127,9 @@ public:
     // app decides by its own policy.
     bool scripted_upload(const std::string& name, int32_t* status) const;
     bool network_up() const;
+    // Takes the network down or brings it back from now on, whatever
+    // --offline said.  Safe from a signal handler.
+    void set_network(bool up);
 
 private:
     struct Job {
@@ -133,6 +147,12 @@ private:
     void answer_status(Job& job, Answer::Kind kind, int32_t status);
     void play(uint64_t id);
     void clear_dropboxes();
+    // The app goes away (socket closed, dropboxes no longer watched, every
+    // request forgotten) and comes back after seconds.
+    void restart(double seconds);
+    // Removes the client dropbox of scope ("box:<id>") with its files and
+    // makes it again after seconds; the socket has none (refused there).
+    void remove_dropbox(const std::string& scope, double seconds);
     void admit(uint64_t id);
     void after_connection_wait(uint64_t id);
     void after_job_wait(uint64_t id);
@@ -157,6 +177,7 @@ private:
         std::function<void()> on_writable;
     };
     std::map<int, Watch> watches_;
+    std::atomic<int> network_ = {-1};  // -1: as configured, 0: down, 1: up
     int stop_fd_ = -1;
     int clear_fd_ = -1;
     Scheduler::Clock::time_point started_;

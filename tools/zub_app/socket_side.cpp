@@ -235,8 +235,15 @@ public:
         }
         FileAgent_ControlMsg msg = record_of(a);
         engine_.trace(conn->label() + " -> " + describe_message(msg));
+        if (a.swapped) swap_numbers(&msg);
         std::string bytes(reinterpret_cast<const char*>(&msg), kRecordSize);
         if (a.kind == Answer::Kind::Body) bytes += a.body;
+        if (a.duplicate_tid) {
+            FileAgent_ControlMsg again = record_of(a);
+            again.transactionID -= 1;
+            bytes += std::string(reinterpret_cast<const char*>(&again), kRecordSize);
+            if (a.kind == Answer::Kind::Body) bytes += a.body;
+        }
         switch (a.cut) {
             case Answer::Cut::MidRecord:
                 conn->send_bytes(bytes.substr(0, kRecordSize / 2));
@@ -246,13 +253,27 @@ public:
                 conn->send_bytes(bytes.substr(0, kRecordSize + a.body.size() / 2));
                 conn->close_after("fault: closed in the middle of a body");
                 return;
+            case Answer::Cut::StallMidBody:
+                // The rest of the body never comes; the connection stays open.
+                conn->send_bytes(bytes.substr(0, kRecordSize + a.body.size() / 2));
+                return;
             case Answer::Cut::None:
                 conn->send_bytes(bytes);
+                if (a.close_after) conn->close_after("fault: closed after the answer");
                 return;
         }
     }
 
 private:
+    static void swap_numbers(FileAgent_ControlMsg* msg) {
+        msg->type = __builtin_bswap32(msg->type);
+        msg->clientId =
+            static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(msg->clientId)));
+        msg->status = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(msg->status)));
+        msg->len = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(msg->len)));
+        msg->transactionID = __builtin_bswap32(msg->transactionID);
+    }
+
     std::string http(int32_t status) const { return orva_ ? response_text(status) : std::string(); }
 
     FileAgent_ControlMsg record_of(const Answer& a) const {

@@ -29,6 +29,14 @@ void on_clear_signal(int) {
     if (gEngine != nullptr) gEngine->request_clear();
 }
 
+void on_network_down_signal(int) {
+    if (gEngine != nullptr) gEngine->set_network(false);
+}
+
+void on_network_up_signal(int) {
+    if (gEngine != nullptr) gEngine->set_network(true);
+}
+
 void install_stop_handlers() {
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;
@@ -37,6 +45,10 @@ void install_stop_handlers() {
     sigaction(SIGTERM, &sa, nullptr);
     sa.sa_handler = on_clear_signal;
     sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = on_network_down_signal;
+    sigaction(SIGUSR1, &sa, nullptr);
+    sa.sa_handler = on_network_up_signal;
+    sigaction(SIGUSR2, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -86,6 +98,8 @@ void add_options(CLI::App& app, zub_app::SimConfig& c, SimOptions& o) {
     app.add_flag("--offline", c.offline, "play an offline network: 701, then 702 or 699");
     app.add_option("--online-after", c.online_after,
                    "with --offline: seconds after start when the network comes back");
+    app.add_flag("--periodic-at-once", c.periodic_at_once,
+                 "deliver a periodic download right after its 705, then every interval");
     app.add_option("--delay", c.delay, "seconds before the first answer of each request")
         ->check(zub_tools::zero_or_more());
     app.add_option("--fault", o.fault, "a fault of the app's side, played on every request")
@@ -131,6 +145,10 @@ bool write_ready_file(const std::string& path, std::string* why) {
 int main(int argc, char** argv) {
     CLI::App app{"zub_app_sim: reference ZUB app serving the socket and the client dropboxes"};
     app.set_version_flag("--version", "zub_app_sim " ZUB_VERSION);
+    app.footer(
+        "Signals: SIGINT and SIGTERM stop the app; SIGHUP forgets the pending dropbox "
+        "requests and removes their answer files; SIGUSR1 takes the network down and "
+        "SIGUSR2 brings it back.");
     zub_app::SimConfig config;
     SimOptions options;
     add_options(app, config, options);

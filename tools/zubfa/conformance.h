@@ -27,6 +27,18 @@ struct ConformanceOptions {
     double answerLimit = 60;  // app seconds an answer may take
     int32_t clientId = 51;
     int32_t otherClientId = 200;  // the second client of the cancellation's scope
+    // What the app was given to serve under key: a file, or the directory
+    // whose file of that name it serves ("" when unknown).
+    std::string expectFile;
+    std::string serveDir;
+    bool quick = false;  // leave out the watches that last several intervals
+    // Only these rules are judged, and only the scenarios they need are
+    // run (empty: every rule).
+    std::vector<std::string> rules;
+    // Commands that take the app's network down and bring it back (for the
+    // simulator: kill -USR1 / -USR2 of its process); "" when the app offers none.
+    std::string networkOff;
+    std::string networkOn;
 };
 
 enum class Verdict { Pass, Fail, Skip };

@@ -53,6 +53,15 @@ void ConformanceReport::rule(const RuleResult& r) const {
     fflush(stdout);
 }
 
+void ConformanceReport::note(const std::string& variant, const std::string& rule,
+                             const std::string& text) const {
+    if (json_)
+        emit_json({{"event", "note"}, {"variant", variant}, {"rule", rule}, {"text", text}});
+    else
+        printf("%-8s %-26s %-6s %s\n", variant.c_str(), rule.c_str(), "...", text.c_str());
+    fflush(stdout);
+}
+
 int ConformanceReport::summary(const std::vector<RuleResult>& results) const {
     int counts[3] = {0, 0, 0};
     for (const RuleResult& r : results) counts[static_cast<int>(r.verdict)]++;

@@ -2,6 +2,7 @@
 // JSON object a line for a machine.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "zubfa/conformance.h"
@@ -14,6 +15,8 @@ public:
 
     void header() const;
     void rule(const RuleResult& result) const;
+    // A line about a rule before it is judged (how long it will watch).
+    void note(const std::string& variant, const std::string& rule, const std::string& text) const;
     // The counts of each verdict; returns the exit status (0: nothing failed).
     int summary(const std::vector<RuleResult>& results) const;
 

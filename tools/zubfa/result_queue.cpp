@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/md5_hex.h"
+
 namespace zubfa {
 
 namespace {
@@ -39,6 +41,9 @@ void ResultQueue::push(const FileAgent_Result& r) {
     ev.fileSize = r.fileSize;
     ev.inMemory = r.data != nullptr;
     ev.dataSize = r.dataSize;
+    if (ev.inMemory)
+        ev.dataDigest =
+            zub_tools::md5_hex(std::string(static_cast<const char*>(r.data), r.dataSize));
     ev.hasHttpRes = r.httpRes != nullptr;
     if (ev.hasHttpRes) ev.httpRes = r.httpRes;
     ev.elapsed = elapsed();

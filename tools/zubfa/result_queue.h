@@ -21,6 +21,7 @@ struct ResultEvent {
     uint64_t fileSize = 0;
     bool inMemory = false;
     uint64_t dataSize = 0;
+    std::string dataDigest;  // MD5 hex of the bytes in memory ("" without them)
     bool hasHttpRes = false;
     std::string httpRes;
     double elapsed = 0;  // seconds since the queue was made
