@@ -175,6 +175,20 @@ def socket_stream():
         "connection-end-during-upload": mem_end + upload_mem(20000, 0, 3),
         "abort-in-record": mem_end + peer(ctrl(7, 699)[:300]) + post(7),
         "abort-in-body": mem_end + peer(ctrl(5, 200, "b", length=2000) + body[:700]) + post(7),
+        # Ends that land while a send waits for the app, with requests
+        # queued behind it: some that would fail at their sender, an
+        # upload, a completion posted.
+        "finish-behind-cut-upload": mem + upload_mem(30000, 0, 1) + post(5) + upload_file(3) +
+        finalize(0),
+        "abort-behind-downloads": mem + b"".join(start(i % 4) for i in range(12)) +
+        upload_mem(10, 2, 0) + post(7),
+        "completion-behind-upload": mem + upload_mem(30000, 1, 7) + post(6) + post(8),
+        "answer-with-upload-behind": mem + b"".join(start(i % 4) for i in range(12)) +
+        upload_mem(100, 0, 2) + peer(ctrl(7, 465)),
+        "connection-end-upload-behind": mem_end + b"".join(cancel(i % 4) for i in range(12)) +
+        upload_file(1),
+        "upload-answered-then-finish": mem + upload_mem(30000, 0, 3) + peer(ctrl(18, 202)) +
+        finalize(0),
     }
 
 
