@@ -788,7 +788,18 @@ private:
             wait_for_end();
             return;
         }
-        FUZZ_CHECK(!agent_ending());
+        if (agent_ending()) unexpected_end();
+    }
+
+    // The agent ends under a live input: what it reported is printed for
+    // the finding.
+    [[noreturn]] static void unexpected_end() {
+        fprintf(stderr, "the agent ended under a live input; reports seen:\n");
+        wait_until_for([] { return gWorkerProgress.ended.load(); }, std::chrono::seconds(5));
+        for (const Seen& s : take_seen())
+            fprintf(stderr, "  code %d key \"%s\"%s\n", s.report.code, s.report.key.c_str(),
+                    s.onWorker ? " (final)" : "");
+        abort();
     }
 
     void start(uint8_t arg) {
@@ -1071,7 +1082,7 @@ private:
 
     // The worker reached an end queued for it: the first.
     void end_reached() {
-        FUZZ_CHECK(ahead_.has_value());  // the agent ended by itself
+        if (!ahead_) unexpected_end();  // the agent ended by itself
         ends_with(*ahead_);
     }
 
