@@ -101,6 +101,9 @@ constexpr int kMaxOps = 64;
 // settings read, the send) is what an input costs.
 constexpr int kMaxRequests = 16;
 constexpr int32_t kMetaHeaderBytes = 61;
+// How long the app waits for the receive thread to take its bytes before it
+// reads for a send that waits (see InputRun::peer).
+constexpr std::chrono::milliseconds kReceivePatience(2000);
 
 struct Report {
     FileAgent_ResultCode code = FA_OK;
@@ -982,12 +985,14 @@ private:
         settle();
     }
 
-    // A refused table request: 2 from a live agent, 1 without one.
-    // Waits up to 20 seconds for done; after the first 100 ms the app reads
-    // whenever the worker's send waits for it.
+    // Waits up to 20 seconds for done; after the first kReceivePatience the
+    // app reads whenever the worker's send waits for it.  The patience is far
+    // beyond what the receive thread takes for an input's bytes even on a
+    // loaded machine: a read before it would let the worker reach an end
+    // queued behind its send while the app's bytes are being read.
     template <typename Done>
     static bool wait_reading_when_stuck(Done done) {
-        if (wait_until_for(done, std::chrono::milliseconds(100))) return true;
+        if (wait_until_for(done, kReceivePatience)) return true;
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done()) {
             if (std::chrono::steady_clock::now() >= give_up) return false;
@@ -997,6 +1002,7 @@ private:
         return true;
     }
 
+    // A refused table request: 2 from a live agent, 1 without one.
     void check_refused(const TableRequest& t, FileAgent_ResultCode code) const {
         if (t.refusedAnyway || phase_ == Phase::Live)
             FUZZ_CHECK(code == t.refused);
