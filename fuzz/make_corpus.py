@@ -99,25 +99,96 @@ def ctrl(mtype, status=0, fname="k", http="", length=0, tid=7, client=51):
 
 def socket_stream():
     # First byte: bit 0 bodies into a file, bit 1 the connection ends after
-    # the stream.  Most inputs leave the agent alive, so that it serves the
-    # next one; those that end it keep every way an agent ends.
+    # the input.  Then operations: the app's bytes, and the client's calls
+    # between them (see Op in fuzz/socket_stream_fuzz.cpp).  Most inputs
+    # leave the agent alive, so that it serves the next one; those that end
+    # it keep every way an agent ends, the client's ends during a send and
+    # the app's answers during an upload among them.
     body = bytes(range(256)) * 6
     mem, file_mode, mem_end = u8(0), u8(1), u8(2)
+
+    def peer(data):
+        return u8(0) + u16(len(data)) + data
+
+    def start(entry):
+        return u8(1) + u8(entry)
+
+    def cancel(entry):
+        return u8(2) + u8(entry)
+
+    def upload_mem(length, flags, seed):
+        """flags: bit 0 a plain buffer (else a debug log), bit 1 a negative length."""
+        return u8(3) + u16(length) + u8(flags) + u8(seed)
+
+    def upload_file(which):
+        """0 empty, 1 small, 2 big (larger than the socket takes), 3 missing."""
+        return u8(4) + u8(which)
+
+    def post(event):
+        return u8(5) + u8(event)
+
+    def finalize(report):
+        return u8(5) + u8(0x80 | report)
+
+    def status(which):
+        return u8(6) + u8(which)
+
+    drain = u8(7)
     return {
-        "memory-mix": mem + ctrl(11, 200, "abc", "HTTP/1.1 200", 5) + b"hello" +
-        ctrl(13, 701, "abc", "wait") + ctrl(12, 700) + ctrl(7, 465) + ctrl(6, 704) +
-        ctrl(6, 705) + ctrl(14) + ctrl(16, 3),
-        "memory-periodic": mem + ctrl(4, 404, "p", length=len(body)) + body +
-        ctrl(10, 200, "p", "ok", 1) + b"x",
-        "file-body": file_mode + ctrl(5, 200, "f1", length=len(body)) + body,
-        "file-escape": file_mode + ctrl(5, 200, "../x", length=3) + b"abc",
-        "file-empty": file_mode + ctrl(11, 200, "e", length=0),
-        "cut-record": mem_end + ctrl(7, 699)[:300],
-        "cut-body": mem_end + ctrl(5, 200, "b", length=2000) + body[:700],
-        "disabled": mem + ctrl(7, 703) + ctrl(15),
-        "upload-accepted": file_mode + ctrl(5, 200, "f2", length=4) + b"data" + ctrl(18, 202),
-        "upload-failed": mem + ctrl(18, 500),
-        "nodata-statuses": mem + b"".join(ctrl(7, st) for st in (462, 469, 470, 702, 703, 704)),
+        "memory-mix": mem + peer(ctrl(11, 200, "abc", "HTTP/1.1 200", 5) + b"hello" +
+                                 ctrl(13, 701, "abc", "wait") + ctrl(12, 700) + ctrl(7, 465) +
+                                 ctrl(6, 704) + ctrl(6, 705) + ctrl(14) + ctrl(16, 3)),
+        "memory-periodic": mem + peer(ctrl(4, 404, "p", length=len(body)) + body +
+                                      ctrl(10, 200, "p", "ok", 1) + b"x"),
+        "file-body": file_mode + peer(ctrl(5, 200, "f1", length=len(body)) + body),
+        "file-escape": file_mode + peer(ctrl(5, 200, "../x", length=3) + b"abc"),
+        "file-empty": file_mode + peer(ctrl(11, 200, "e", length=0)),
+        "cut-record": mem_end + peer(ctrl(7, 699)[:300]),
+        "cut-body": mem_end + peer(ctrl(5, 200, "b", length=2000) + body[:700]),
+        "disabled": mem + peer(ctrl(7, 703) + ctrl(15)),
+        "upload-accepted": file_mode + peer(ctrl(5, 200, "f2", length=4) + b"data" + ctrl(18, 202)),
+        "upload-failed": mem + peer(ctrl(18, 500)),
+        "nodata-statuses": mem + peer(b"".join(ctrl(7, st) for st in (462, 469, 470, 702, 703, 704))),
+        "downloads-answered": mem + start(0) + start(1) + start(2) + start(3) + cancel(3) +
+        start(4) + start(5) + cancel(5) + drain +
+        peer(ctrl(11, 200, "abc", "HTTP/1.1 200", 5) + b"hello" + ctrl(14, 0, "p11")) +
+        status(0) + status(1) + status(2),
+        "upload-then-answer": mem + upload_mem(3000, 0, 5) + drain + peer(ctrl(18, 202)),
+        "answer-during-upload": mem + upload_mem(20000, 1, 9) + peer(ctrl(18, 202)) + start(0),
+        "upload-big": mem + upload_mem(20000, 1, 4) + start(1) + drain + upload_mem(100, 0, 6),
+        "download-during-upload": mem + upload_file(2) +
+        peer(ctrl(5, 200, "d", length=10) + b"0123456789") + drain + start(0) + drain,
+        "file-uploads": file_mode + upload_file(0) + upload_file(1) + upload_file(2) + drain +
+        peer(ctrl(5, 200, "f3", length=4) + b"data"),
+        "abort-during-upload": mem + upload_mem(30000, 0, 1) + post(7) + start(0) + cancel(1) +
+        upload_file(1) + status(0) + post(8),
+        "finish-during-sends": mem + b"".join(start(i % 4) for i in range(12)) + post(8) +
+        upload_file(1) + status(1),
+        "finalize-report": mem + start(1) + drain + peer(ctrl(13, 701, "k", "wait")) + finalize(1),
+        "finalize-silent": mem + upload_file(2) + finalize(0),
+        "missing-file": mem + upload_file(3) + start(0),
+        "missing-file-behind-upload": mem + upload_mem(20000, 1, 2) + upload_file(3) +
+        peer(ctrl(7, 703)) + drain,
+        "negative-length": mem + upload_mem(10, 2, 0) + upload_mem(10, 0, 0),
+        "events": mem + post(0) + post(1) + post(9) + post(2),
+        "receive-end-posted": mem + peer(ctrl(7, 465)) + post(6) + start(0),
+        "connection-end-during-upload": mem_end + upload_mem(20000, 0, 3),
+        "abort-in-record": mem_end + peer(ctrl(7, 699)[:300]) + post(7),
+        "abort-in-body": mem_end + peer(ctrl(5, 200, "b", length=2000) + body[:700]) + post(7),
+        # Ends that land while a send waits for the app, with requests
+        # queued behind it: some that would fail at their sender, an
+        # upload, a completion posted.
+        "finish-behind-cut-upload": mem + upload_mem(30000, 0, 1) + post(5) + upload_file(3) +
+        finalize(0),
+        "abort-behind-downloads": mem + b"".join(start(i % 4) for i in range(12)) +
+        upload_mem(10, 2, 0) + post(7),
+        "completion-behind-upload": mem + upload_mem(30000, 1, 7) + post(6) + post(8),
+        "answer-with-upload-behind": mem + b"".join(start(i % 4) for i in range(12)) +
+        upload_mem(100, 0, 2) + peer(ctrl(7, 465)),
+        "connection-end-upload-behind": mem_end + b"".join(cancel(i % 4) for i in range(12)) +
+        upload_file(1),
+        "upload-answered-then-finish": mem + upload_mem(30000, 0, 3) + peer(ctrl(18, 202)) +
+        finalize(0),
     }
 
 

@@ -230,6 +230,24 @@ TEST_F(SocketLifetime, InitialisingRightAfterAnAbortAlwaysGivesANewAgent) {
     EXPECT_NE(GetAgentContext(), nullptr);
 }
 
+// A client thread checks the active status while agents come and end: the
+// check never reads an agent that its worker is releasing.  (The release
+// follows the unpublishing, under the library's lock; a check that read
+// the context without it raced the free, which the sanitizers report.)
+TEST_F(SocketLifetime, AStatusCheckDuringAnAgentsEndReadsNoReleasedAgent) {
+    std::atomic<bool> stop{false};
+    std::thread checker([&stop] {
+        while (!stop.load()) EXPECT_EQ(client_check_active_status(), FA_OK);
+    });
+    for (int round = 0; round < 200; round++) {
+        ASSERT_EQ(init_socket_agent(), FA_OK) << round;
+        ASSERT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 0) << round;
+    }
+    stop.store(true);
+    checker.join();
+    ASSERT_TRUE(wait_agent_gone(baseline_threads_));
+}
+
 // An initialisation on the receive thread of an agent that is ending
 // answers 1: that agent's release waits for this very thread.  The agent
 // then ends with its final report.

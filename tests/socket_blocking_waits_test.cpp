@@ -8,12 +8,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "socket/end_waits.h"
+#include "socket/socket_agent.h"
 #include "support/socket_agent_fixture.h"
 #include "zub_app/io_util.h"
 
@@ -206,5 +210,33 @@ TEST_F(SocketUploadAnsweredEarly, TheBodyGoesOutWholeOrTheReportSays6) {
         EXPECT_EQ(ResultRecorder::at(0).code, c.code);
         EXPECT_EQ(ResultRecorder::at(0).state, STATE_UPLOAD_DONE);
         peer_.close_connection();
+    }
+}
+
+// A send that sees the agent ending asks who asked for the end: an upload
+// gives up at once on the client's end, but goes on (and after a stall
+// ends the agent with 6) on an end of the agent's own.  An end the client
+// asks for must never pass for the agent's own, not even for an instant:
+// a stalled upload would then report 6 instead of the end asked for, and
+// a finish asked to be silent would report.  A thread that looks the
+// moment the end shows plays the waiting send.
+TEST(SocketEndAskedBy, AnEndTheClientAskedIsTheClientsFromTheMomentItShows) {
+    DeviceRoot dev;
+    for (int round = 0; round < 2000; round++) {
+        HeldAgent agent;
+        const AgentContext* ctx = agent.context();
+        begin_end_waits(ctx);  // as the agent's connect does
+        std::atomic<bool> watching{false};
+        bool seen_as_clients = false;
+        std::thread send_wait([&] {
+            watching.store(true);
+            while (!agent_is_ending(ctx)) std::this_thread::yield();
+            seen_as_clients = client_asked_end(ctx);
+        });
+        while (!watching.load()) std::this_thread::yield();
+        ASSERT_EQ(file_agent_post_event(EVENT_ABORT, nullptr), 0);
+        send_wait.join();
+        ASSERT_TRUE(seen_as_clients)
+            << "round " << round << ": the client's end passed for the agent's own";
     }
 }

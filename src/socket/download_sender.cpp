@@ -162,7 +162,10 @@ FileAgent_ResultCode client_check_upload_status(void) {
 }
 
 FileAgent_ResultCode client_check_active_status(void) {
-    return check_active_status(GetAgentContext());
+    // The worker releases its context once unpublished, which takes this
+    // lock: the context is read only while it is held.
+    AgentCtxLock lock;
+    return check_active_status(gAgentContextPtr);
 }
 
 }  // extern "C"

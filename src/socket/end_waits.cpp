@@ -26,9 +26,10 @@ FileAgent_ResultCode upload_code(int32_t status) {
 
 }  // namespace
 
-void wake_ending_waits(const AgentContext* ctx, EndAskedBy by) {
+void mark_ending_and_wake(const AgentContext* ctx, EndAskedBy by, void (*mark)()) {
     std::lock_guard<std::mutex> lock(gWaitMutex);
     if (by == EndAskedBy::Client) gClientEnded = ctx;
+    mark();
     gEnded.notify_all();
 }
 

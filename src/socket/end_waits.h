@@ -13,9 +13,12 @@
 // vemofagent_finalize) or one of its own threads.
 enum class EndAskedBy { Client, Agent };
 
-// Called each time ctx is marked as ending, with gAgentCtxMutex held:
-// wakes every sleep_unless_ending at once and records a client's end.
-void wake_ending_waits(const AgentContext* ctx, EndAskedBy by);
+// Marks ctx as ending through mark (which sets the agent's ending flag),
+// with gAgentCtxMutex held: a client's end is recorded before the flag is
+// set, both under the lock client_asked_end takes, so that a send that
+// sees the end also sees who asked for it.  Then every sleep_unless_ending
+// wakes at once.
+void mark_ending_and_wake(const AgentContext* ctx, EndAskedBy by, void (*mark)());
 
 // Starts ctx's end state when it begins to connect (worker thread): what an
 // earlier agent at the same address left is forgotten, and an end its

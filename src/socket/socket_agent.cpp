@@ -65,13 +65,16 @@ bool is_request_event(FileAgent_HandleEvent event) {
     return event >= EVENT_CONNECT && event <= EVENT_UPLOAD;
 }
 
+void set_ending_flag() {
+    atomic_store_field(&gAgentEnding, 1);
+}
+
 // Marks the published agent as ending, and wakes the socket waits that
 // its end cuts short; gAgentCtxMutex held.  The client's operations call it
 // directly, the agent's own threads through mark_ending.
 void mark_ending_locked(EndAskedBy by = EndAskedBy::Client) {
     if (gAgentContextPtr == nullptr) return;
-    atomic_store_field(&gAgentEnding, 1);
-    wake_ending_waits(gAgentContextPtr, by);
+    mark_ending_and_wake(gAgentContextPtr, by, set_ending_flag);
 }
 
 void mark_ending() {
