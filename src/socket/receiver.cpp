@@ -18,7 +18,6 @@
 #include "core/agent_lock.h"
 #include "core/request_text.h"
 #include "platform/device_path.h"
-#include "platform/host_env.h"
 #include "platform/log.h"
 #include "socket/connection.h"
 #include "socket/download_clock.h"
@@ -229,10 +228,8 @@ private:
         return getsockopt(fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len) == 0 && on == 1;
     }
 
-    // Returns false when the thread ends.  A record and its body share one
-    // reading of the host settings.
+    // Returns false when the thread ends.
     bool handle_record() {
-        HostEnvScope env;
         ZLOGV(
             "%s: recv result cmsg fname:%s len:%d cmsg type:%s, cmsg status:%d cmsg "
             "transaction id:%u\n",
