@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "core/agent_lock.h"
+#include "core/app_status.h"
 #include "core/request_text.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
@@ -139,46 +140,9 @@ int32_t download_state(uint32_t type, int32_t status) {
 // The code of a status without data; false for 700, which is reported to
 // nobody.
 bool status_code(int32_t status, FileAgent_ResultCode* code) {
-    switch (status) {
-        case 699:
-            *code = FA_NETWORK_CONNECTION_FAILED;
-            return true;
-        case 700:
-            return false;
-        case 701:
-            *code = FA_CONNECTION_WAIT;
-            return true;
-        case 702:
-            *code = FA_MAX_CONNECTION_WAIT;
-            return true;
-        case 703:
-            *code = FA_IN_RETRY;
-            return true;
-        case 705:
-            *code = FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED;
-            return true;
-        case 462:
-            *code = FA_BAD_REQUEST;
-            return true;
-        case 465:
-            *code = FA_THROTTLING_ERROR;
-            return true;
-        case 469:
-            *code = FA_REQUEST_DENIED;
-            return true;
-        case 470:
-            *code = FA_VEMO_INIT_FAILED;
-            return true;
-        default:
-            *code = FA_DOWNLOAD_ERROR;
-            return true;
-    }
-}
-
-// A result name is written into downloadDir as one path component only.
-bool is_path_component(const char* name) {
-    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-           strchr(name, '/') == nullptr;
+    if (status == 700) return false;
+    *code = app_status_result(status, AppStatusOf::SocketApp);
+    return true;
 }
 
 class Receiver {
@@ -341,7 +305,7 @@ private:
         // A name that would leave downloadDir, or a path cut to fit, must
         // never write another file.
         bool fits = path_len >= 0 && static_cast<size_t>(path_len) < sizeof result_->filePath;
-        if (!fits || !is_path_component(name_)) return abort_with(FA_FILE_WRITE_ERROR);
+        if (!fits || !is_single_component(name_)) return abort_with(FA_FILE_WRITE_ERROR);
         TempDownload file;
         if (!file.create(ctx_->downloadDir)) return abort_with(FA_FILE_WRITE_ERROR);
         if (msg_.len < 1) {

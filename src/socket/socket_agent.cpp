@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/agent_lock.h"
+#include "core/request_record.h"
 #include "platform/log.h"
 #include "platform/sleep.h"
 #include "socket/connection.h"
@@ -101,12 +102,7 @@ void release_queue(AgentContext* ctx) {
 }
 
 void release_result(AgentContext* ctx) {
-    FileAgent_Result* result = ctx->resultPtr;
-    if (result == nullptr) return;
-    free(result->data);
-    free(result->key);
-    free(result->httpRes);
-    free(result);
+    free_result_record(ctx->resultPtr);
     ctx->resultPtr = nullptr;
 }
 
