@@ -20,15 +20,6 @@ bool join_path(char (&out)[kNameSize], const char* dir, const char* name) {
     return len >= 0 && static_cast<size_t>(len) < sizeof out;
 }
 
-UniqueFd::~UniqueFd() {
-    reset();
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-}
-
 int open_dropbox_dir(const char* device_path) {
     return zub_open_dir_nofollow(device_path);
 }

@@ -26,6 +26,7 @@
 #include "socket/socket_agent.h"
 #include "socket/socket_io.h"
 #include "socket/temp_downloads.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -50,29 +51,30 @@ public:
     // Creates the temporary file in dir; false when it cannot be created.
     bool create(const char* dir) {
         static unsigned serial = 0;
-        for (int attempt = 0; attempt < 100 && fd_ < 0; attempt++) {
+        for (int attempt = 0; attempt < 100 && !fd_.valid(); attempt++) {
             unsigned n = __atomic_fetch_add(&serial, 1u, __ATOMIC_RELAXED);
             int len = snprintf(path_, sizeof path_, "%s/%s%d.%u%s", dir, kTempDownloadPrefix,
                                static_cast<int>(getpid()), n, kTempDownloadSuffix);
             if (len < 0 || static_cast<size_t>(len) >= sizeof path_) break;
-            fd_ = zub_open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (fd_ < 0 && errno != EEXIST) break;
+            fd_.reset(zub_open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+            if (!fd_.valid() && errno != EEXIST) break;
         }
         // Only a file this download created is ever removed: a name that was
         // taken belongs to someone else.
-        if (fd_ < 0) path_[0] = '\0';
-        return fd_ >= 0;
+        if (!fd_.valid()) path_[0] = '\0';
+        return fd_.valid();
     }
 
+    // The file is closed before it is removed.
     ~TempDownload() {
-        if (fd_ >= 0) close(fd_);
+        fd_.reset();
         if (path_[0] != '\0') zub_remove(path_);
     }
 
     // Writes every byte; false on a failed or short write.
     bool write_all(const uint8_t* data, size_t len) {
         while (len > 0) {
-            ssize_t n = write(fd_, data, len);
+            ssize_t n = write(fd_.get(), data, len);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             data += n;
@@ -88,10 +90,8 @@ public:
     // a power cut after the rename must find the new bytes at path, never
     // an empty file in place of the previous copy.
     bool commit(const char* path) {
-        int fd = fd_;
-        fd_ = -1;
-        bool flushed = flush_data(fd);
-        if (close(fd) != 0 || !flushed || zub_rename(path_, path) != 0) return false;
+        bool flushed = flush_data(fd_.get());
+        if (fd_.close() != 0 || !flushed || zub_rename(path_, path) != 0) return false;
         path_[0] = '\0';
         return true;
     }
@@ -104,14 +104,14 @@ private:
     void start_writeback() {
 #ifdef SYNC_FILE_RANGE_WRITE
         if (written_ - handed_ < kWritebackBytes) return;
-        sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_),
-                        SYNC_FILE_RANGE_WRITE);
+        sync_file_range(fd_.get(), static_cast<off_t>(handed_),
+                        static_cast<off_t>(written_ - handed_), SYNC_FILE_RANGE_WRITE);
         handed_ = written_;
 #endif
     }
 
     static constexpr uint64_t kWritebackBytes = 1 << 20;
-    int fd_ = -1;
+    UniqueFd fd_;
     uint64_t written_ = 0;
     uint64_t handed_ = 0;
     char path_[kTempPathSize] = {};
