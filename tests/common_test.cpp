@@ -1,8 +1,12 @@
-// Presence check, the variant property, supported clients and code texts.
+// Presence check, the variant property, supported clients and code texts;
+// the descriptor owner both variants use.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/device_root.h"
 #include "support/log_capture.h"
+#include "util/unique_fd.h"
 #include "zub_file_agent.h"
 
 TEST(Common, PresenceFollowsThePackageFile) {
@@ -86,4 +90,43 @@ TEST(Common, MessageTypeTexts) {
     for (int32_t type = 1; type <= 18; type++)
         EXPECT_STREQ(strCtrlMsgType(type), expected[type - 1]) << type;
     for (int32_t type : {0, -1, 19, 1000}) EXPECT_STREQ(strCtrlMsgType(type), "Unkown msg type ");
+}
+
+namespace {
+
+bool is_open(int fd) {
+    return fcntl(fd, F_GETFD) >= 0;
+}
+
+}  // namespace
+
+// Each way a descriptor leaves its owner: reset and the owner's end close
+// it, release hands it on open, close closes it at once and says how that
+// went.
+TEST(UniqueFd, ClosesWhatItHoldsAndHandsOnWhatItReleases) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    {
+        UniqueFd read_end(ends[0]);
+        UniqueFd write_end(ends[1]);
+        read_end.reset();
+        EXPECT_FALSE(read_end.valid());
+        EXPECT_FALSE(is_open(ends[0]));
+        EXPECT_EQ(write_end.release(), ends[1]);
+        EXPECT_FALSE(write_end.valid());
+    }
+    EXPECT_TRUE(is_open(ends[1]));
+    UniqueFd again(ends[1]);
+    EXPECT_EQ(again.close(), 0);
+    EXPECT_FALSE(again.valid());
+    EXPECT_FALSE(is_open(ends[1]));
+    EXPECT_EQ(again.close(), 0);  // nothing held: nothing closed
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    {
+        UniqueFd owner(ends[0]);
+        owner.reset(ends[1]);
+        EXPECT_FALSE(is_open(ends[0]));
+        EXPECT_EQ(owner.get(), ends[1]);
+    }
+    EXPECT_FALSE(is_open(ends[1]));
 }

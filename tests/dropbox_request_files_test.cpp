@@ -398,9 +398,8 @@ INSTANTIATE_TEST_SUITE_P(RequestFiles, CleanupWhileRecorded,
 
 }  // namespace
 
-// The listing reads the kernel's records in buffers of 32 KiB: a directory
-// of many long names takes several reads, and each entry must come once,
-// whole, with its type.
+// A directory of many long names takes several reads of the kernel's
+// records, and each entry must come once, whole, with its type.
 TEST(DirEntries, EveryEntryOnceWithItsTypeAcrossManyReads) {
     DeviceRoot dev;
     std::string dir = dev.host("/data/misc/zub/down/51");
@@ -425,8 +424,19 @@ TEST(DirEntries, EveryEntryOnceWithItsTypeAcrossManyReads) {
         EXPECT_EQ(entry.type, directory ? DT_DIR : DT_REG) << name;
     }
     EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(listing.failed());
+    // The listing moved the descriptor's offset on: a listing from there
+    // finds nothing, one after a rewind finds every entry again; the
+    // descriptor stays open for the caller throughout.
+    EXPECT_FALSE(DirEntries(fd.get()).next(&entry));
+    ASSERT_EQ(lseek(fd.get(), 0, SEEK_SET), 0);
+    size_t again = 0;
+    for (DirEntries second(fd.get()); second.next(&entry);) again++;
+    EXPECT_EQ(again, expected.size());
+    EXPECT_GE(fcntl(fd.get(), F_GETFD), 0);
     // A descriptor that is not a directory lists nothing.
     UniqueFd file(open((dir + "/0-" + std::string(100, 'n')).c_str(), O_RDONLY | O_CLOEXEC));
     DirEntries none(file.get());
     EXPECT_FALSE(none.next(&entry));
+    EXPECT_TRUE(none.failed());
 }

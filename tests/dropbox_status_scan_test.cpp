@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/agent_lock.h"
+#include "core/app_status.h"
 #include "dropbox/dropbox_context.h"
 #include "dropbox/result_delivery.h"
 #include "dropbox/status_scan.h"
@@ -359,22 +360,37 @@ TEST_F(StatusScan, EntriesWhosePathWouldBeCutAreLeftAlone) {
     EXPECT_TRUE(peer_.exists(name));
 }
 
+// Both apps' numbers map alike but for 471, which only the dropbox app
+// sends (a denial); to the socket variant it is an unknown number.
 TEST(StatusNames, MappingOfAppStatus) {
     struct Case {
         int32_t status;
-        FileAgent_ResultCode code;
+        FileAgent_ResultCode dropbox;
+        FileAgent_ResultCode socket;
     } cases[] = {
-        {462, FA_BAD_REQUEST},     {465, FA_THROTTLING_ERROR},
-        {469, FA_REQUEST_DENIED},  {470, FA_VEMO_INIT_FAILED},
-        {471, FA_REQUEST_DENIED},  {699, FA_NETWORK_CONNECTION_FAILED},
-        {701, FA_CONNECTION_WAIT}, {702, FA_MAX_CONNECTION_WAIT},
-        {703, FA_IN_RETRY},        {705, FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED},
-        {0, FA_DOWNLOAD_ERROR},    {463, FA_DOWNLOAD_ERROR},
-        {464, FA_DOWNLOAD_ERROR},  {466, FA_DOWNLOAD_ERROR},
-        {467, FA_DOWNLOAD_ERROR},  {468, FA_DOWNLOAD_ERROR},
-        {704, FA_DOWNLOAD_ERROR},  {-1, FA_DOWNLOAD_ERROR},
+        {462, FA_BAD_REQUEST, FA_BAD_REQUEST},
+        {465, FA_THROTTLING_ERROR, FA_THROTTLING_ERROR},
+        {469, FA_REQUEST_DENIED, FA_REQUEST_DENIED},
+        {470, FA_VEMO_INIT_FAILED, FA_VEMO_INIT_FAILED},
+        {471, FA_REQUEST_DENIED, FA_DOWNLOAD_ERROR},
+        {699, FA_NETWORK_CONNECTION_FAILED, FA_NETWORK_CONNECTION_FAILED},
+        {701, FA_CONNECTION_WAIT, FA_CONNECTION_WAIT},
+        {702, FA_MAX_CONNECTION_WAIT, FA_MAX_CONNECTION_WAIT},
+        {703, FA_IN_RETRY, FA_IN_RETRY},
+        {705, FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED, FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED},
+        {0, FA_DOWNLOAD_ERROR, FA_DOWNLOAD_ERROR},
+        {463, FA_DOWNLOAD_ERROR, FA_DOWNLOAD_ERROR},
+        {464, FA_DOWNLOAD_ERROR, FA_DOWNLOAD_ERROR},
+        {466, FA_DOWNLOAD_ERROR, FA_DOWNLOAD_ERROR},
+        {467, FA_DOWNLOAD_ERROR, FA_DOWNLOAD_ERROR},
+        {468, FA_DOWNLOAD_ERROR, FA_DOWNLOAD_ERROR},
+        {704, FA_DOWNLOAD_ERROR, FA_DOWNLOAD_ERROR},
+        {-1, FA_DOWNLOAD_ERROR, FA_DOWNLOAD_ERROR},
     };
-    for (const Case& c : cases) EXPECT_EQ(map_app_status(c.status), c.code) << c.status;
+    for (const Case& c : cases) {
+        EXPECT_EQ(app_status_result(c.status, AppStatusOf::DropboxApp), c.dropbox) << c.status;
+        EXPECT_EQ(app_status_result(c.status, AppStatusOf::SocketApp), c.socket) << c.status;
+    }
 }
 
 }  // namespace

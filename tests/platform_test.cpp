@@ -434,24 +434,15 @@ TEST(Log, TakenWhereSomeSinkTakesThePriority) {
     unsetenv("ZUB_FILE_AGENT_LOG_LEVEL");
 }
 
-TEST(HostEnv, AScopeKeepsOneReadingAndOutsideEachUseReadsAnew) {
+TEST(HostEnv, EachUseReadsTheSettingsAnew) {
     setenv("ZUB_FILE_AGENT_ROOT", "/tmp/one", 1);
     char out[64];
-    {
-        HostEnvScope outer;
-        setenv("ZUB_FILE_AGENT_ROOT", "/tmp/two", 1);
-        {
-            HostEnvScope inner;
-            ASSERT_TRUE(zub_host_path("/data", out, sizeof out));
-            EXPECT_STREQ(out, "/tmp/one/data");
-        }
-        ASSERT_TRUE(zub_host_path("/data", out, sizeof out));
-        EXPECT_STREQ(out, "/tmp/one/data");
-    }
+    ASSERT_TRUE(zub_host_path("/data", out, sizeof out));
+    EXPECT_STREQ(out, "/tmp/one/data");
+    setenv("ZUB_FILE_AGENT_ROOT", "/tmp/two", 1);
     ASSERT_TRUE(zub_host_path("/data", out, sizeof out));
     EXPECT_STREQ(out, "/tmp/two/data");
-    // Another thread reads for itself.
-    HostEnvScope scope;
+    // Another thread reads the same settings.
     setenv("ZUB_FILE_AGENT_ROOT", "/tmp/three", 1);
     std::thread([&out] { zub_host_path("/data", out, sizeof out); }).join();
     EXPECT_STREQ(out, "/tmp/three/data");

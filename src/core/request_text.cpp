@@ -22,13 +22,22 @@ const char* request_key_name(const char* clientVersion, const char* key,
     return digest;
 }
 
+int format_key_stem(int32_t clientId, const char* clientVersion, const char* keyName,
+                    const char* tail, char* out, size_t size) {
+    return snprintf(out, size, "%d-%s-%s%s", clientId, or_empty(clientVersion), keyName, tail);
+}
+
+bool is_single_component(const char* name) {
+    return name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+           strcmp(name, "..") != 0;
+}
+
 int format_request_name(RequestKind kind, const FileAgent_DownloadParams& req, char* out,
                         size_t size) {
     char digest[kKeyDigestSize] = {};
     const char* key_name = request_key_name(req.clientVersion, req.key, digest);
-    const char* suffix = kind == RequestKind::Download ? "req" : "cancel";
-    return snprintf(out, size, "%d-%s-%s.%s", req.clientId, or_empty(req.clientVersion), key_name,
-                    suffix);
+    const char* suffix = kind == RequestKind::Download ? ".req" : ".cancel";
+    return format_key_stem(req.clientId, req.clientVersion, key_name, suffix, out, size);
 }
 
 int format_request_text(RequestKind kind, const FileAgent_DownloadParams& req, char* out,

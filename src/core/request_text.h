@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "zub_file_agent.h"
 
@@ -20,6 +21,17 @@ enum class RequestKind {
 // MD5 hex digest written into digest (empty for an empty key).
 const char* request_key_name(const char* clientVersion, const char* key,
                              char (&digest)[kKeyDigestSize]);
+
+// Formats "<clientId>-<clientVersion>-<keyName><tail>" into out (a null
+// clientVersion as ""): the request file's name with its suffix as tail,
+// and the start of every answer's name.  Returns the full length the name
+// needs (as snprintf does): a result of size or more means it was cut.
+int format_key_stem(int32_t clientId, const char* clientVersion, const char* keyName,
+                    const char* tail, char* out, size_t size);
+
+// Whether name is one path component: not empty, no '/', not "." or "..",
+// so that it names an entry in the directory it is joined to.
+bool is_single_component(const char* name);
 
 // Formats the request name into out.  Returns the full length the name
 // needs (as snprintf does): a result of size or more means it was cut.

@@ -1,45 +1,33 @@
 #include "dropbox/dir_entries.h"
 
-#include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
 
-namespace {
+DirEntries::DirEntries(int dirfd) {
+    // The stream owns the duplicate and closes it with itself.
+    int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) dir_ = fdopendir(fd);
+    if (dir_ == nullptr) {
+        if (fd >= 0) close(fd);
+        failed_ = true;
+    }
+}
 
-// The kernel's record for one entry; the name, zero-terminated, follows
-// the type.
-struct KernelDirent64 {
-    uint64_t ino;
-    int64_t off;
-    unsigned short reclen;
-    unsigned char type;
-};
-constexpr size_t kNameOffset = offsetof(KernelDirent64, type) + 1;
-
-}  // namespace
+DirEntries::~DirEntries() {
+    if (dir_ != nullptr) closedir(dir_);
+}
 
 bool DirEntries::next(DirEntry* entry) {
-    if (at_ >= length_) {
-        long n;
-        do {
-            n = syscall(SYS_getdents64, fd_, buffer_, sizeof buffer_);
-        } while (n < 0 && errno == EINTR);
-        failed_ = n < 0;
-        if (n <= 0) return false;
-        length_ = static_cast<size_t>(n);
-        at_ = 0;
-    }
-    const auto* record = reinterpret_cast<const KernelDirent64*>(buffer_ + at_);
-    if (record->reclen <= kNameOffset || at_ + record->reclen > length_) {
-        failed_ = true;
+    if (dir_ == nullptr) return false;
+    errno = 0;
+    const struct dirent* found = readdir(dir_);
+    if (found == nullptr) {
+        failed_ = errno != 0;
         return false;
     }
-    entry->name = buffer_ + at_ + kNameOffset;
-    entry->type = record->type;
-    at_ += record->reclen;
+    entry->name = found->d_name;
+    entry->type = found->d_type;
     return true;
 }

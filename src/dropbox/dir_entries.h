@@ -1,9 +1,8 @@
-// The entries of an open directory, read straight from its descriptor with
-// getdents64: no duplicate descriptor and no directory stream, whose set-up
-// costs four system calls (dup, fstat and two fcntl) on every listing.
+// The entries of an open directory, read through a directory stream on a
+// duplicate of its descriptor.
 #pragma once
 
-#include <cstddef>
+#include <dirent.h>
 
 struct DirEntry {
     const char* name;
@@ -12,22 +11,22 @@ struct DirEntry {
 
 class DirEntries {
 public:
-    // Lists dirfd from its current offset; the descriptor stays the
-    // caller's.
-    explicit DirEntries(int dirfd) : fd_(dirfd) {}
+    // Lists dirfd from its current offset, which the duplicate shares: the
+    // listing moves it on, and a caller that lists the same descriptor
+    // again rewinds it first.  The descriptor stays the caller's.
+    explicit DirEntries(int dirfd);
+    ~DirEntries();
     DirEntries(const DirEntries&) = delete;
     DirEntries& operator=(const DirEntries&) = delete;
 
     // The next entry ("." and ".." included, as readdir gives them); false
     // at the end or when the directory cannot be read on.
     bool next(DirEntry* entry);
-    // Whether the listing ended because the directory could not be read on.
+    // Whether the listing ended because the directory could not be read on
+    // (or could not be opened for listing at all).
     bool failed() const { return failed_; }
 
 private:
-    int fd_;
-    size_t length_ = 0;
-    size_t at_ = 0;
+    DIR* dir_ = nullptr;
     bool failed_ = false;
-    alignas(8) char buffer_[32768];
 };

@@ -11,6 +11,7 @@
 
 #include "core/agent_lock.h"
 #include "core/common.h"
+#include "core/request_record.h"
 #include "dropbox/dropbox_paths.h"
 #include "dropbox/dropbox_watch.h"
 #include "dropbox/ended_requests.h"
@@ -39,14 +40,6 @@ FileAgent_DownloadParams*& slot_ref(HalAgentCtx* ctx, RequestSlot slot) {
 
 uint64_t& serial_ref(RequestSlot slot) {
     return gSlotSerial[slot == RequestSlot::Immediate ? 0 : 1];
-}
-
-// strdup of an optional string; false only when an allocation failed.
-bool dup_optional(const char* src, const char** dst) {
-    *dst = nullptr;
-    if (src == nullptr) return true;
-    *dst = strdup(src);
-    return *dst != nullptr;
 }
 
 // Bounded copy of an optional field; false when it is null or would not fit.
@@ -113,27 +106,15 @@ void create_staging_dir() {
 
 FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& src,
                                                 bool with_context) {
-    auto* copy =
-        static_cast<FileAgent_DownloadParams*>(calloc(1, sizeof(FileAgent_DownloadParams)));
-    if (copy == nullptr) return nullptr;
-    *copy = src;
-    copy->context = nullptr;
-    bool ok = dup_optional(src.clientVersion, &copy->clientVersion);
-    ok = dup_optional(src.key, &copy->key) && ok;
-    ok = dup_optional(src.throttleCategory, &copy->throttleCategory) && ok;
-    if (with_context) ok = dup_optional(src.context, &copy->context) && ok;
-    if (ok) return copy;
-    free_download_request(copy);
-    return nullptr;
+    // The request file takes every field, so a record keeps them all.
+    RequestCopyFields fields = {CopiedNumbers::All,
+                                with_context ? CopiedContext::Yes : CopiedContext::No,
+                                CopiedThrottle::Always};
+    return copy_request_record(src, fields, nullptr, kHeapRequestRecords);
 }
 
 void free_download_request(FileAgent_DownloadParams* req) {
-    if (req == nullptr) return;
-    free(const_cast<char*>(req->clientVersion));
-    free(const_cast<char*>(req->key));
-    free(const_cast<char*>(req->context));
-    free(const_cast<char*>(req->throttleCategory));
-    free(req);
+    free_request_record(req, kHeapRequestRecords);
 }
 
 FileAgent_DownloadParams* request_in_slot(const HalAgentCtx* ctx, RequestSlot slot) {
@@ -214,8 +195,8 @@ RequestSlot other_slot(RequestSlot slot) {
 void format_answer_prefix(int32_t clientId, const char* version, const char* key,
                           char (&out)[kNameSize]) {
     char digest[kKeyDigestSize] = {};
-    int len = snprintf(out, sizeof out, "%d-%s-%s", clientId, version,
-                       request_key_name(version, key, digest));
+    int len = format_key_stem(clientId, version, request_key_name(version, key, digest), "", out,
+                              sizeof out);
     if (len < 0 || static_cast<size_t>(len) >= sizeof out) out[0] = '\0';
 }
 

@@ -19,7 +19,6 @@
 #include "dropbox/result_delivery.h"
 #include "dropbox/status_scan.h"
 #include "platform/device_path.h"
-#include "platform/host_env.h"
 #include "platform/log.h"
 
 namespace {
@@ -573,8 +572,6 @@ bool periodic_as_current(const HalAgentCtx* ctx, PendingRequests* out) {
 }
 
 Next run_cycle(Monitor& m) {
-    // One reading of the host settings for the cycle.
-    HostEnvScope env;
     HalAgentCtx* ctx = m.ctx;
     if (atomic_load_field(&ctx->active) == 0) return Next::ForcedStop;
     PendingRequests pending;

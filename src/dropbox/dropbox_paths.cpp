@@ -10,15 +10,6 @@
 
 #include "platform/device_path.h"
 
-namespace {
-
-bool is_single_component(const char* name) {
-    return name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
-           strcmp(name, "..") != 0;
-}
-
-}  // namespace
-
 bool format_dropbox_path(char (&out)[kNameSize], int32_t clientId) {
     int len = snprintf(out, sizeof out, "/data/misc/zub/down/%d", clientId);
     return len >= 0 && static_cast<size_t>(len) < sizeof out;
@@ -27,15 +18,6 @@ bool format_dropbox_path(char (&out)[kNameSize], int32_t clientId) {
 bool join_path(char (&out)[kNameSize], const char* dir, const char* name) {
     int len = snprintf(out, sizeof out, "%s/%s", dir, name);
     return len >= 0 && static_cast<size_t>(len) < sizeof out;
-}
-
-UniqueFd::~UniqueFd() {
-    reset();
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
 }
 
 int open_dropbox_dir(const char* device_path) {

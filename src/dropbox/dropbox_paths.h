@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/request_text.h"
+#include "util/unique_fd.h"
 
 // Request files are written here first and then renamed into a dropbox.
 constexpr char kStagingDir[] = "/data/misc/zub/file_agent";
@@ -15,22 +16,6 @@ bool format_dropbox_path(char (&out)[kNameSize], int32_t clientId);
 // "<dir>/<name>"; false when it would not fit, so that a cut path is never
 // opened, removed or renamed to.
 bool join_path(char (&out)[kNameSize], const char* dir, const char* name);
-
-// Owns one descriptor and closes it.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes the descriptor held and takes fd.
-    void reset(int fd = -1);
-
-private:
-    int fd_;
-};
 
 // Opens a directory of the dropbox tree so that the files in it are reached
 // through the descriptor alone; -1 (errno set) when it is missing, is not a

@@ -109,9 +109,8 @@ bool answers_fit(const FileAgent_DownloadParams& req, const char* dropbox) {
     const char* key_name = request_key_name(req.clientVersion, req.key, digest);
     char name[kNameSize];
     char path[kNameSize];
-    int length = snprintf(name, sizeof name, "%d-%s-%s%s", req.clientId,
-                          req.clientVersion != nullptr ? req.clientVersion : "", key_name,
-                          kLongestAnswerTail);
+    int length = format_key_stem(req.clientId, req.clientVersion, key_name, kLongestAnswerTail,
+                                 name, sizeof name);
     return fits(length, sizeof name) && join_path(path, dropbox, name) &&
            join_path(path, dropbox, key_name);
 }

@@ -293,14 +293,6 @@ void report_owned_end_apart(FileAgent_ResultCallback callback, FileAgent_Downloa
     free_download_request(req);
 }
 
-void free_result_record(FileAgent_Result* result) {
-    if (result == nullptr) return;
-    free(result->data);
-    free(result->key);
-    free(result->httpRes);
-    free(result);
-}
-
 void agent_free_result(HalAgentCtx* ctx) {
     AgentCtxLock lock;
     free_result_record(ctx->resultPtr);

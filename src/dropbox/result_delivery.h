@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include "core/request_record.h"
 #include "dropbox/dropbox_context.h"
 #include "dropbox/status_scan.h"
 #include "zub_file_agent.h"
@@ -66,9 +67,6 @@ void report_owned_end_apart(FileAgent_ResultCallback callback, FileAgent_Downloa
 // (the one the scan listed); else the dropbox is opened by its path.
 bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* dropbox,
                      const ScanFindings& found, int dirfd = -1);
-
-// Frees a result record with its data, key and httpRes; null is ignored.
-void free_result_record(FileAgent_Result* result);
 
 // Releases ctx's result record under gAgentCtxMutex.
 void agent_free_result(HalAgentCtx* ctx);

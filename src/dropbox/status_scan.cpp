@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/app_status.h"
 #include "core/common.h"
 #include "dropbox/dir_entries.h"
 #include "dropbox/dropbox_paths.h"
@@ -498,28 +499,5 @@ ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot
 }
 
 FileAgent_ResultCode map_app_status(int32_t status) {
-    switch (status) {
-        case 462:
-            return FA_BAD_REQUEST;
-        case 465:
-            return FA_THROTTLING_ERROR;
-        case 469:
-            return FA_REQUEST_DENIED;
-        case 470:
-            return FA_VEMO_INIT_FAILED;
-        case 471:
-            return FA_REQUEST_DENIED;
-        case 699:
-            return FA_NETWORK_CONNECTION_FAILED;
-        case 701:
-            return FA_CONNECTION_WAIT;
-        case 702:
-            return FA_MAX_CONNECTION_WAIT;
-        case 703:
-            return FA_IN_RETRY;
-        case 705:
-            return FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED;
-        default:
-            return FA_DOWNLOAD_ERROR;
-    }
+    return app_status_result(status, AppStatusOf::DropboxApp);
 }

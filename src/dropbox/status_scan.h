@@ -128,5 +128,6 @@ ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot
                                          const char* dropbox, const char* keyName,
                                          ScanFindings* out, const ScanOptions& options = {});
 
-// Result code for a status number that is not 200 (700 is never reported).
+// Result code for a status number of the dropbox app that is not 200 (700
+// is never reported): app_status_result of the dropbox app.
 FileAgent_ResultCode map_app_status(int32_t status);

@@ -25,6 +25,7 @@
 #include "socket/socket_agent.h"
 #include "socket/temp_downloads.h"
 #include "util/event_queue.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -101,17 +102,17 @@ FileAgent_ResultCode connect_socket(AgentContext* ctx) {
     sweep_dead_temp_downloads(ctx->downloadDir);
     // sockFd is set once the socket is connected: a status check that finds
     // it set may start the receive thread on it.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.valid()) {
         ZLOGD("failed to open socket. err:%s\n", strerror(errno));
         return FA_NOT_AVAILABLE;
     }
-    if (!connect_with_retries(ctx, fd)) {
+    if (!connect_with_retries(ctx, sock.get())) {
         ZLOGD("failed to connect socket. err:%s\n", strerror(errno));
-        close(fd);
         return FA_NOT_AVAILABLE;
     }
-    atomic_store_field(&ctx->sockFd, fd);
+    // From here the context owns it: its release closes it.
+    atomic_store_field(&ctx->sockFd, sock.release());
     return ensure_receive_thread(ctx);
 }
 

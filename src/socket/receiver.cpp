@@ -16,9 +16,9 @@
 #include <memory>
 
 #include "core/agent_lock.h"
+#include "core/app_status.h"
 #include "core/request_text.h"
 #include "platform/device_path.h"
-#include "platform/host_env.h"
 #include "platform/log.h"
 #include "socket/connection.h"
 #include "socket/download_clock.h"
@@ -26,6 +26,7 @@
 #include "socket/socket_agent.h"
 #include "socket/socket_io.h"
 #include "socket/temp_downloads.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -50,29 +51,30 @@ public:
     // Creates the temporary file in dir; false when it cannot be created.
     bool create(const char* dir) {
         static unsigned serial = 0;
-        for (int attempt = 0; attempt < 100 && fd_ < 0; attempt++) {
+        for (int attempt = 0; attempt < 100 && !fd_.valid(); attempt++) {
             unsigned n = __atomic_fetch_add(&serial, 1u, __ATOMIC_RELAXED);
             int len = snprintf(path_, sizeof path_, "%s/%s%d.%u%s", dir, kTempDownloadPrefix,
                                static_cast<int>(getpid()), n, kTempDownloadSuffix);
             if (len < 0 || static_cast<size_t>(len) >= sizeof path_) break;
-            fd_ = zub_open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (fd_ < 0 && errno != EEXIST) break;
+            fd_.reset(zub_open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+            if (!fd_.valid() && errno != EEXIST) break;
         }
         // Only a file this download created is ever removed: a name that was
         // taken belongs to someone else.
-        if (fd_ < 0) path_[0] = '\0';
-        return fd_ >= 0;
+        if (!fd_.valid()) path_[0] = '\0';
+        return fd_.valid();
     }
 
+    // The file is closed before it is removed.
     ~TempDownload() {
-        if (fd_ >= 0) close(fd_);
+        fd_.reset();
         if (path_[0] != '\0') zub_remove(path_);
     }
 
     // Writes every byte; false on a failed or short write.
     bool write_all(const uint8_t* data, size_t len) {
         while (len > 0) {
-            ssize_t n = write(fd_, data, len);
+            ssize_t n = write(fd_.get(), data, len);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             data += n;
@@ -88,10 +90,8 @@ public:
     // a power cut after the rename must find the new bytes at path, never
     // an empty file in place of the previous copy.
     bool commit(const char* path) {
-        int fd = fd_;
-        fd_ = -1;
-        bool flushed = flush_data(fd);
-        if (close(fd) != 0 || !flushed || zub_rename(path_, path) != 0) return false;
+        bool flushed = flush_data(fd_.get());
+        if (fd_.close() != 0 || !flushed || zub_rename(path_, path) != 0) return false;
         path_[0] = '\0';
         return true;
     }
@@ -104,14 +104,14 @@ private:
     void start_writeback() {
 #ifdef SYNC_FILE_RANGE_WRITE
         if (written_ - handed_ < kWritebackBytes) return;
-        sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_),
-                        SYNC_FILE_RANGE_WRITE);
+        sync_file_range(fd_.get(), static_cast<off_t>(handed_),
+                        static_cast<off_t>(written_ - handed_), SYNC_FILE_RANGE_WRITE);
         handed_ = written_;
 #endif
     }
 
     static constexpr uint64_t kWritebackBytes = 1 << 20;
-    int fd_ = -1;
+    UniqueFd fd_;
     uint64_t written_ = 0;
     uint64_t handed_ = 0;
     char path_[kTempPathSize] = {};
@@ -140,46 +140,9 @@ int32_t download_state(uint32_t type, int32_t status) {
 // The code of a status without data; false for 700, which is reported to
 // nobody.
 bool status_code(int32_t status, FileAgent_ResultCode* code) {
-    switch (status) {
-        case 699:
-            *code = FA_NETWORK_CONNECTION_FAILED;
-            return true;
-        case 700:
-            return false;
-        case 701:
-            *code = FA_CONNECTION_WAIT;
-            return true;
-        case 702:
-            *code = FA_MAX_CONNECTION_WAIT;
-            return true;
-        case 703:
-            *code = FA_IN_RETRY;
-            return true;
-        case 705:
-            *code = FA_PERIODIC_DOWNLOAD_REQUEST_ACCEPTED;
-            return true;
-        case 462:
-            *code = FA_BAD_REQUEST;
-            return true;
-        case 465:
-            *code = FA_THROTTLING_ERROR;
-            return true;
-        case 469:
-            *code = FA_REQUEST_DENIED;
-            return true;
-        case 470:
-            *code = FA_VEMO_INIT_FAILED;
-            return true;
-        default:
-            *code = FA_DOWNLOAD_ERROR;
-            return true;
-    }
-}
-
-// A result name is written into downloadDir as one path component only.
-bool is_path_component(const char* name) {
-    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-           strchr(name, '/') == nullptr;
+    if (status == 700) return false;
+    *code = app_status_result(status, AppStatusOf::SocketApp);
+    return true;
 }
 
 class Receiver {
@@ -229,10 +192,8 @@ private:
         return getsockopt(fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len) == 0 && on == 1;
     }
 
-    // Returns false when the thread ends.  A record and its body share one
-    // reading of the host settings.
+    // Returns false when the thread ends.
     bool handle_record() {
-        HostEnvScope env;
         ZLOGV(
             "%s: recv result cmsg fname:%s len:%d cmsg type:%s, cmsg status:%d cmsg "
             "transaction id:%u\n",
@@ -344,7 +305,7 @@ private:
         // A name that would leave downloadDir, or a path cut to fit, must
         // never write another file.
         bool fits = path_len >= 0 && static_cast<size_t>(path_len) < sizeof result_->filePath;
-        if (!fits || !is_path_component(name_)) return abort_with(FA_FILE_WRITE_ERROR);
+        if (!fits || !is_single_component(name_)) return abort_with(FA_FILE_WRITE_ERROR);
         TempDownload file;
         if (!file.create(ctx_->downloadDir)) return abort_with(FA_FILE_WRITE_ERROR);
         if (msg_.len < 1) {

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "core/agent_lock.h"
-#include "platform/host_env.h"
+#include "core/request_record.h"
 #include "platform/log.h"
 #include "platform/sleep.h"
 #include "socket/connection.h"
@@ -102,12 +102,7 @@ void release_queue(AgentContext* ctx) {
 }
 
 void release_result(AgentContext* ctx) {
-    FileAgent_Result* result = ctx->resultPtr;
-    if (result == nullptr) return;
-    free(result->data);
-    free(result->key);
-    free(result->httpRes);
-    free(result);
+    free_result_record(ctx->resultPtr);
     ctx->resultPtr = nullptr;
 }
 
@@ -246,7 +241,7 @@ public:
         for (;;) {
             void* data = nullptr;
             FileAgent_HandleEvent event = take_event(ctx_, &data);
-            WorkerNext next = handle_with_settings(event, data);
+            WorkerNext next = handle(event, data);
             if (next == WorkerNext::NextEvent) continue;
             mark_ending();
             return {next == WorkerNext::EndWithReport ? 1 : 0,
@@ -255,14 +250,6 @@ public:
     }
 
 private:
-    // One reading of the host settings for each event, but for a connect:
-    // its retries sleep for up to minutes and must see the settings anew.
-    WorkerNext handle_with_settings(FileAgent_HandleEvent event, void* data) {
-        if (event == EVENT_CONNECT) return handle(event, data);
-        HostEnvScope env;
-        return handle(event, data);
-    }
-
     WorkerNext handle(FileAgent_HandleEvent event, void* data) {
         if (skipped_while_ending(event)) {
             release_param(event, data);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/common.h"
+#include "core/request_record.h"
 
 namespace {
 
@@ -15,34 +15,6 @@ bool dup_into(const char** dst, const char* src) {
     return *dst != nullptr;
 }
 
-// As dup_into, for a src of a known length.
-bool dup_into(const char** dst, const char* src, size_t length) {
-    if (src == nullptr) return true;
-    char* copy = static_cast<char*>(malloc(length + 1));
-    if (copy == nullptr) return false;
-    memcpy(copy, src, length);
-    copy[length] = '\0';
-    *dst = copy;
-    return true;
-}
-
-size_t length_of(const char* text) {
-    return text != nullptr ? strlen(text) : 0;
-}
-
-RequestStringLengths measure(const FileAgent_DownloadParams& req) {
-    RequestStringLengths lengths;
-    lengths.clientVersion = length_of(req.clientVersion);
-    lengths.key = length_of(req.key);
-    lengths.context = length_of(req.context);
-    lengths.throttleCategory = length_of(req.throttleCategory);
-    return lengths;
-}
-
-void free_text(const char* text) {
-    free(const_cast<char*>(text));
-}
-
 // The record of one released copy, kept for the next copy.  Copies are
 // made on the client's thread and released on the worker's, so a record
 // freed there never comes back from the allocator's cache of the client's
@@ -51,7 +23,7 @@ std::atomic<FileAgent_DownloadParams*> gSpareRecord{nullptr};
 
 // Zero-filled; cleared in place rather than by calloc, whose general
 // clearing costs more than this small record's.
-FileAgent_DownloadParams* new_download_params() {
+FileAgent_DownloadParams* take_record() {
     FileAgent_DownloadParams* params = gSpareRecord.exchange(nullptr);
     if (params == nullptr)
         params = static_cast<FileAgent_DownloadParams*>(malloc(sizeof(FileAgent_DownloadParams)));
@@ -59,49 +31,30 @@ FileAgent_DownloadParams* new_download_params() {
     return params;
 }
 
-void release_record(FileAgent_DownloadParams* record) {
+void give_record(FileAgent_DownloadParams* record) {
     FileAgent_DownloadParams* empty = nullptr;
     if (!gSpareRecord.compare_exchange_strong(empty, record)) free(record);
 }
+
+const RequestRecordStore kSpareRecords = {take_record, give_record};
+
+// A start is sent whole; a "1.1" request has no throttle fields.
+constexpr RequestCopyFields kStartFields = {CopiedNumbers::All, CopiedContext::Yes,
+                                            CopiedThrottle::NotForLegacy};
+// A cancellation sends only its identity.
+constexpr RequestCopyFields kCancelFields = {CopiedNumbers::IdsOnly, CopiedContext::No,
+                                             CopiedThrottle::Never};
 
 }  // namespace
 
 FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& req,
                                                 const RequestStringLengths* measured) {
-    RequestStringLengths len = measured != nullptr ? *measured : measure(req);
-    DownloadCopy copy(new_download_params());
-    if (!copy) return nullptr;
-    copy->clientId = req.clientId;
-    copy->requestType = req.requestType;
-    copy->jobMaxWaitTime = req.jobMaxWaitTime;
-    copy->connectionType = req.connectionType;
-    copy->connectionWaitTime = req.connectionWaitTime;
-    copy->periodicInterval = req.periodicInterval;
-    copy->transactionID = req.transactionID;
-    if (!dup_into(&copy->clientVersion, req.clientVersion, len.clientVersion) ||
-        !dup_into(&copy->key, req.key, len.key) ||
-        !dup_into(&copy->context, req.context, len.context))
-        return nullptr;
-    if (!is_legacy_version(req.clientVersion)) {
-        copy->throttleLimit = req.throttleLimit;
-        copy->throttleInterval = req.throttleInterval;
-        if (!dup_into(&copy->throttleCategory, req.throttleCategory, len.throttleCategory))
-            return nullptr;
-    }
-    return copy.release();
+    return copy_request_record(req, kStartFields, measured, kSpareRecords);
 }
 
 FileAgent_DownloadParams* copy_cancel_request(const FileAgent_CancelParams& req,
                                               const RequestStringLengths* measured) {
-    RequestStringLengths len = measured != nullptr ? *measured : measure(req);
-    DownloadCopy copy(new_download_params());
-    if (!copy) return nullptr;
-    copy->clientId = req.clientId;
-    copy->transactionID = req.transactionID;
-    if (!dup_into(&copy->clientVersion, req.clientVersion, len.clientVersion) ||
-        !dup_into(&copy->key, req.key, len.key))
-        return nullptr;
-    return copy.release();
+    return copy_request_record(req, kCancelFields, measured, kSpareRecords);
 }
 
 FileAgent_UploadParams* copy_upload_request(const FileAgent_UploadParams& req) {
@@ -114,12 +67,7 @@ FileAgent_UploadParams* copy_upload_request(const FileAgent_UploadParams& req) {
 }
 
 void free_download_copy(FileAgent_DownloadParams* copy) {
-    if (copy == nullptr) return;
-    free_text(copy->clientVersion);
-    free_text(copy->key);
-    free_text(copy->context);
-    free_text(copy->throttleCategory);
-    release_record(copy);
+    free_request_record(copy, kSpareRecords);
 }
 
 void free_spare_copy_record() {
@@ -128,6 +76,6 @@ void free_spare_copy_record() {
 
 void free_upload_copy(FileAgent_UploadParams* copy) {
     if (copy == nullptr) return;
-    free_text(copy->filePath);
+    free(const_cast<char*>(copy->filePath));
     free(copy);
 }

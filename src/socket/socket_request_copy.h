@@ -8,10 +8,11 @@
 #include "core/download_rules.h"
 #include "zub_file_agent.h"
 
-// Zero-filled copy of a start request: every number copied, clientVersion,
-// key and context duplicated; throttle fields only for versions other than
-// "1.1".  Null when any allocation failed.  measured, when set, holds the
-// strings' lengths (check_request_strings); else they are measured here.
+// Zero-filled copy of a start request (copy_request_record): every number
+// copied, clientVersion, key and context duplicated; throttle fields only
+// for versions other than "1.1".  Null when any allocation failed.
+// measured, when set, holds the strings' lengths (check_request_strings);
+// else they are measured here.  Its record may be the spare one.
 FileAgent_DownloadParams* copy_download_request(const FileAgent_DownloadParams& req,
                                                 const RequestStringLengths* measured = nullptr);
 

@@ -4,7 +4,6 @@
 
 #include "core/agent_lock.h"
 #include "core/download_rules.h"
-#include "platform/host_env.h"
 #include "platform/log.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_request_copy.h"
@@ -44,8 +43,6 @@ FileAgent_ResultCode first_checks(const char* fn) {
 extern "C" {
 
 FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadParams* params) {
-    // One reading of the host settings for the whole call.
-    HostEnvScope env;
     ZLOGV("API %s() called", __func__);
     if (!hasVEMO()) {
         ZLOGI("zubfagent_start_download ZUB is missing, so reply DISABLED");
@@ -69,8 +66,6 @@ FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadP
 }
 
 FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelParams* params) {
-    // One reading of the host settings for the whole call.
-    HostEnvScope env;
     FileAgent_ResultCode first = first_checks(__func__);
     if (first != FA_OK) return first;
     if (params == nullptr || params->clientVersion == nullptr || params->key == nullptr)
@@ -85,8 +80,6 @@ FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelPa
 }
 
 FileAgent_ResultCode zubfagent_upload_request_sys_impl(const FileAgent_UploadParams* params) {
-    // One reading of the host settings for the whole call.
-    HostEnvScope env;
     FileAgent_ResultCode first = first_checks(__func__);
     if (first != FA_OK) return first;
     if (params == nullptr || params->clientId < 0 ||

@@ -23,6 +23,7 @@
 #include "socket/socket_io.h"
 #include "socket/socket_request_copy.h"
 #include "util/meta_header.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -109,15 +110,17 @@ const char* base_name(const char* path) {
 // Opens an upload file for reading; the descriptor is not inherited by
 // programs the process starts.
 FILE* open_upload_file(const char* path) {
-    int fd = zub_open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
+    UniqueFd fd(zub_open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return nullptr;
+    FILE* file = fdopen(fd.get(), "rb");
+    if (file != nullptr) {
+        fd.release();  // the stream closes it
+        return file;
     }
-    return file;
+    int saved = errno;
+    fd.reset();
+    errno = saved;
+    return nullptr;
 }
 
 }  // namespace

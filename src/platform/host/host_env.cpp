@@ -68,22 +68,12 @@ ZubHostEnv read_env() {
     return env;
 }
 
-// The outermost scope's reading of this thread.
-thread_local ZubHostEnv tScopeEnv;
-
 }  // namespace
 
-__thread ZubHostScopeState tZubHostScope;
-
 ZubHostEnv zub_host_env() {
-    return tZubHostScope.depth > 0 ? tScopeEnv : read_env();
+    return read_env();
 }
 
 int zub_host_log_floor_now() {
     return log_floor(read_env());
-}
-
-void HostEnvScope::pin_reading() {
-    tScopeEnv = read_env();
-    tZubHostScope.logFloor = log_floor(tScopeEnv);
 }

@@ -43,7 +43,7 @@ void write_all(int fd, const char* buf, size_t len) {
 }
 
 // Where a line of a priority goes; the settings are read anew for every
-// line (or once per HostEnvScope).
+// line.
 struct Sinks {
     bool hooked;
     const char* log_file;  // null when there is no file
@@ -98,7 +98,7 @@ void write_line(const Sinks& sinks, int prio, const char* tag, const char* fmt, 
 // A hook takes every line; the log file (floor 0) and standard error take
 // the priorities from the floor up.
 bool zub_log_taken(int prio) {
-    return gHookSet.load() || prio >= zub_host_log_floor();
+    return gHookSet.load() || prio >= zub_host_log_floor_now();
 }
 
 void zub_log_set_hook(ZubLogHook hook, void* ctx) {
