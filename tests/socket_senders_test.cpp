@@ -391,6 +391,26 @@ TEST_F(SocketSenders, UnreadableFilesEndTheUploadWith2) {
     if (!have_short_file) GTEST_SKIP() << "no sysfs file to stand for a file that shrank";
 }
 
+// The clocks' readings around the making of a meta header.
+struct ClockWindow {
+    uint64_t wall_before, wall_after, boot_before, boot_after;
+};
+
+// The fields from byte 17 on of a header made with length 100, attributes
+// 0xa1 and 0xa2 and sequence number 12 within w: the wall clock, length,
+// attributes, boot clock, the eight zero bytes at 41, the sequence number.
+void expect_fields_from_17(const uint8_t* h, const ClockWindow& w) {
+    EXPECT_GE(be(h + 17, 8), w.wall_before);
+    EXPECT_LE(be(h + 17, 8), w.wall_after);
+    EXPECT_EQ(be(h + 25, 4), 100u);
+    EXPECT_EQ(h[29], 0xa2);
+    EXPECT_EQ(h[30], 0xa1);
+    EXPECT_GE(be(h + 31, 8), w.boot_before);
+    EXPECT_LE(be(h + 31, 8), w.boot_after);
+    EXPECT_TRUE(all_zero(h + 41, 8)) << "the zero bytes at 41";
+    EXPECT_EQ(be(h + 49, 4), 12u);
+}
+
 TEST_F(SocketSenders, DebugLogUploadGoesBehindTheMetaHeader) {
     static const std::string data(100, 'd');
     connect();
@@ -420,15 +440,7 @@ TEST_F(SocketSenders, DebugLogUploadGoesBehindTheMetaHeader) {
     EXPECT_EQ(be(h + 8, 4), 51u);
     EXPECT_EQ(h[12], 0x3c);
     EXPECT_EQ(be(h + 13, 4), 0x01020304u);
-    EXPECT_GE(be(h + 17, 8), wall_before);
-    EXPECT_LE(be(h + 17, 8), wall_after);
-    EXPECT_EQ(be(h + 25, 4), 100u);
-    EXPECT_EQ(h[29], 0xa2);
-    EXPECT_EQ(h[30], 0xa1);
-    EXPECT_GE(be(h + 31, 8), boot_before);
-    EXPECT_LE(be(h + 31, 8), boot_after);
-    EXPECT_TRUE(all_zero(h + 41, 8));
-    EXPECT_EQ(be(h + 49, 4), 12u);
+    expect_fields_from_17(h, {wall_before, wall_after, boot_before, boot_after});
     EXPECT_TRUE(all_zero(h + 53, 8));
     EXPECT_EQ(std::string(sent.payload.begin() + 61, sent.payload.end()), data);
     EXPECT_TRUE(
@@ -493,16 +505,8 @@ TEST(SocketMetaHeader, FieldsAreWrittenOverWhatTheHeaderHeld) {
     const auto* h = reinterpret_cast<const uint8_t*>(&hdr);
     const uint8_t head[] = {0, 0, 0, 8, 0, 0, 0, 0x3d, 0, 0, 0, 51, 0x3c, 1, 2, 3, 4};
     EXPECT_EQ(memcmp(h, head, sizeof head), 0);
-    EXPECT_GE(be(h + 17, 8), wall_before);
-    EXPECT_LE(be(h + 17, 8), wall_after);
-    EXPECT_EQ(be(h + 25, 4), 100u);
-    EXPECT_EQ(h[29], 0xa2);
-    EXPECT_EQ(h[30], 0xa1);
-    EXPECT_GE(be(h + 31, 8), boot_before);
-    EXPECT_LE(be(h + 31, 8), boot_after);
+    expect_fields_from_17(h, {wall_before, wall_after, boot_before, boot_after});
     EXPECT_EQ(be(h + 39, 2), 0u) << "tzMinutes at UTC";
-    EXPECT_TRUE(all_zero(h + 41, 8)) << "the zero bytes at 41";
-    EXPECT_EQ(be(h + 49, 4), 12u);
 }
 
 TEST(SocketMetaHeader, LocalTimeMillisecondsAreWallClock) {
