@@ -8,6 +8,7 @@
 #include "support/dropbox_fixture.h"
 #include "support/fault_lock.h"
 #include "support/fault_thread_start.h"
+#include "support/process_counts.h"
 #include "support/socket_agent_fixture.h"
 #include "zub_app/dropbox_peer.h"
 
@@ -78,10 +79,12 @@ protected:
 // A start or cancellation answered 12 because its monitor cannot be started
 // takes its file back out of the dropbox: the app does not serve a request
 // that nobody watches for.  Nothing is recorded, and once threads start
-// again the same request is accepted.
+// again the same request is accepted.  No descriptor is left either: the
+// watch each drop made goes with it, though the context stays.
 TEST_F(DropboxThreadStart, RequestWithoutAMonitorLeavesNoFile) {
     zub_app::DropboxPeer peer(dev_.root(), 51);
     ASSERT_EQ(init(), FA_OK);
+    size_t fds = open_fd_count();
     FileAgent_DownloadParams immediate = make_request(0, "2.1", "imm");
     FileAgent_DownloadParams periodic = make_request(1, "2.1", "per");
     FileAgent_CancelParams cancel = make_request(0, "2.1", "per");
@@ -90,6 +93,7 @@ TEST_F(DropboxThreadStart, RequestWithoutAMonitorLeavesNoFile) {
     EXPECT_EQ(zubfagent_start_download_hal_impl(&periodic), FA_CREATE_THREAD_ERROR);
     EXPECT_EQ(zubfagent_cancel_download_hal_impl(&cancel), FA_CREATE_THREAD_ERROR);
     fail_thread_starts(0);
+    EXPECT_EQ(open_fd_count(), fds) << "a failed drop left its watch open";
     EXPECT_TRUE(peer.list().empty()) << peer.list().size() << " files left";
     ContextView view = view_context();
     EXPECT_FALSE(view.hasImmediate || view.hasPeriodic || view.monitorStarted);

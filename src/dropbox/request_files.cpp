@@ -260,22 +260,39 @@ FileAgent_ResultCode stage_request_file(RequestKind kind, const FileAgent_Downlo
     return FA_OK;
 }
 
+namespace {
+
+// A drop that fails leaves no watch of its own behind: while no monitor
+// runs for the context, the instance the drop made would stay open with
+// the context for as long as it lives.  gAgentCtxMutex held.
+FileAgent_ResultCode drop_failed(FileAgent_ResultCode code) {
+    const HalAgentCtx* ctx = gHalAgentCtxPtr;
+    if (ctx != nullptr && ctx->monitorThread == 0) forget_unmonitored_watch(ctx);
+    return code;
+}
+
+}  // namespace
+
 FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, const char* fn,
                                        bool immediate, const DropHooks* hooks) {
     // What the app writes in answer is seen from its creation on.
     watch_dropbox_before_drop(clientId);
     UniqueFd dropbox(open_dropbox_dir(staged.dropbox));
-    if (!dropbox.valid()) return report_missing_dropbox(staged.dropbox, clientId, fn);
+    if (!dropbox.valid()) {
+        FileAgent_ResultCode code = report_missing_dropbox(staged.dropbox, clientId, fn);
+        AgentCtxLock lock;
+        return drop_failed(code);
+    }
     RequestSlot slot = immediate ? RequestSlot::Immediate : RequestSlot::Periodic;
     const char* name = staged.file.name;
     AgentCtxLock lock;
     if (hooks != nullptr && hooks->admit) {
         FileAgent_ResultCode code = hooks->admit();
-        if (code != FA_OK) return code;
+        if (code != FA_OK) return drop_failed(code);
     }
     if (other_request_file_waiting(gHalAgentCtxPtr, slot, dropbox.get(), name)) {
         ZLOGV("%s: the other request's %s is still in the dropbox\n", fn, staged.finalPath);
-        return FA_REQUEST_DENIED;
+        return drop_failed(FA_REQUEST_DENIED);
     }
     if (immediate) {
         KeptFiles keep = files_of_periodic_request(gHalAgentCtxPtr);
@@ -285,7 +302,7 @@ FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, 
         renameat(staged.stagingDir.get(), staged.stagingName, dropbox.get(), name) != 0) {
         ZLOGD("%s: failed to move %s to %s id:%d err:%s\n", fn, staged.staging, staged.finalPath,
               clientId, strerror(errno));
-        return FA_FILE_WRITE_ERROR;
+        return drop_failed(FA_FILE_WRITE_ERROR);
     }
     staged.staged = false;
     if (hooks != nullptr && hooks->commit) {
@@ -293,7 +310,7 @@ FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, 
         if (code != FA_OK) {
             // Nobody would watch for its answers: the app must not serve it.
             unlinkat(dropbox.get(), name, 0);
-            return code;
+            return drop_failed(code);
         }
     }
     ZLOGV("dropped %s into dropbox %s\n%s", staged.staging, staged.finalPath, staged.file.text);
