@@ -211,10 +211,12 @@ TEST_F(Lifecycle, StateChangeEndingTheLastRequestReleasesTheContextFirst) {
         size_t runs = log_.count("agent_monitor_thread_handler() complete");
         ASSERT_EQ(init(), FA_OK);
         std::atomic<bool> context_seen{true};
+        std::atomic<bool> action_done{false};
         std::atomic<int> init_answer{-1};
         results_.set_action([&](const FileAgent_Result&) {
             context_seen = view_context().exists;
             if (init_in_callback) init_answer = init();
+            action_done = true;
         });
         FileAgent_DownloadParams req = make_request(0, "2.1", "dropped");
         ASSERT_EQ(zubfagent_start_download_hal_impl(&req), FA_OK);
@@ -222,6 +224,8 @@ TEST_F(Lifecycle, StateChangeEndingTheLastRequestReleasesTheContextFirst) {
         ASSERT_TRUE(eventually(monitor_waiting));
         set_zub_status(false);
         ASSERT_TRUE(results_.wait_count(1));
+        // The report is recorded before the callback's action runs.
+        ASSERT_TRUE(eventually([&] { return action_done.load(); }));
         EXPECT_EQ(results_.at(0).code, FA_DOWNLOAD_DISABLED);
         EXPECT_FALSE(context_seen.load()) << "the context was there during the final report";
         wait_runs_ended(runs + 1);
