@@ -187,7 +187,11 @@ ArmedAction gAction;
 std::vector<ActionOutcome> gOutcomes;
 std::atomic<int> gFinalReturned{0};  // final callbacks that have returned
 std::atomic<int> gFinalEntered{0};   // final callbacks that have begun
-std::string gDropboxHostPath;        // for the recreating action
+// Armed actions a callback has taken whose outcome is not yet recorded: a
+// start made there may already have written its request file, so the
+// model looks at the files only once the outcome is known.
+std::atomic<int> gActionsInFlight{0};
+std::string gDropboxHostPath;  // for the recreating action
 FileAgent_ResultCallback model_callback_ptr();
 
 FileAgent_DownloadParams request_of(Kind kind, const std::string& key, uint32_t tid,
@@ -231,6 +235,7 @@ void* model_callback(void* arg) {
         if (!gAction.done && wanted && gAction.kind != ActionKind::None) {
             action = gAction;
             gAction.done = true;
+            gActionsInFlight++;
         }
     }
     // A slow callback: the start on the other thread meets the monitor
@@ -250,6 +255,7 @@ void* model_callback(void* arg) {
         std::lock_guard<std::mutex> lock(gActionMutex);
         gOutcomes.push_back({reports, false, action.startKind, action.key, action.tid, code, 0});
     }
+    if (action.kind != ActionKind::None) gActionsInFlight--;
     if (final_report) gFinalReturned++;
     return nullptr;
 }
@@ -758,6 +764,7 @@ private:
         for (const RecordedResult& x : ResultRecorder::results())
             os << "\n    code " << x.code << " tid " << x.transactionID << " key " << x.key
                << " bytes '" << x.data << "'";
+        zub_model::note_failure(os.str());
         RC_FAIL(os.str());
     }
 
@@ -997,7 +1004,7 @@ private:
     bool quiet() {
         size_t started = log_.count("new thread to monitor");
         size_t ended = log_.count("agent_monitor_thread_handler() complete");
-        return ended >= started || monitor_waiting();
+        return (ended >= started || monitor_waiting()) && gActionsInFlight == 0;
     }
 
     // Waits until every monitor has ended or waits for a file event with
