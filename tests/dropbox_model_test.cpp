@@ -874,15 +874,20 @@ private:
             reqs_.push_back(r);
             return;
         }
-        if (where != Context::Concurrent) record(r);
+        // A start made from a report's thread races the monitor's handling
+        // of the answers of the request it displaces.
+        bool beside_monitor = where == Context::InCallback || where == Context::DuringCallback;
+        if (where != Context::Concurrent) record(r, beside_monitor);
         reqs_.push_back(r);
     }
 
     // What recording r does to the requests before it.  A start that fails
     // has displaced nothing, also where requests were recorded at once (two
     // threads, or held back until the app runs): a periodic request that a
-    // later one of its client displaced has ended.
-    void record(const Req& r) {
+    // later one of its client displaced has ended, unless beside_monitor:
+    // then the monitor, on its own thread, may have handled that request's
+    // final answer just before the start displaced it, and reported it once.
+    void record(const Req& r, bool beside_monitor = false) {
         for (Req& o : reqs_) {
             // The one periodic slot holds a request of one client: that of
             // another client ends with a report of its own.
@@ -894,7 +899,7 @@ private:
             if (o.client != r.client || (o.state != State::Pending && o.state != State::Loose))
                 continue;
             if (r.kind == Kind::Periodic && o.kind == Kind::Periodic && !o.endDue)
-                o.state = State::Ended;
+                o.state = beside_monitor ? State::Loose : State::Ended;
             if (r.kind == Kind::Periodic && o.kind == Kind::Cancel) o.state = State::Loose;
             if (r.kind == Kind::Cancel && o.key == r.key) o.state = State::Loose;
             // A cancellation of another key takes the periodic request's
