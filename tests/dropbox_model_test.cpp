@@ -753,10 +753,10 @@ private:
         return DropboxPeer::final_status_name(status_prefix(kVersion, key), tid, 200);
     }
 
-    [[noreturn]] void fail(const std::string& message) {
-        if (getenv("ZUB_MODEL_VERBOSE") != nullptr) fprintf(stderr, "model: %s\n", message.c_str());
+    // The requests as the model holds them and the reports that came.
+    std::string describe_requests() const {
         std::ostringstream os;
-        os << message << "\n  requests:";
+        os << "  requests:";
         for (const Req& r : reqs_)
             os << "\n    " << describe(r) << " state " << static_cast<int>(r.state)
                << (r.taken ? " taken" : "");
@@ -764,6 +764,13 @@ private:
         for (const RecordedResult& x : ResultRecorder::results())
             os << "\n    code " << x.code << " tid " << x.transactionID << " key " << x.key
                << " bytes '" << x.data << "'";
+        return os.str();
+    }
+
+    [[noreturn]] void fail(const std::string& message) {
+        if (getenv("ZUB_MODEL_VERBOSE") != nullptr) fprintf(stderr, "model: %s\n", message.c_str());
+        std::ostringstream os;
+        os << message << "\n" << describe_requests();
         zub_model::note_failure(os.str());
         RC_FAIL(os.str());
     }
@@ -1248,11 +1255,18 @@ private:
             return log_.count("agent_monitor_thread_handler() complete") >=
                    log_.count("new thread to monitor");
         };
-        bool all_ended = wait_until(ended, std::chrono::seconds(10));
+        // Generous for a loaded machine under the sanitizers: a monitor that
+        // has not ended by then is held by a fault, not by the machine.
+        bool all_ended = wait_until(ended, std::chrono::seconds(30));
         // Whatever such a context held was never reported: the requests
         // that the model still counts as pending say so.
         free_unmonitored_context();
-        if (!all_ended) std::abort();  // a monitor would outlive its device root
+        if (!all_ended) {
+            // A monitor would outlive its device root: say what it held.
+            fprintf(stderr, "model: a monitor did not end in 30 s after the dropboxes went:\n%s\n",
+                    describe_requests().c_str());
+            std::abort();
+        }
     }
 
     DeviceRoot dev_;
