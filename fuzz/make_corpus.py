@@ -116,9 +116,9 @@ def socket_stream():
     def cancel(entry):
         return u8(2) + u8(entry)
 
-    def upload_mem(length, flags, seed):
+    def upload_mem(length, flags, pattern_id):
         """flags: bit 0 a plain buffer (else a debug log), bit 1 a negative length."""
-        return u8(3) + u16(length) + u8(flags) + u8(seed)
+        return u8(3) + u16(length) + u8(flags) + u8(pattern_id)
 
     def upload_file(which):
         """0 empty, 1 small, 2 big (larger than the socket takes), 3 missing."""

@@ -714,7 +714,7 @@ enum Op : uint8_t {
     kStart,       // u8: a download of the table
     kCancel,      // u8: a cancellation of the table
     kUploadMem,   // u16 length, u8 flags (bit 0 plain, not a debug log;
-                  // bit 1 a negative length), u8 seed
+                  // bit 1 a negative length), u8 pattern and file id
     kUploadFile,  // u8: one of kUploadFiles
     kPost,        // u8: bit 7 vemofagent_finalize(bit 0), else the event
                   // (low 4 bits) posted with file_agent_post_event
@@ -845,17 +845,17 @@ private:
         sent(std::move(r));
     }
 
-    void upload_mem(uint16_t len, uint8_t flags, uint8_t seed) {
+    void upload_mem(uint16_t len, uint8_t flags, uint8_t pattern_id) {
         if (++requests_ > kMaxRequests) return;
         bool debug_log = (flags & 1) == 0;
         bool negative = (flags & 2) != 0;
-        const char* data = pattern(seed);
+        const char* data = pattern(pattern_id);
         FileAgent_UploadParams p = {};
         p.clientId = 51;
-        p.fileId = seed;
+        p.fileId = pattern_id;
         p.dataType = debug_log ? 0 : 1;
         p.metaCode = 3;
-        p.sequence_no = seed * 3;
+        p.sequence_no = pattern_id * 3;
         p.metaAttr1 = 1;
         p.metaAttr2 = 2;
         p.metaType = 4;
