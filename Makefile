@@ -102,6 +102,8 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_
 # sanitizers and on the device platform than on the host build.
 SANITIZER_RC_PARAMS ?= max_success=200
 MODEL_LONG_SEQUENCES ?= 100000
+# Processes each model case runs in at once, the sequences shared among them.
+MODEL_LONG_COPIES ?= 1
 
 sanitize: sanitize-asan sanitize-tsan
 
@@ -145,7 +147,7 @@ soak: build
 # The model-based tests with MODEL_LONG_SEQUENCES sequences each.
 .PHONY: model-long
 model-long: build
-	@scripts/model-long.sh $(BUILD) $(MODEL_LONG_SEQUENCES) $(JOBS)
+	@scripts/model-long.sh $(BUILD) $(MODEL_LONG_SEQUENCES) $(JOBS) $(MODEL_LONG_COPIES)
 
 soak-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=address >/dev/null
