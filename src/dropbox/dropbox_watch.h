@@ -60,11 +60,14 @@ public:
     // dropbox itself cannot be watched.  A dropbox new to the watch takes
     // the place of one of a client other than keepClientId; its files'
     // marks are then forgotten (what was written meanwhile was not seen).
+    // A dropbox the watch had already (a drop added it) hands files what
+    // it saw begun there and not closed yet.
     bool ensure(int32_t clientId, int32_t keepClientId, DropboxFiles* files);
     // Takes one read of events: marks in the files of the dropbox they are
-    // of which files are being written; after a lost event (a full queue)
-    // or a change of a path, the marks concerned are forgotten and the path
-    // is watched again.  True when a scan is due.
+    // of which files are being written; a dropbox not among boxes keeps its
+    // marks itself until its files are there.  After a lost event (a full
+    // queue) or a change of a path, the marks concerned are forgotten and
+    // the path is watched again.  True when a scan is due.
     bool take(const char* events, ssize_t length, const WatchedFiles (&boxes)[kWatchedDropboxes]);
 
 private:
