@@ -62,6 +62,7 @@ struct Entry {
     const HalAgentCtx* ctx;  // null: free
     int fd;
     bool monitored;          // a monitor reads its events and closes it
+    pthread_t monitor;       // that monitor, when monitored
     int parentWd[kParents];  // -1: not watched
     Box boxes[kWatchedDropboxes];
 };
@@ -243,16 +244,23 @@ void watch_dropbox_before_drop(int32_t clientId) {
         if (ctx == nullptr) return;
         MutexLock hold(&gWatchMutex);
         Entry* found = nullptr;
+        Entry* unopened = nullptr;
         for (Entry& e : gEntries) {
             if (e.ctx == nullptr) continue;
             // An instance left by a context freed without its monitor.
             if (e.ctx != ctx && !e.monitored) stale[staleCount++] = free_entry(e);
-            // A monitor's instance is its context's only while that context
-            // has a monitor: one that ends may leave it for a new context
-            // made at the same address.
-            else if (e.ctx == ctx && e.monitored == (ctx->monitorThread != 0))
+            // The instance ctx's monitor reads.  Another monitor's instance
+            // under ctx's address is that of an earlier context made at the
+            // same address, whose monitor is ending.
+            else if (e.ctx == ctx && e.monitored && ctx->monitorThread != 0 &&
+                     pthread_equal(e.monitor, ctx->monitorThread))
                 found = &e;
+            // Made by an earlier drop for ctx: the monitor takes it over
+            // once it begins, though it may have been started already.
+            else if (e.ctx == ctx && !e.monitored)
+                unopened = &e;
         }
+        if (found == nullptr) found = unopened;
         if (found == nullptr) found = new_entry(ctx);
         Box* box = found != nullptr ? place_for_drop(*found, ctx, clientId) : nullptr;
         // Both places hold dropboxes of pending requests: this drop's
@@ -309,6 +317,7 @@ bool MonitorWatch::open(const HalAgentCtx* ctx) {
     if (taken == nullptr) taken = new_entry(ctx);
     if (taken == nullptr) return false;
     taken->monitored = true;
+    taken->monitor = pthread_self();
     // The monitor's first scan looks at every file.
     for (Box& b : taken->boxes) b.renewed = false;
     slot_ = static_cast<int>(taken - gEntries);
