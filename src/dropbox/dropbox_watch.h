@@ -26,8 +26,10 @@ struct WatchedFiles {
 
 // Called by a drop just before its request file is renamed into the
 // dropbox of clientId; takes gAgentCtxMutex.  Makes the inotify instance of
-// the current context when it has none and watches the dropbox and its
-// parents by their paths (again: a path may name a directory made anew).
+// the current context when it has none (one that an earlier drop made
+// stays the context's until its monitor, started or not yet, takes it
+// over) and watches the dropbox and its parents by their paths (again: a
+// path may name a directory made anew).
 // A dropbox of another client that holds no pending request any more gives
 // its place up.  A failure is left to the monitor, which meets it again and
 // reports it.
