@@ -174,6 +174,72 @@ TEST_F(Watch, ResultBegunInTheSecondClientsDropboxIsNotTakenWhole) {
     EXPECT_EQ(result(1).key, "per");
 }
 
+// As above, with the monitor held in the callback of a periodic failure of
+// client 51 (after which it waits for the next event) while client 200's
+// request is dropped, its result begun and its success status written: the
+// monitor reads the creation of the result in the same read as the drop's
+// events, before it has scanned in 200's dropbox at all.  The result is
+// still being written, and is delivered whole once it is closed.
+TEST_F(Watch, ResultBegunBeforeTheMonitorScansTheSecondDropboxIsNotTakenWhole) {
+    DropboxPeer far(dev_.root(), 200);
+    const std::string body(4495, 'f');
+    const std::string file = far.dir() + "/" + key_name("2.1", "far");
+    const std::string status =
+        DropboxPeer::final_status_name(status_prefix("2.1", "far", 200), 7, 200);
+    // What the callback began, shared with it: the monitor reports again at
+    // its end, after the test.
+    struct Begun {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        int fd = -1;
+    };
+    auto begun = std::make_shared<Begun>();
+    results_.set_action([begun, far, file, body, status](const FileAgent_Result& r) {
+        if (r.resultCode != FA_BAD_REQUEST) return;
+        FileAgent_DownloadParams req = make_request(0, "2.1", "far");
+        req.clientId = 200;
+        int fd = -1;
+        std::string name;
+        if (zubfagent_start_download_hal_impl(&req) == FA_OK &&
+            DropboxPeer(far).wait_request(&name, nullptr, ".req")) {
+            fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+            if (fd >= 0 && write(fd, body.data(), 4096) == 4096) {
+                DropboxPeer(far).take(name);
+                DropboxPeer(far).write_file(status, "");
+            }
+        }
+        std::lock_guard<std::mutex> lock(begun->mutex);
+        begun->fd = fd;
+        begun->done = true;
+        begun->changed.notify_all();
+    });
+    start(make_request(1, "2.1", "per"));
+    take_request();
+    // Waiting, the monitor takes the failure from a read of its own: no
+    // close taken during its scan sends it into another scan at once.
+    ASSERT_TRUE(eventually(monitor_waiting));
+    peer_.write_file(DropboxPeer::final_status_name(status_prefix("2.1", "per"), 7, 462), "");
+    EXPECT_EQ(result(0).code, FA_BAD_REQUEST);
+    int fd;
+    {
+        std::unique_lock<std::mutex> lock(begun->mutex);
+        ASSERT_TRUE(
+            begun->changed.wait_for(lock, std::chrono::seconds(10), [&] { return begun->done; }));
+        fd = begun->fd;
+    }
+    ASSERT_GE(fd, 0) << "the request of 200 was not dropped or its result not begun";
+    ASSERT_TRUE(eventually([&] { return monitor_settled(); }));
+    EXPECT_EQ(results_.count(), 1u) << "a result cut at 4096 bytes was reported";
+    ASSERT_EQ(write(fd, body.data() + 4096, body.size() - 4096),
+              static_cast<ssize_t>(body.size() - 4096));
+    ASSERT_EQ(close(fd), 0);
+    RecordedResult r = result(1);
+    EXPECT_EQ(r.code, FA_OK);
+    EXPECT_EQ(r.key, "far");
+    EXPECT_EQ(r.dataSize, body.size());
+}
+
 // The dropbox's parent is moved away, with the dropbox in it, and the
 // dropbox is made again under its path while the monitor is in the
 // callback: the new dropbox is watched.

@@ -1,8 +1,13 @@
 // Races between a thread's starter and the thread it starts, made certain
 // by a starter that returns from pthread_create only after a while.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
 
 #include "core/agent_lock.h"
 #include "support/dropbox_fixture.h"
@@ -72,9 +77,26 @@ class DropboxThreadStart : public DropboxTest {
 protected:
     void TearDown() override {
         fail_thread_starts(0);
+        hold_started_threads(false);
         DropboxTest::TearDown();
     }
 };
+
+// The inotify instances the process holds.
+size_t inotify_instances() {
+    size_t count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    while (struct dirent* fd = readdir(fds)) {
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + fd->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            strcmp(target, "anon_inode:inotify") == 0)
+            count++;
+    }
+    closedir(fds);
+    return count;
+}
 
 // A start or cancellation answered 12 because its monitor cannot be started
 // takes its file back out of the dropbox: the app does not serve a request
@@ -100,6 +122,45 @@ TEST_F(DropboxThreadStart, RequestWithoutAMonitorLeavesNoFile) {
 
     EXPECT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
     EXPECT_TRUE(peer.exists(status_prefix("2.1", "imm") + ".req"));
+}
+
+// Two requests of two clients are dropped before their monitor has begun:
+// the monitor takes the one watch that both drops added to.  A result
+// begun in the first request's dropbox meanwhile is still being written
+// when its success status comes, and is delivered whole once closed; no
+// second instance watches beside it.
+TEST_F(DropboxThreadStart, RequestsDroppedBeforeTheirMonitorBeginsShareOneWatch) {
+    zub_app::DropboxPeer peer(dev_.root(), 51), far(dev_.root(), 200);
+    ASSERT_EQ(init(), FA_OK);
+    size_t instances = inotify_instances();
+    hold_started_threads(true);
+    FileAgent_DownloadParams periodic = make_request(1, "2.1", "per");
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&periodic), FA_OK);
+    std::string name;
+    ASSERT_TRUE(peer.wait_request(&name, nullptr, ".req"));
+    peer.take(name);
+    const std::string body(4495, 'p');
+    const std::string file = peer.dir() + "/" + key_name("2.1", "per");
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, body.data(), 4096), 4096);
+    FileAgent_DownloadParams immediate = make_request(0, "2.1", "far");
+    immediate.clientId = 200;
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
+    peer.write_file(zub_app::DropboxPeer::final_status_name(status_prefix("2.1", "per"), 7, 200),
+                    "");
+    hold_started_threads(false);
+    ASSERT_TRUE(eventually(monitor_waiting));
+    EXPECT_EQ(inotify_instances(), instances + 1) << "the drops watch in more than one instance";
+    EXPECT_EQ(results_.count(), 0u) << "a result cut at 4096 bytes was reported";
+    ASSERT_EQ(write(fd, body.data() + 4096, body.size() - 4096),
+              static_cast<ssize_t>(body.size() - 4096));
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_TRUE(results_.wait_count(1));
+    RecordedResult r = results_.at(0);
+    EXPECT_EQ(r.code, FA_OK);
+    EXPECT_EQ(r.key, "per");
+    EXPECT_EQ(r.dataSize, body.size());
 }
 
 }  // namespace

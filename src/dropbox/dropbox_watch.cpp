@@ -36,6 +36,9 @@ constexpr uint32_t kDropboxMask = IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_
 constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 constexpr uint32_t kSelfGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+// Files begun in a dropbox whose files the monitor does not keep yet: as
+// many as the monitor's own marks of one dropbox.
+constexpr int kUnclaimedNames = 32;
 
 // The watched dropbox of one client.
 struct Box {
@@ -46,6 +49,11 @@ struct Box {
     int wd;            // -1: not watched
     bool rewatch;      // its path may name another directory now
     bool renewed;      // a drop watched a directory made anew: scan it whole
+    // Files created and not yet closed, seen while the monitor kept no
+    // files for this client: a drop watches the dropbox before the monitor
+    // first scans in it.  Handed to the monitor's files once it keeps them.
+    char unclaimed[kUnclaimedNames][kNameSize];
+    int nextUnclaimed;  // the place the next name takes when none is free
 };
 
 // One context's instance.  Few contexts exist at once: the current one and
@@ -54,6 +62,7 @@ struct Entry {
     const HalAgentCtx* ctx;  // null: free
     int fd;
     bool monitored;          // a monitor reads its events and closes it
+    pthread_t monitor;       // that monitor, when monitored
     int parentWd[kParents];  // -1: not watched
     Box boxes[kWatchedDropboxes];
 };
@@ -80,6 +89,40 @@ void set_box(Box& b, int32_t clientId) {
 void free_box(Entry& e, Box& b) {
     if (b.wd >= 0) inotify_rm_watch(e.fd, b.wd);
     clear_box(b);
+}
+
+// A file created in b while no files of the monitor take its marks.  When
+// every place is taken the oldest name gives way, as in the monitor's own
+// marks.
+void note_unclaimed_writing(Box& b, const char* name) {
+    char* place = nullptr;
+    for (char* slot : b.unclaimed) {
+        if (strcmp(slot, name) == 0) return;
+        if (place == nullptr && slot[0] == '\0') place = slot;
+    }
+    if (place == nullptr) {
+        place = b.unclaimed[b.nextUnclaimed];
+        b.nextUnclaimed = (b.nextUnclaimed + 1) % kUnclaimedNames;
+    }
+    snprintf(place, kNameSize, "%s", name);
+}
+
+void note_unclaimed_closed(Box& b, const char* name) {
+    for (char* slot : b.unclaimed)
+        if (strcmp(slot, name) == 0) slot[0] = '\0';
+}
+
+void forget_unclaimed(Box& b) {
+    for (char* slot : b.unclaimed) slot[0] = '\0';
+}
+
+// The files of b's client take over what the watch saw begun in b.
+void hand_over_unclaimed(Box& b, DropboxFiles* files) {
+    for (char* slot : b.unclaimed) {
+        if (slot[0] == '\0') continue;
+        files->note_writing(slot);
+        slot[0] = '\0';
+    }
 }
 
 Box* box_of(Entry& e, int32_t clientId) {
@@ -201,16 +244,23 @@ void watch_dropbox_before_drop(int32_t clientId) {
         if (ctx == nullptr) return;
         MutexLock hold(&gWatchMutex);
         Entry* found = nullptr;
+        Entry* unopened = nullptr;
         for (Entry& e : gEntries) {
             if (e.ctx == nullptr) continue;
             // An instance left by a context freed without its monitor.
             if (e.ctx != ctx && !e.monitored) stale[staleCount++] = free_entry(e);
-            // A monitor's instance is its context's only while that context
-            // has a monitor: one that ends may leave it for a new context
-            // made at the same address.
-            else if (e.ctx == ctx && e.monitored == (ctx->monitorThread != 0))
+            // The instance ctx's monitor reads.  Another monitor's instance
+            // under ctx's address is that of an earlier context made at the
+            // same address, whose monitor is ending.
+            else if (e.ctx == ctx && e.monitored && ctx->monitorThread != 0 &&
+                     pthread_equal(e.monitor, ctx->monitorThread))
                 found = &e;
+            // Made by an earlier drop for ctx: the monitor takes it over
+            // once it begins, though it may have been started already.
+            else if (e.ctx == ctx && !e.monitored)
+                unopened = &e;
         }
+        if (found == nullptr) found = unopened;
         if (found == nullptr) found = new_entry(ctx);
         Box* box = found != nullptr ? place_for_drop(*found, ctx, clientId) : nullptr;
         // Both places hold dropboxes of pending requests: this drop's
@@ -267,6 +317,7 @@ bool MonitorWatch::open(const HalAgentCtx* ctx) {
     if (taken == nullptr) taken = new_entry(ctx);
     if (taken == nullptr) return false;
     taken->monitored = true;
+    taken->monitor = pthread_self();
     // The monitor's first scan looks at every file.
     for (Box& b : taken->boxes) b.renewed = false;
     slot_ = static_cast<int>(taken - gEntries);
@@ -288,6 +339,7 @@ bool MonitorWatch::ensure(int32_t clientId, int32_t keepClientId, DropboxFiles* 
         // Events of this dropbox were not read while it was not watched.
         files->forget_writing();
     }
+    hand_over_unclaimed(*b, files);
     if (b->wd >= 0 && !b->rewatch) return true;
     bool watched = watch_chain(e, *b);
     // The monitor scans after this: what it watches anew needs no news.
@@ -312,12 +364,18 @@ bool MonitorWatch::take(const char* events, ssize_t length,
         for (const WatchedFiles& w : boxes)
             if (w.used && w.files != nullptr && (b == nullptr || w.clientId == b->clientId))
                 w.files->forget_writing();
+        for (Box& other : e.boxes)
+            if (b == nullptr || &other == b) forget_unclaimed(other);
         scan = true;
     };
     for (Box& b : e.boxes) {
         if (!b.used || !b.renewed) continue;
         b.renewed = false;
         restart(&b);
+    }
+    for (Box& b : e.boxes) {
+        DropboxFiles* files = b.used ? files_of(b) : nullptr;
+        if (files != nullptr) hand_over_unclaimed(b, files);
     }
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= length;) {
         const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
@@ -358,15 +416,21 @@ bool MonitorWatch::take(const char* events, ssize_t length,
         }
         if (name[0] == '\0') continue;
         DropboxFiles* files = files_of(*box);
-        // A file closed in a dropbox the monitor has not looked at yet (of a
-        // request just dropped) is a reason to scan all the same.
+        // A directory is never written; a link made under a name is told
+        // from a file by the scan.
+        bool created = (event->mask & IN_CREATE) && !(event->mask & IN_ISDIR);
         if (files != nullptr) {
-            // A directory is never written; a link made under a name is
-            // told from a file by the scan.
-            if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR)) files->note_writing(name);
+            if (created) files->note_writing(name);
             if (event->mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) files->note_fresh(name);
             if (event->mask & IN_CLOSE_WRITE) files->note_closed(name);
+        } else {
+            // The monitor has not taken this dropbox's files into use yet
+            // (a request just dropped): what is begun here is kept for it.
+            if (created) note_unclaimed_writing(*box, name);
+            if (event->mask & IN_CLOSE_WRITE) note_unclaimed_closed(*box, name);
         }
+        // A file closed in a dropbox the monitor has not looked at yet (of a
+        // request just dropped) is a reason to scan all the same.
         if (event->mask & IN_CLOSE_WRITE) scan = true;
     }
     return scan;

@@ -26,8 +26,10 @@ struct WatchedFiles {
 
 // Called by a drop just before its request file is renamed into the
 // dropbox of clientId; takes gAgentCtxMutex.  Makes the inotify instance of
-// the current context when it has none and watches the dropbox and its
-// parents by their paths (again: a path may name a directory made anew).
+// the current context when it has none (one that an earlier drop made
+// stays the context's until its monitor, started or not yet, takes it
+// over) and watches the dropbox and its parents by their paths (again: a
+// path may name a directory made anew).
 // A dropbox of another client that holds no pending request any more gives
 // its place up.  A failure is left to the monitor, which meets it again and
 // reports it.
@@ -60,11 +62,14 @@ public:
     // dropbox itself cannot be watched.  A dropbox new to the watch takes
     // the place of one of a client other than keepClientId; its files'
     // marks are then forgotten (what was written meanwhile was not seen).
+    // A dropbox the watch had already (a drop added it) hands files what
+    // it saw begun there and not closed yet.
     bool ensure(int32_t clientId, int32_t keepClientId, DropboxFiles* files);
     // Takes one read of events: marks in the files of the dropbox they are
-    // of which files are being written; after a lost event (a full queue)
-    // or a change of a path, the marks concerned are forgotten and the path
-    // is watched again.  True when a scan is due.
+    // of which files are being written; a dropbox not among boxes keeps its
+    // marks itself until its files are there.  After a lost event (a full
+    // queue) or a change of a path, the marks concerned are forgotten and
+    // the path is watched again.  True when a scan is due.
     bool take(const char* events, ssize_t length, const WatchedFiles (&boxes)[kWatchedDropboxes]);
 
 private:

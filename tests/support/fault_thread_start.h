@@ -12,3 +12,8 @@ void delay_thread_starters(std::chrono::milliseconds delay);
 
 // The next count thread starts fail with EAGAIN, as at the process's limit.
 void fail_thread_starts(int count);
+
+// While held, a thread started meanwhile waits before it runs its start
+// routine, until the hold is let go: what its starter and others do before
+// the thread begins is then done for sure.
+void hold_started_threads(bool hold);
