@@ -10,6 +10,8 @@
 #include "platform/properties.h"
 #include "zub_file_agent.h"
 
+namespace zub {
+
 int32_t shortest_wait_seconds() {
     char build_type[kZubPropValueMax];
     zub_property_get(kBuildTypeProperty, build_type, "unknown");
@@ -20,15 +22,17 @@ bool is_legacy_version(const char* clientVersion) {
     return clientVersion != nullptr && strncmp(clientVersion, "1.1", 3) == 0;
 }
 
+}  // namespace zub
+
 extern "C" {
 
 bool hasVEMO(void) {
     struct stat st;
-    return zub_stat(kZubAppPackage, &st) == 0;
+    return zub::zub_stat(zub::kZubAppPackage, &st) == 0;
 }
 
 bool isRunWithVndEhcFwk(void) {
-    bool value = zub_property_get_bool(kVendorSupportProperty, false);
+    bool value = zub::zub_property_get_bool(zub::kVendorSupportProperty, false);
     ZLOGI("%s: %d", "isRunWithVndEhcFwk", value ? 1 : 0);
     return value;
 }

@@ -10,12 +10,14 @@
 #include "core/request_text.h"
 #include "platform/log.h"
 #include "socket/connection.h"
-#include "socket/download_clock.h"
 #include "socket/end_waits.h"
 #include "socket/senders.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_io.h"
 #include "socket/socket_request_copy.h"
+#include "socket/socket_state.h"
+
+namespace zub::socket {
 
 namespace {
 
@@ -102,7 +104,7 @@ FileAgent_ResultCode send_download_request(AgentContext* ctx) {
         send_request(ctx, "client_send_download_request", msg, text, msg.len);
     if (code != FA_OK) return code;
     ZLOGV("sent %d bytes %s to download:%s\n", msg.len, msg.fname, text);
-    gDownloadStartTime.stamp();
+    gSocketState.gDownloadStartTime.stamp();
     return FA_OK;
 }
 
@@ -143,29 +145,31 @@ FileAgent_ResultCode check_active_status(AgentContext* ctx) {
     return FA_OK;
 }
 
+}  // namespace zub::socket
+
 extern "C" {
 
 FileAgent_ResultCode client_send_download_request(void) {
-    return send_download_request(GetAgentContext());
+    return zub::socket::send_download_request(GetAgentContext());
 }
 
 FileAgent_ResultCode client_send_download_cancellation(void) {
-    return send_download_cancellation(GetAgentContext());
+    return zub::socket::send_download_cancellation(GetAgentContext());
 }
 
 FileAgent_ResultCode client_check_download_status(void) {
-    return check_receive_thread(__func__);
+    return zub::socket::check_receive_thread(__func__);
 }
 
 FileAgent_ResultCode client_check_upload_status(void) {
-    return check_receive_thread(__func__);
+    return zub::socket::check_receive_thread(__func__);
 }
 
 FileAgent_ResultCode client_check_active_status(void) {
     // The worker releases its context once unpublished, which takes this
     // lock: the context is read only while it is held.
-    AgentCtxLock lock;
-    return check_active_status(gAgentContextPtr);
+    zub::AgentCtxLock lock;
+    return zub::socket::check_active_status(gAgentContextPtr);
 }
 
 }  // extern "C"

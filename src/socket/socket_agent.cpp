@@ -20,22 +20,17 @@
 #include "socket/end_waits.h"
 #include "socket/senders.h"
 #include "socket/socket_request_copy.h"
+#include "socket/socket_state.h"
 #include "util/event_queue.h"
 
 AgentContext* gAgentContextPtr = nullptr;
 
+namespace zub::socket {
+
 namespace {
 
-// Set once the published agent has begun to end, cleared when it is
-// unpublished; written under gAgentCtxMutex, read by the agent's own threads
-// without it.
-int32_t gAgentEnding = 0;
-
-// Agents unpublished whose release (the final report included) is not done
-// yet; guarded by gAgentCtxMutex.  An initialisation waits for them.
-int32_t gReleasesUnderWay = 0;
-
-// The agent whose final report this thread delivers.
+// The agent whose final report this thread delivers (the rest of the
+// variant's state is in gSocketState).
 __thread const AgentContext* tReportedAgent = nullptr;
 
 // How long an initialisation waits for an ending agent to be released.
@@ -66,7 +61,7 @@ bool is_request_event(FileAgent_HandleEvent event) {
 }
 
 void set_ending_flag() {
-    atomic_store_field(&gAgentEnding, 1);
+    atomic_store_field(&gSocketState.gAgentEnding, 1);
 }
 
 // Marks the published agent as ending, and wakes the socket waits that
@@ -84,7 +79,7 @@ void mark_ending() {
 
 // The published agent when it is live, else null; gAgentCtxMutex held.
 AgentContext* live_agent_locked() {
-    return atomic_load_field(&gAgentEnding) == 0 ? gAgentContextPtr : nullptr;
+    return atomic_load_field(&gSocketState.gAgentEnding) == 0 ? gAgentContextPtr : nullptr;
 }
 
 // Holds the next request back for about one second at most while the
@@ -106,20 +101,16 @@ void release_result(AgentContext* ctx) {
     ctx->resultPtr = nullptr;
 }
 
-// Broadcast under gAgentCtxMutex whenever an agent's release is done.  Its
-// clock is the monotonic one, so that a time-out is not moved by a change
-// of the wall clock.
+// gAgentReleasedCond, set up on its monotonic clock at the first use.
 pthread_cond_t* agent_released_cond() {
-    static pthread_cond_t cond;
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] {
+    pthread_once(&gSocketState.gAgentReleasedOnce, [] {
         pthread_condattr_t attr;
         pthread_condattr_init(&attr);
         pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&cond, &attr);
+        pthread_cond_init(&gSocketState.gAgentReleasedCond, &attr);
         pthread_condattr_destroy(&attr);
     });
-    return &cond;
+    return &gSocketState.gAgentReleasedCond;
 }
 
 // Takes ctx away from every other thread: from here on it belongs to the
@@ -128,9 +119,9 @@ pthread_cond_t* agent_released_cond() {
 void unpublish_agent_locked(AgentContext* ctx) {
     if (gAgentContextPtr == ctx) {
         atomic_store_field(&gAgentContextPtr, static_cast<AgentContext*>(nullptr));
-        atomic_store_field(&gAgentEnding, 0);
+        atomic_store_field(&gSocketState.gAgentEnding, 0);
     }
-    gReleasesUnderWay++;
+    gSocketState.gReleasesUnderWay++;
 }
 
 // Releases an unpublished agent that no thread of its own uses any more,
@@ -155,7 +146,7 @@ void release_unpublished_agent(AgentContext* ctx, int32_t report) {
     release_result(ctx);
     free(ctx);
     AgentCtxLock lock;
-    gReleasesUnderWay--;
+    gSocketState.gReleasesUnderWay--;
     pthread_cond_broadcast(agent_released_cond());
 }
 
@@ -387,9 +378,10 @@ bool on_agent_thread(const AgentContext* ctx) {
 // initialisation goes on; gAgentCtxMutex held.  The release of the agent
 // whose final report the calling thread delivers is not waited for.
 bool ending_agent_in_the_way_locked() {
-    int32_t others = gReleasesUnderWay;
+    int32_t others = gSocketState.gReleasesUnderWay;
     if (final_report_on_thread() == FinalReportOf::SocketAgent) others--;
-    return others > 0 || (gAgentContextPtr != nullptr && atomic_load_field(&gAgentEnding) != 0);
+    return others > 0 ||
+           (gAgentContextPtr != nullptr && atomic_load_field(&gSocketState.gAgentEnding) != 0);
 }
 
 enum class EndingWait { Clear, StillEnding };
@@ -439,7 +431,8 @@ const AgentContext* agent_in_final_report() {
 }
 
 bool agent_is_ending(const AgentContext* ctx) {
-    return atomic_load_field(&gAgentEnding) != 0 || atomic_load_field(&gAgentContextPtr) != ctx;
+    return atomic_load_field(&gSocketState.gAgentEnding) != 0 ||
+           atomic_load_field(&gAgentContextPtr) != ctx;
 }
 
 void post_agent_end(AgentContext* ctx, FileAgent_HandleEvent event) {
@@ -468,6 +461,12 @@ FileAgent_ResultCode post_request(FileAgent_HandleEvent event, void* copy, Conne
     if (code != FA_OK) release_param(event, copy);
     return code;
 }
+
+}  // namespace zub::socket
+
+// The exported entry points run on the internals above.
+using namespace zub;
+using namespace zub::socket;
 
 extern "C" {
 
@@ -536,7 +535,7 @@ void vemofagent_finalize(int32_t report) {
         AgentContext* ctx = gAgentContextPtr;
         if (ctx == nullptr) return;
         if (ctx->workerThread != 0) {
-            if (atomic_load_field(&gAgentEnding) != 0) return;
+            if (atomic_load_field(&gSocketState.gAgentEnding) != 0) return;
             // The worker owns the context: it is asked to end, and releases
             // it.
             if (post_locked(ctx, report != 0 ? EVENT_ABORT : EVENT_FINISH, nullptr) == 0)

@@ -9,6 +9,8 @@
 #include "socket/socket_request_copy.h"
 #include "zub_file_agent.h"
 
+namespace zub::socket {
+
 namespace {
 
 // The pointer is only ever stored atomically: one atomic load answers as
@@ -39,6 +41,12 @@ FileAgent_ResultCode first_checks(const char* fn) {
 }
 
 }  // namespace
+
+}  // namespace zub::socket
+
+// The exported entry points run on the internals above.
+using namespace zub;
+using namespace zub::socket;
 
 extern "C" {
 

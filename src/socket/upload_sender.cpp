@@ -25,6 +25,8 @@
 #include "util/meta_header.h"
 #include "util/unique_fd.h"
 
+namespace zub::socket {
+
 namespace {
 
 struct FileCloser {
@@ -218,22 +220,24 @@ FileAgent_ResultCode send_upload_mem_request(AgentContext* ctx) {
     return FA_OK;
 }
 
+}  // namespace zub::socket
+
 extern "C" {
 
 FileAgent_ResultCode client_send_upload_request(void) {
-    return send_upload_request(GetAgentContext());
+    return zub::socket::send_upload_request(GetAgentContext());
 }
 
 FileAgent_ResultCode client_send_upload_file_request(void) {
-    return send_upload_file_request(GetAgentContext());
+    return zub::socket::send_upload_file_request(GetAgentContext());
 }
 
 FileAgent_ResultCode client_send_upload_mem_request(void) {
-    return send_upload_mem_request(GetAgentContext());
+    return zub::socket::send_upload_mem_request(GetAgentContext());
 }
 
 uint64_t read_localtime_ms(void) {
-    return clock_ms(CLOCK_REALTIME);
+    return zub::clock_ms(CLOCK_REALTIME);
 }
 
 }  // extern "C"

@@ -165,6 +165,8 @@ void vemo_queueDestroy(EventQueue* queue, EventQueue_ReleaseFn release) {
 
 }  // extern "C"
 
+namespace zub {
+
 int32_t vemo_queueLength(EventQueue* queue) {
     if (queue == nullptr) return 0;
     return __atomic_load_n(&queue->count, __ATOMIC_RELAXED);
@@ -180,3 +182,5 @@ bool vemo_queuePeek(EventQueue* queue, uint32_t* event, void** data) {
     pthread_mutex_unlock(&queue->lock);
     return node != nullptr;
 }
+
+}  // namespace zub
