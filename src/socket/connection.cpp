@@ -143,6 +143,19 @@ void report_failed_connect(AgentContext* ctx, FileAgent_ResultCode code) {
 
 extern "C" {
 
+// Connects the published agent to the app's socket and starts its receive
+// thread.  Up to 100 attempts one second apart (at the library's sleep
+// scale), cut short once the agent is ending; the agent's first connect
+// also removes the temporary download files that ended processes left in
+// its downloadDir.
+//
+// Answers FA_OK when connected, also when it was already;
+// FA_INTERNAL_ERROR without an agent; FA_NOT_AVAILABLE when no connection
+// was made; FA_CREATE_THREAD_ERROR when the receive thread cannot start.
+//
+// The worker's step: only the agent's worker calls it.  The connected
+// descriptor belongs to the context (sockFd) from then on; its release
+// closes it.
 FileAgent_ResultCode client_connect_socket(void) {
     return zub::socket::connect_socket(GetAgentContext());
 }

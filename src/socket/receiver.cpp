@@ -377,6 +377,17 @@ private:
 
 extern "C" {
 
+// The receive thread of the agent arg (null: the published one).  Reads
+// the app's records and bodies for as long as the connection lasts, fills
+// the agent's one result record, moves its state on and calls the
+// callback with no library lock held; a result that ends the agent (an
+// upload or disable-download result, a lost connection, a body it cannot
+// receive or keep) goes back to the worker as the agent's last event.
+// Answers null.
+//
+// Runs on the thread the connection starts for it, which the worker joins;
+// a client never calls it.  Writes bodies into downloadDir (through a
+// temporary file) or into memory that is freed after the callback.
 void* client_recv_handler(void* arg) {
     zub::socket::wait_until_receive_thread_published();
     auto* ctx = arg != nullptr ? static_cast<AgentContext*>(arg) : GetAgentContext();

@@ -23,6 +23,9 @@
 #include "socket/socket_state.h"
 #include "util/event_queue.h"
 
+// The published socket agent, or null; exported for binary compatibility.
+// Written only under gAgentCtxMutex, and stored atomically so that the
+// checks that read it without the lock see a whole pointer.
 AgentContext* gAgentContextPtr = nullptr;
 
 namespace zub::socket {
@@ -470,6 +473,21 @@ using namespace zub::socket;
 
 extern "C" {
 
+// Creates the socket agent: its context, result record, queue and worker
+// thread, published together under gAgentCtxMutex.  Nothing connects yet:
+// the first start or cancel does.
+//
+// Answers FA_OK with an agent ready, also when one is live already (the
+// first record's downloadDir and callback stay); FA_BAD_REQUEST for a null
+// params or callback; FA_ZUB_APP_NOT_EXIST when the app is missing;
+// FA_MEMORY_LACK or FA_CREATE_THREAD_ERROR, with nothing left behind, when
+// memory or the worker cannot be had; FA_NOT_AVAILABLE when an ending agent
+// is not released within 5 seconds, and at once on one of that agent's own
+// threads.
+//
+// Any thread, a final callback's included (it creates the next agent at
+// once).  Keeps the pointers params->downloadDir and params->callback, not
+// copies: the client keeps the directory valid while the agent lives.
 FileAgent_ResultCode zubfagent_initialize_sys_impl(const FileAgent_InitParams* params) {
     if (params == nullptr || params->callback == nullptr) return FA_BAD_REQUEST;
     ZLOGV("API %s() called", __func__);
@@ -502,6 +520,15 @@ FileAgent_ResultCode zubfagent_initialize_sys_impl(const FileAgent_InitParams* p
     return code;
 }
 
+// The worker of the agent arg (null: the published one).  Takes the
+// agent's events one at a time and runs each step (connect, send) until an
+// event ends the agent; then brings the receive thread to its end, joins
+// it, unpublishes the agent and releases it, making the final report when
+// the end asks for one (with no library lock held).  Answers null, at once
+// when there is no agent.
+//
+// Runs on the detached thread that initialisation starts for it; a client
+// never calls it.  Owns the context from the moment it unpublishes it.
 void* file_agent_thread_handler(void* arg) {
     bool supported = isRunWithVndEhcFwk();
     auto* ctx = static_cast<AgentContext*>(arg);
@@ -528,6 +555,14 @@ void* file_agent_thread_handler(void* arg) {
     return nullptr;
 }
 
+// Ends the published agent.  An agent with a worker is asked to end, with
+// a final report when report is non-zero (EVENT_ABORT) or without one
+// (EVENT_FINISH), and its worker releases it; a context published without
+// a worker is unpublished and released here, the report made when asked.
+// Does nothing without an agent or when the agent is ending already.
+//
+// Any thread; a client ends its agent through file_agent_post_event
+// instead.
 void vemofagent_finalize(int32_t report) {
     AgentContext* unworked = nullptr;
     {
@@ -550,6 +585,15 @@ void vemofagent_finalize(int32_t report) {
     release_unpublished_agent(unworked, report);
 }
 
+// Posts event with data to the published agent's queue, also while the
+// agent is ending (what is posted then is handled or released with it).
+// Answers 0 when queued; 1 without an agent or when the queue refuses the
+// event, and data stays the caller's then.  EVENT_ABORT and EVENT_FINISH,
+// once queued, mark the agent as ending: requests answer 1 from then on,
+// and sends and connects in progress give up.
+//
+// Any thread.  A queued data pointer belongs to the agent, which hands it
+// to its sender or to release_param.
 int32_t file_agent_post_event(FileAgent_HandleEvent event, void* data) {
     // An ending agent still takes events: its queue lives until it is
     // released, and what is posted there is handled or released.
@@ -566,6 +610,13 @@ int32_t file_agent_post_event(FileAgent_HandleEvent event, void* data) {
     return posted;
 }
 
+// Takes the next event of the published agent's queue, blocking until one
+// comes, and stores its data in *data (data may be null).  Answers the
+// event; 0, with *data null, without an agent, and at once on a thread
+// that delivers a final report.
+//
+// Meant for the agent's worker: a caller on another thread competes with
+// the worker for the events, and the data taken is the caller's.
 FileAgent_HandleEvent file_agent_get_event(void** data) {
     // The thread that delivers a final report is no agent's worker: it
     // takes no other agent's events.
@@ -584,6 +635,12 @@ FileAgent_HandleEvent file_agent_get_event(void** data) {
     return event;
 }
 
+// Frees the request copy that travels with event: a download or
+// cancellation copy with its strings, an upload copy with its filePath
+// (never the client's upload buffer).  Null data and the data of any other
+// event are ignored.
+//
+// Any thread; takes ownership of data.
 void release_param(FileAgent_HandleEvent event, void* data) {
     if (data == nullptr) return;
     switch (event) {
@@ -600,6 +657,11 @@ void release_param(FileAgent_HandleEvent event, void* data) {
     }
 }
 
+// The published agent, or null: one atomic read of gAgentContextPtr,
+// without a lock.
+//
+// Any thread.  The context is released once its worker unpublishes it, so
+// only the agent's own threads may use what this answers.
 AgentContext* GetAgentContext(void) {
     return atomic_load_field(&gAgentContextPtr);
 }

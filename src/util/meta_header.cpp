@@ -42,6 +42,10 @@ uint64_t clock_ms(clockid_t clock) {
 
 extern "C" {
 
+// Fills hdr with the 61-byte meta header of a debug-log upload: every
+// multi-byte field big-endian, the wall and boot clocks in milliseconds,
+// the local time's offset from UTC in minutes, seqno logged at debug
+// level.  Answers 0; 1 for a null hdr, which is left alone.  Any thread.
 int32_t build_meta_header(FileAgent_MetaHeader* hdr, int32_t clientId, int32_t dataLen,
                           uint8_t metaAttr1, uint8_t metaAttr2, int32_t metaCode, uint8_t metaType,
                           int32_t seqno) {
