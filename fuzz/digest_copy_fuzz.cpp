@@ -10,6 +10,8 @@
 #include "core/request_text.h"
 #include "fuzz_input.h"
 
+using namespace zub;
+
 namespace {
 
 void check_key_digest(const std::string& key) {

@@ -13,6 +13,8 @@
 #include "platform/log.h"
 #include "platform/log_hook.h"
 
+using namespace zub;
+
 namespace {
 
 std::string gRoot;

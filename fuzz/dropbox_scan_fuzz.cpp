@@ -27,6 +27,8 @@
 #include "fuzz_root.h"
 #include "support/device_root.h"
 
+using namespace zub;
+
 namespace {
 
 constexpr char kDropbox[] = "/data/misc/zub/down/51";

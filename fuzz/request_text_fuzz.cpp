@@ -10,6 +10,8 @@
 #include "core/request_text.h"
 #include "fuzz_input.h"
 
+using namespace zub;
+
 namespace {
 
 constexpr size_t kWhole = 4096;  // more than four 254-byte strings and the fixed lines

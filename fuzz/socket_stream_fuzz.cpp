@@ -78,6 +78,9 @@
 #include "support/device_root.h"
 #include "util/event_queue.h"
 
+using namespace zub;
+using namespace zub::socket;
+
 namespace {
 
 constexpr size_t kRecord = sizeof(FileAgent_ControlMsg);

@@ -9,6 +9,8 @@
 #include "core/agent_lock.h"
 #include "zub_app/faulty_dropbox_app.h"
 
+using namespace zub;
+
 namespace {
 
 constexpr char kAnswered[] = "every accepted dropbox request is answered";

@@ -9,6 +9,8 @@
 #include "util/unique_fd.h"
 #include "zub_file_agent.h"
 
+using namespace zub;
+
 TEST(Common, PresenceFollowsThePackageFile) {
     DeviceRoot dev;
     EXPECT_TRUE(hasVEMO());

@@ -12,6 +12,8 @@
 #include "support/log_capture.h"
 #include "support/requests.h"
 
+using namespace zub;
+
 namespace {
 
 // On which build types a request is accepted: "userdebug" lowers the

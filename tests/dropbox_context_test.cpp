@@ -12,6 +12,8 @@
 #include "support/dropbox_fixture.h"
 #include "support/socket_agent_fixture.h"
 
+using namespace zub;
+
 namespace {
 
 void* other_callback(void*) {

@@ -13,6 +13,8 @@
 #include "support/process_counts.h"
 #include "zub_app/dropbox_peer.h"
 
+using namespace zub;
+
 namespace {
 
 using zub_app::DropboxPeer;

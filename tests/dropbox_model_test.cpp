@@ -50,6 +50,8 @@
 #include "support/result_recorder.h"
 #include "zub_app/dropbox_peer.h"
 
+using namespace zub;
+
 namespace {
 
 using zub_app::DropboxPeer;

@@ -20,6 +20,8 @@
 #include "support/dropbox_fixture.h"
 #include "support/fault_fs.h"
 
+using namespace zub;
+
 namespace {
 
 constexpr char kFn[] = "test_op";

@@ -16,6 +16,8 @@
 #include "support/dropbox_fixture.h"
 #include "zub_app/dropbox_peer.h"
 
+using namespace zub;
+
 namespace {
 
 using zub_app::DropboxPeer;

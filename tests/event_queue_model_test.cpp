@@ -13,6 +13,8 @@
 #include "util/event_queue.h"
 #include "zub_file_agent.h"
 
+using namespace zub;
+
 namespace {
 
 struct QueueModel {

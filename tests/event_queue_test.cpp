@@ -15,6 +15,8 @@
 #include "support/eventually.h"
 #include "zub_file_agent.h"
 
+using namespace zub;
+
 namespace {
 
 struct Released {

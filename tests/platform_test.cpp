@@ -33,6 +33,8 @@
 #include "support/device_root.h"
 #include "support/log_capture.h"
 
+using namespace zub;
+
 TEST(Properties, LaterFileAndLaterLineWin) {
     DeviceRoot dev;
     dev.write_file("/system/build.prop", "# comment\n\nro.a=system\nro.b=first\nro.b=second\n");

@@ -17,6 +17,8 @@
 #include "support/socket_agent_fixture.h"
 #include "zub_app/dropbox_peer.h"
 
+using namespace zub;
+
 namespace {
 
 class ThreadStart : public SocketAgentTest {

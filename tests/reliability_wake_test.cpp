@@ -11,6 +11,9 @@
 #include "support/socket_agent_fixture.h"
 #include "util/event_queue.h"
 
+using namespace zub;
+using namespace zub::socket;
+
 namespace {
 
 class Wake : public ::testing::Test {

@@ -7,6 +7,8 @@
 
 #include "support/requests.h"
 
+using namespace zub;
+
 namespace {
 
 // Client 51, "1.1", key abc, immediate, 7200/1/3600, context xyz, id 7.

@@ -25,6 +25,9 @@
 #include "support/socket_agent_fixture.h"
 #include "zub_app/io_util.h"
 
+using namespace zub;
+using namespace zub::socket;
+
 using zub_app::make_result;
 using zub_app::SocketPeer;
 

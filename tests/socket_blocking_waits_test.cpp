@@ -21,6 +21,9 @@
 #include "support/socket_agent_fixture.h"
 #include "zub_app/io_util.h"
 
+using namespace zub;
+using namespace zub::socket;
+
 using zub_app::SocketPeer;
 using zub_app::SocketRequest;
 
@@ -40,7 +43,7 @@ public:
         if (path.size() >= sizeof addr.sun_path) return;
         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         for (int i = 0; i < 4096 && !full_; i++) {
-            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0) return;
             if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
                 fds_.push_back(fd);

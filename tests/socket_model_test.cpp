@@ -55,6 +55,8 @@
 #include "zub_app/socket_peer.h"
 #include "zub_file_agent.h"
 
+using namespace zub;
+
 namespace {
 
 using Millis = std::chrono::milliseconds;
@@ -1504,7 +1506,7 @@ struct AppUnreachable : Command {
             std::string path = sut.socket_path();
             memcpy(addr.sun_path, path.c_str(), path.size() + 1);
             for (int i = 0; i < 256; i++) {
-                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
                 if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
                     close(fd);
                     break;

@@ -14,6 +14,8 @@
 #include "core/agent_lock.h"
 #include "support/socket_agent_fixture.h"
 
+using namespace zub;
+
 using zub_app::make_result;
 using zub_app::SocketPeer;
 

@@ -12,6 +12,8 @@
 #include "core/agent_lock.h"
 #include "support/socket_agent_fixture.h"
 
+using namespace zub;
+
 namespace {
 
 struct Posted {

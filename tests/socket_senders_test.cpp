@@ -15,6 +15,9 @@
 #include "socket/socket_request_copy.h"
 #include "support/socket_agent_fixture.h"
 
+using namespace zub;
+using namespace zub::socket;
+
 using zub_app::make_result;
 using zub_app::parse_request_text;
 using zub_app::SocketPeer;

@@ -18,6 +18,8 @@
 #include "support/fault_lock.h"
 #include "support/socket_agent_fixture.h"
 
+using namespace zub;
+
 using zub_app::make_result;
 using zub_app::SocketPeer;
 using zub_app::SocketRequest;

@@ -18,6 +18,9 @@
 #include "support/socket_agent_fixture.h"
 #include "zub_app/download_request.h"
 
+using namespace zub;
+using namespace zub::socket;
+
 using zub_app::make_result;
 using zub_app::SocketPeer;
 using zub_app::SocketRequest;

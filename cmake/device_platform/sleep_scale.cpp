@@ -6,6 +6,10 @@
 
 #include "platform/flavour.h"
 
+namespace zub {
+
 double zub_sleep_scale() {
     return zub_parse_sleep_scale(getenv("ZUB_FILE_AGENT_SLEEP_SCALE"));
 }
+
+}  // namespace zub

@@ -1,5 +1,7 @@
 #include "core/agent_lock.h"
 
+namespace zub {
+
 pthread_mutex_t gAgentCtxMutex = PTHREAD_MUTEX_INITIALIZER;
 
 __thread FinalReportOf tZubFinalReportOf = FinalReportOf::Nothing;
@@ -11,3 +13,5 @@ FinalReportScope::FinalReportScope(FinalReportOf agent) : outer_(tZubFinalReport
 FinalReportScope::~FinalReportScope() {
     tZubFinalReportOf = outer_;
 }
+
+}  // namespace zub

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace zub {
+
 // Guards gAgentContextPtr, gHalAgentCtxPtr and the request and result
 // records of both variants.  Taken before an EventQueue's own lock.
 extern pthread_mutex_t gAgentCtxMutex;
@@ -85,3 +87,5 @@ template <typename T>
 inline void atomic_store_field(T* field, T value) {
     __atomic_store_n(field, value, __ATOMIC_SEQ_CST);
 }
+
+}  // namespace zub

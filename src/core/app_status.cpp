@@ -1,5 +1,7 @@
 #include "core/app_status.h"
 
+namespace zub {
+
 namespace {
 
 struct AppStatusRow {
@@ -32,3 +34,5 @@ FileAgent_ResultCode app_status_result(int32_t status, AppStatusOf app) {
             return app == AppStatusOf::SocketApp ? row.socketApp : row.dropboxApp;
     return FA_DOWNLOAD_ERROR;
 }
+
+}  // namespace zub

@@ -5,6 +5,8 @@
 
 #include "zub_file_agent.h"
 
+namespace zub {
+
 // Whose app's status a number is: the two apps differ in one number.
 enum class AppStatusOf { SocketApp, DropboxApp };
 
@@ -13,3 +15,5 @@ enum class AppStatusOf { SocketApp, DropboxApp };
 // back before they ask).  A number the table does not name is
 // FA_DOWNLOAD_ERROR.
 FileAgent_ResultCode app_status_result(int32_t status, AppStatusOf app);
+
+}  // namespace zub

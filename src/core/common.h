@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace zub {
+
 constexpr const char kZubAppPackage[] = "/system/system_ext/app/ZUB/ZUB.apk";
 constexpr const char kVendorSupportProperty[] = "ro.vendor.dwo.va_aosp.support";
 constexpr const char kBuildTypeProperty[] = "ro.build.type";
@@ -16,3 +18,5 @@ int32_t shortest_wait_seconds();
 
 // True when clientVersion begins with "1.1": the legacy request format.
 bool is_legacy_version(const char* clientVersion);
+
+}  // namespace zub

@@ -7,6 +7,8 @@
 #include "core/common.h"
 #include "platform/log.h"
 
+namespace zub {
+
 namespace {
 
 bool accepted_version(const char* version, VersionSet versions) {
@@ -170,3 +172,5 @@ FileAgent_ResultCode check_download_rules(const FileAgent_DownloadParams& req, c
     }
     return check_request_strings(req, fn, lengths);
 }
+
+}  // namespace zub

@@ -5,6 +5,8 @@
 
 #include "zub_file_agent.h"
 
+namespace zub {
+
 enum class VersionSet {
     Socket,   // "1.1", "2.1", "2.2", "13.0"
     Dropbox,  // the same and "14.0"
@@ -34,3 +36,5 @@ FileAgent_ResultCode check_request_strings(const FileAgent_DownloadParams& req, 
 FileAgent_ResultCode check_download_rules(const FileAgent_DownloadParams& req, const char* fn,
                                           VersionSet versions,
                                           RequestStringLengths* lengths = nullptr);
+
+}  // namespace zub

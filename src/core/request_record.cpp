@@ -5,6 +5,8 @@
 
 #include "core/common.h"
 
+namespace zub {
+
 namespace {
 
 // Duplicates src of the given length into *dst; false only when src is set
@@ -111,3 +113,5 @@ void free_result_record(FileAgent_Result* result) {
     free(result->httpRes);
     free(result);
 }
+
+}  // namespace zub

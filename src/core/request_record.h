@@ -5,6 +5,8 @@
 #include "core/download_rules.h"
 #include "zub_file_agent.h"
 
+namespace zub {
+
 // What a request copy holds beside clientId, transactionID, clientVersion
 // and key, which every copy holds.
 enum class CopiedNumbers {
@@ -51,3 +53,5 @@ void free_request_record(FileAgent_DownloadParams* copy, const RequestRecordStor
 
 // Frees a result record with its data, key and httpRes; null is ignored.
 void free_result_record(FileAgent_Result* result);
+
+}  // namespace zub

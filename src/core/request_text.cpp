@@ -6,6 +6,8 @@
 
 #include "core/common.h"
 
+namespace zub {
+
 namespace {
 
 const char* or_empty(const char* text) {
@@ -66,3 +68,5 @@ int format_request_text(RequestKind kind, const FileAgent_DownloadParams& req, c
                     or_empty(req.context), req.periodicInterval, req.transactionID, category,
                     static_cast<int>(req.throttleLimit), static_cast<int>(req.throttleInterval));
 }
+
+}  // namespace zub

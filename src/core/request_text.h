@@ -6,6 +6,8 @@
 
 #include "zub_file_agent.h"
 
+namespace zub {
+
 // A request text is formatted into this many bytes, so it holds at most
 // kRequestTextSize - 1 characters; a name or path at most kNameSize - 1.
 constexpr size_t kRequestTextSize = 1024;
@@ -44,3 +46,5 @@ int format_request_name(RequestKind kind, const FileAgent_DownloadParams& req, c
 // throttleCategory is written as "ORVA".
 int format_request_text(RequestKind kind, const FileAgent_DownloadParams& req, char* out,
                         size_t size);
+
+}  // namespace zub

@@ -20,6 +20,8 @@
 #include "platform/log.h"
 #include "platform/sleep.h"
 
+using namespace zub;
+
 HalAgentCtx* gHalAgentCtxPtr = nullptr;
 bool gIsZUBRunning = false;
 pthread_mutex_t gZubStatusMutex = PTHREAD_MUTEX_INITIALIZER;

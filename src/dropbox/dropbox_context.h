@@ -8,6 +8,8 @@
 #include "core/request_text.h"
 #include "zub_file_agent.h"
 
+using namespace zub;
+
 enum class RequestSlot {
     Immediate,  // iRequestPtr
     Periodic,   // pRequestPtr: a periodic request or the last cancellation

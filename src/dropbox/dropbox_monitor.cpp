@@ -21,6 +21,8 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
+using namespace zub;
+
 namespace {
 
 constexpr char kMonitorFn[] = "agent_monitor_thread_handler";

@@ -10,6 +10,8 @@
 
 #include "platform/device_path.h"
 
+using namespace zub;
+
 bool format_dropbox_path(char (&out)[kNameSize], int32_t clientId) {
     int len = snprintf(out, sizeof out, "/data/misc/zub/down/%d", clientId);
     return len >= 0 && static_cast<size_t>(len) < sizeof out;

@@ -7,6 +7,8 @@
 #include "core/request_text.h"
 #include "util/unique_fd.h"
 
+using namespace zub;
+
 // Request files are written here first and then renamed into a dropbox.
 constexpr char kStagingDir[] = "/data/misc/zub/file_agent";
 

@@ -15,6 +15,8 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
+using namespace zub;
+
 namespace {
 
 constexpr char kStartFn[] = "zubfagent_start_download_hal_impl";

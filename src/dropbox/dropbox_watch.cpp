@@ -17,6 +17,8 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
+using namespace zub;
+
 namespace {
 
 // The parents of every dropbox: /data/misc/zub and /data/misc/zub/down.

@@ -9,6 +9,8 @@
 #include "core/agent_lock.h"
 #include "core/request_text.h"
 
+using namespace zub;
+
 namespace {
 
 // A late answer comes within seconds of the end of its request, and

@@ -22,6 +22,8 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
+using namespace zub;
+
 namespace {
 
 // The longest tail the app puts after "<clientId>-<version>-<key name>":

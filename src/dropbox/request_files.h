@@ -10,6 +10,8 @@
 #include "dropbox/dropbox_paths.h"
 #include "zub_file_agent.h"
 
+using namespace zub;
+
 // The file that carries one request: its name and its text (the file holds
 // the text and one zero byte).
 struct RequestFile {

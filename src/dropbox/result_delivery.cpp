@@ -17,6 +17,8 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
+using namespace zub;
+
 struct timespec gHalRequestTime = {0, 0};
 struct timespec gHalResultTime = {0, 0};
 

@@ -10,6 +10,8 @@
 #include "dropbox/status_scan.h"
 #include "zub_file_agent.h"
 
+using namespace zub;
+
 // Stores the monotonic time of a download request just dropped; reports
 // log the time elapsed since the last one.
 void note_request_time();

@@ -22,6 +22,8 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
+using namespace zub;
+
 namespace {
 
 constexpr char kScanFn[] = "agent_check_download_result";

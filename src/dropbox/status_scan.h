@@ -12,6 +12,8 @@
 #include "dropbox/dropbox_context.h"
 #include "zub_file_agent.h"
 
+using namespace zub;
+
 enum class ScanDecision {
     DownloadFound,       // status 200 and the downloaded file is there
     CancelConfirmed,     // status 200 for a pending cancellation

@@ -13,6 +13,8 @@
 
 #include "platform/flavour.h"
 
+namespace zub {
+
 namespace {
 
 // Resolves into a fixed buffer so that no path costs an allocation.
@@ -270,3 +272,5 @@ bool zub_unix_address(const char* device_path, struct sockaddr_un* addr) {
     addr->sun_family = AF_UNIX;
     return zub_host_path(device_path, addr->sun_path, sizeof addr->sun_path);
 }
+
+}  // namespace zub

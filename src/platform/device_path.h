@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace zub {
+
 // Writes the host path of device_path into out; false when it does not fit.
 bool zub_host_path(const char* device_path, char* out, size_t out_size);
 
@@ -44,3 +46,5 @@ int zub_mkdir_nofollow(const char* path, mode_t mode);
 // Fills a Unix socket address for device_path; false when the host path
 // does not fit into sun_path.
 bool zub_unix_address(const char* device_path, struct sockaddr_un* addr);
+
+}  // namespace zub

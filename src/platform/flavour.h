@@ -3,6 +3,8 @@
 // (the device itself).  Each side defines every function here.
 #pragma once
 
+namespace zub {
+
 // The host directory that stands in for the device's "/": null or empty on
 // a device, whose paths are used as they are.
 const char* zub_device_root();
@@ -13,3 +15,5 @@ double zub_sleep_scale();
 // The scale that the text of ZUB_FILE_AGENT_SLEEP_SCALE gives: a number
 // from 0 to 1e6; 1 when text is null, empty or anything else.
 double zub_parse_sleep_scale(const char* text);
+
+}  // namespace zub

@@ -3,6 +3,8 @@
 // (src/platform/device/) every setting is unset.
 #pragma once
 
+namespace zub {
+
 struct ZubHostEnv {
     const char* root = nullptr;         // ZUB_FILE_AGENT_ROOT
     const char* log_file = nullptr;     // ZUB_FILE_AGENT_LOG
@@ -20,3 +22,5 @@ ZubHostEnv zub_host_env();
 // settings read now: 0 with a log file named, else stderr_level.  Defined
 // by the host side only; the device's log takes no such settings.
 int zub_host_log_floor_now();
+
+}  // namespace zub

@@ -3,6 +3,8 @@
 
 #include <cstdarg>
 
+namespace zub {
+
 enum ZubLogPriority {
     ZUB_LOG_VERBOSE = 2,
     ZUB_LOG_DEBUG = 3,
@@ -25,11 +27,13 @@ void zub_vlog(int prio, const char* tag, const char* fmt, va_list ap);
 // Android log, which filters it: always true there.
 bool zub_log_taken(int prio);
 
+}  // namespace zub
+
 // Each source file defines LOG_TAG before it includes this header.  A line
 // that no sink takes is dropped by zub_log before it is formatted.
-#define ZUB_LOG_LINE(prio, ...) zub_log(prio, LOG_TAG, __VA_ARGS__)
-#define ZLOGV(...) ZUB_LOG_LINE(ZUB_LOG_VERBOSE, __VA_ARGS__)
-#define ZLOGD(...) ZUB_LOG_LINE(ZUB_LOG_DEBUG, __VA_ARGS__)
-#define ZLOGI(...) ZUB_LOG_LINE(ZUB_LOG_INFO, __VA_ARGS__)
-#define ZLOGW(...) ZUB_LOG_LINE(ZUB_LOG_WARN, __VA_ARGS__)
-#define ZLOGE(...) ZUB_LOG_LINE(ZUB_LOG_ERROR, __VA_ARGS__)
+#define ZUB_LOG_LINE(prio, ...) ::zub::zub_log(prio, LOG_TAG, __VA_ARGS__)
+#define ZLOGV(...) ZUB_LOG_LINE(::zub::ZUB_LOG_VERBOSE, __VA_ARGS__)
+#define ZLOGD(...) ZUB_LOG_LINE(::zub::ZUB_LOG_DEBUG, __VA_ARGS__)
+#define ZLOGI(...) ZUB_LOG_LINE(::zub::ZUB_LOG_INFO, __VA_ARGS__)
+#define ZLOGW(...) ZUB_LOG_LINE(::zub::ZUB_LOG_WARN, __VA_ARGS__)
+#define ZLOGE(...) ZUB_LOG_LINE(::zub::ZUB_LOG_ERROR, __VA_ARGS__)

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+namespace zub {
+
 constexpr size_t kZubPropValueMax = 92;
 
 // Copies the value of key (or default_value when unset) into value, which
@@ -15,3 +17,5 @@ int zub_property_get(const char* key, char* value, const char* default_value);
 
 // True for 1 y yes on true, false for 0 n no off false, otherwise the default.
 bool zub_property_get_bool(const char* key, bool default_value);
+
+}  // namespace zub

@@ -7,6 +7,8 @@
 
 #include "platform/flavour.h"
 
+namespace zub {
+
 double zub_parse_sleep_scale(const char* text) {
     if (text == nullptr || text[0] == '\0') return 1.0;
     char* end = nullptr;
@@ -35,3 +37,5 @@ void zub_usleep(uint64_t usec) {
 void zub_sleep(unsigned sec) {
     zub_usleep(static_cast<uint64_t>(sec) * 1000000u);
 }
+
+}  // namespace zub

@@ -5,8 +5,12 @@
 
 #include <cstdint>
 
+namespace zub {
+
 void zub_usleep(uint64_t usec);
 // usec at the library's sleep scale: how long zub_usleep(usec) sleeps, for
 // waits that end early on an event.
 uint64_t zub_scaled_usec(uint64_t usec);
 void zub_sleep(unsigned sec);
+
+}  // namespace zub

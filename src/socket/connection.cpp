@@ -23,19 +23,17 @@
 #include "platform/log.h"
 #include "socket/end_waits.h"
 #include "socket/socket_agent.h"
+#include "socket/socket_state.h"
 #include "socket/temp_downloads.h"
 #include "util/event_queue.h"
 #include "util/unique_fd.h"
+
+namespace zub::socket {
 
 namespace {
 
 constexpr int kConnectAttempts = 100;
 constexpr uint64_t kRetryMicros = 1000000;
-
-// Serialises the start of the receive thread: the status checks may run on
-// client threads while the worker connects.  Held until the new thread's
-// handle is stored, which the new thread waits for.
-pthread_mutex_t gRecvStartMutex = PTHREAD_MUTEX_INITIALIZER;
 
 // The connected socket blocks again: the receive thread waits in its
 // receives, and the sends choose for themselves not to wait.
@@ -70,7 +68,7 @@ bool connect_with_retries(AgentContext* ctx, int fd) {
 }  // namespace
 
 FileAgent_ResultCode ensure_receive_thread(AgentContext* ctx) {
-    MutexLock lock(&gRecvStartMutex);
+    MutexLock lock(&gSocketState.gRecvStartMutex);
     if (atomic_load_field(&ctx->recvThread) != 0) return FA_OK;
     pthread_t thread;
     int err = pthread_create(&thread, nullptr, client_recv_handler, ctx);
@@ -85,7 +83,7 @@ FileAgent_ResultCode ensure_receive_thread(AgentContext* ctx) {
 }
 
 void wait_until_receive_thread_published() {
-    MutexLock lock(&gRecvStartMutex);
+    MutexLock lock(&gSocketState.gRecvStartMutex);
 }
 
 FileAgent_ResultCode connect_socket(AgentContext* ctx) {
@@ -102,7 +100,7 @@ FileAgent_ResultCode connect_socket(AgentContext* ctx) {
     sweep_dead_temp_downloads(ctx->downloadDir);
     // sockFd is set once the socket is connected: a status check that finds
     // it set may start the receive thread on it.
-    UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock.valid()) {
         ZLOGD("failed to open socket. err:%s\n", strerror(errno));
         return FA_NOT_AVAILABLE;
@@ -141,10 +139,25 @@ void report_failed_connect(AgentContext* ctx, FileAgent_ResultCode code) {
     result->transactionID = req->transactionID;
 }
 
+}  // namespace zub::socket
+
 extern "C" {
 
+// Connects the published agent to the app's socket and starts its receive
+// thread.  Up to 100 attempts one second apart (at the library's sleep
+// scale), cut short once the agent is ending; the agent's first connect
+// also removes the temporary download files that ended processes left in
+// its downloadDir.
+//
+// Answers FA_OK when connected, also when it was already;
+// FA_INTERNAL_ERROR without an agent; FA_NOT_AVAILABLE when no connection
+// was made; FA_CREATE_THREAD_ERROR when the receive thread cannot start.
+//
+// The worker's step: only the agent's worker calls it.  The connected
+// descriptor belongs to the context (sockFd) from then on; its release
+// closes it.
 FileAgent_ResultCode client_connect_socket(void) {
-    return connect_socket(GetAgentContext());
+    return zub::socket::connect_socket(GetAgentContext());
 }
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 
 #include "zub_file_agent.h"
 
+namespace zub::socket {
+
 constexpr const char kZubSocketPath[] = "/dev/socket/zub_app/vemo_file_s";
 
 // Starts client_recv_handler unless the agent already has a receive thread
@@ -27,3 +29,5 @@ FileAgent_ResultCode connect_socket(AgentContext* ctx);
 // request that never reached the app.  The key and id stay as they are
 // when no such request waits.
 void report_failed_connect(AgentContext* ctx, FileAgent_ResultCode code);
+
+}  // namespace zub::socket

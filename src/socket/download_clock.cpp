@@ -2,8 +2,7 @@
 
 #include <time.h>
 
-MonotonicStamp gDownloadStartTime;
-MonotonicStamp gDownloadResultTime;
+namespace zub::socket {
 
 void MonotonicStamp::stamp() {
     struct timespec now;
@@ -14,3 +13,5 @@ void MonotonicStamp::stamp() {
 int64_t MonotonicStamp::seconds() const {
     return nanos_.load() / 1000000000;
 }
+
+}  // namespace zub::socket

@@ -1,10 +1,12 @@
-// Monotonic time stamps of the socket variant: when the last download
-// request went out and when the last result was handed to the callback.
-// They only feed the elapsed time in a log line.
+// Monotonic time stamps of the socket variant (SocketState keeps its two:
+// when the last download request went out and when the last result was
+// handed to the callback).  They only feed the elapsed time in a log line.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+namespace zub::socket {
 
 class MonotonicStamp {
 public:
@@ -17,5 +19,4 @@ private:
     std::atomic<int64_t> nanos_{0};
 };
 
-extern MonotonicStamp gDownloadStartTime;
-extern MonotonicStamp gDownloadResultTime;
+}  // namespace zub::socket

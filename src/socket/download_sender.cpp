@@ -10,12 +10,14 @@
 #include "core/request_text.h"
 #include "platform/log.h"
 #include "socket/connection.h"
-#include "socket/download_clock.h"
 #include "socket/end_waits.h"
 #include "socket/senders.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_io.h"
 #include "socket/socket_request_copy.h"
+#include "socket/socket_state.h"
+
+namespace zub::socket {
 
 namespace {
 
@@ -102,7 +104,7 @@ FileAgent_ResultCode send_download_request(AgentContext* ctx) {
         send_request(ctx, "client_send_download_request", msg, text, msg.len);
     if (code != FA_OK) return code;
     ZLOGV("sent %d bytes %s to download:%s\n", msg.len, msg.fname, text);
-    gDownloadStartTime.stamp();
+    gSocketState.gDownloadStartTime.stamp();
     return FA_OK;
 }
 
@@ -143,29 +145,59 @@ FileAgent_ResultCode check_active_status(AgentContext* ctx) {
     return FA_OK;
 }
 
+}  // namespace zub::socket
+
 extern "C" {
 
+// Sends the download copy in the published agent's requestPtr: a control
+// message (its type from the version and the request type) and the
+// request text with its zero byte.
+//
+// Answers FA_OK when sent; FA_INTERNAL_ERROR without an agent or a copy;
+// FA_BAD_REQUEST for an empty clientVersion or a text that does not fit;
+// FA_NOT_AVAILABLE when the send gave up because the agent ends;
+// FA_TRANSPORT_ERROR when it failed.
+//
+// The worker's step: only the agent's worker calls it.  Takes and frees
+// the copy, whatever the outcome.
 FileAgent_ResultCode client_send_download_request(void) {
-    return send_download_request(GetAgentContext());
+    return zub::socket::send_download_request(GetAgentContext());
 }
 
+// Sends the cancellation copy in the published agent's requestPtr: a
+// control message and the cancellation text without its zero byte.
+// Answers as client_send_download_request; the worker's step, which takes
+// and frees the copy.
 FileAgent_ResultCode client_send_download_cancellation(void) {
-    return send_download_cancellation(GetAgentContext());
+    return zub::socket::send_download_cancellation(GetAgentContext());
 }
 
+// Starts the published agent's receive thread when it has a connection
+// but no such thread yet.
+//
+// Answers FA_OK when the thread runs; FA_INTERNAL_ERROR without an agent;
+// FA_NOT_AVAILABLE when the agent is ending or has no connection;
+// FA_CREATE_THREAD_ERROR when the thread cannot start.
+//
+// Any thread; takes gAgentCtxMutex.
 FileAgent_ResultCode client_check_download_status(void) {
-    return check_receive_thread(__func__);
+    return zub::socket::check_receive_thread(__func__);
 }
 
+// The same check as client_check_download_status, for an upload.
 FileAgent_ResultCode client_check_upload_status(void) {
-    return check_receive_thread(__func__);
+    return zub::socket::check_receive_thread(__func__);
 }
 
+// Logs what the published agent's receive thread left behind: its state,
+// and the stored result after a disable-download result.  Always FA_OK.
+//
+// Any thread; reads the agent under gAgentCtxMutex.
 FileAgent_ResultCode client_check_active_status(void) {
     // The worker releases its context once unpublished, which takes this
     // lock: the context is read only while it is held.
-    AgentCtxLock lock;
-    return check_active_status(gAgentContextPtr);
+    zub::AgentCtxLock lock;
+    return zub::socket::check_active_status(gAgentContextPtr);
 }
 
 }  // extern "C"

@@ -7,16 +7,11 @@
 #include "core/agent_lock.h"
 #include "platform/sleep.h"
 #include "socket/socket_agent.h"
+#include "socket/socket_state.h"
+
+namespace zub::socket {
 
 namespace {
-
-// One agent lives at a time: its end state is kept once, under gWaitMutex.
-// gWaitMutex is taken after gAgentCtxMutex, never before it.
-std::mutex gWaitMutex;
-std::condition_variable gEnded;
-const AgentContext* gClientEnded = nullptr;  // the agent whose client asked the end
-const AgentContext* gUploadCut = nullptr;    // the agent one of whose uploads was cut
-const AgentContext* gStreamCut = nullptr;    // the agent whose connection carries a cut message
 
 FileAgent_ResultCode upload_code(int32_t status) {
     if (status == 202) return FA_UPLOAD_REQUEST_ACCEPTED;
@@ -27,58 +22,60 @@ FileAgent_ResultCode upload_code(int32_t status) {
 }  // namespace
 
 void mark_ending_and_wake(const AgentContext* ctx, EndAskedBy by, void (*mark)()) {
-    std::lock_guard<std::mutex> lock(gWaitMutex);
-    if (by == EndAskedBy::Client) gClientEnded = ctx;
+    std::lock_guard<std::mutex> lock(gSocketState.gWaitMutex);
+    if (by == EndAskedBy::Client) gSocketState.gClientEnded = ctx;
     mark();
-    gEnded.notify_all();
+    gSocketState.gEnded.notify_all();
 }
 
 void begin_end_waits(const AgentContext* ctx) {
-    std::lock_guard<std::mutex> lock(gWaitMutex);
+    std::lock_guard<std::mutex> lock(gSocketState.gWaitMutex);
     // Before the agent connects it has no receive thread, and its worker is
     // the caller: an end marked already was asked by the client.
-    gClientEnded = agent_is_ending(ctx) ? ctx : nullptr;
-    gUploadCut = nullptr;
-    gStreamCut = nullptr;
+    gSocketState.gClientEnded = agent_is_ending(ctx) ? ctx : nullptr;
+    gSocketState.gUploadCut = nullptr;
+    gSocketState.gStreamCut = nullptr;
 }
 
 bool sleep_unless_ending(const AgentContext* ctx, uint64_t usec) {
     auto until =
         std::chrono::steady_clock::now() + std::chrono::microseconds(zub_scaled_usec(usec));
-    std::unique_lock<std::mutex> lock(gWaitMutex);
+    std::unique_lock<std::mutex> lock(gSocketState.gWaitMutex);
     // The end is marked before the waits are woken, and the wake takes
     // gWaitMutex: a mark made after this check wakes the wait below.
-    return gEnded.wait_until(lock, until, [ctx] { return agent_is_ending(ctx); });
+    return gSocketState.gEnded.wait_until(lock, until, [ctx] { return agent_is_ending(ctx); });
 }
 
 bool client_asked_end(const AgentContext* ctx) {
-    std::lock_guard<std::mutex> lock(gWaitMutex);
-    return gClientEnded == ctx;
+    std::lock_guard<std::mutex> lock(gSocketState.gWaitMutex);
+    return gSocketState.gClientEnded == ctx;
 }
 
 FileAgent_ResultCode take_upload_answer(AgentContext* ctx, int32_t status) {
-    std::lock_guard<std::mutex> lock(gWaitMutex);
+    std::lock_guard<std::mutex> lock(gSocketState.gWaitMutex);
     atomic_store_field(&ctx->state, static_cast<int32_t>(STATE_UPLOAD_DONE));
     FileAgent_ResultCode code = upload_code(status);
-    if (gUploadCut == ctx) code = FA_UPLOAD_ERROR;
+    if (gSocketState.gUploadCut == ctx) code = FA_UPLOAD_ERROR;
     store_result_code(ctx, code);
     return code;
 }
 
 bool note_upload_cut(AgentContext* ctx) {
-    std::lock_guard<std::mutex> lock(gWaitMutex);
-    gUploadCut = ctx;
+    std::lock_guard<std::mutex> lock(gSocketState.gWaitMutex);
+    gSocketState.gUploadCut = ctx;
     bool answered = atomic_load_field(&ctx->state) == STATE_UPLOAD_DONE;
     if (answered) store_result_code(ctx, FA_UPLOAD_ERROR);
     return answered;
 }
 
 void note_stream_cut(const AgentContext* ctx) {
-    std::lock_guard<std::mutex> lock(gWaitMutex);
-    gStreamCut = ctx;
+    std::lock_guard<std::mutex> lock(gSocketState.gWaitMutex);
+    gSocketState.gStreamCut = ctx;
 }
 
 bool stream_cut(const AgentContext* ctx) {
-    std::lock_guard<std::mutex> lock(gWaitMutex);
-    return gStreamCut == ctx;
+    std::lock_guard<std::mutex> lock(gSocketState.gWaitMutex);
+    return gSocketState.gStreamCut == ctx;
 }
+
+}  // namespace zub::socket

@@ -1,13 +1,15 @@
 // The waits of the socket I/O that the end of an agent cuts short, and what
 // the I/O must know about that end: whether the client asked for it, and
-// whether an upload of the agent was cut.  The state lives here, outside
-// the agent's public context record; it is per agent and is started anew
-// when the agent connects.
+// whether an upload of the agent was cut.  The state lives in SocketState
+// (socket_state.h), outside the agent's public context record; it is per
+// agent and is started anew when the agent connects.
 #pragma once
 
 #include <cstdint>
 
 #include "zub_file_agent.h"
+
+namespace zub::socket {
 
 // Who marked an agent as ending: its client (EVENT_ABORT, EVENT_FINISH,
 // vemofagent_finalize) or one of its own threads.
@@ -51,3 +53,5 @@ void note_stream_cut(const AgentContext* ctx);
 
 // True once a message on ctx's connection was cut.
 bool stream_cut(const AgentContext* ctx);
+
+}  // namespace zub::socket

@@ -21,12 +21,14 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "socket/connection.h"
-#include "socket/download_clock.h"
 #include "socket/end_waits.h"
 #include "socket/socket_agent.h"
 #include "socket/socket_io.h"
+#include "socket/socket_state.h"
 #include "socket/temp_downloads.h"
 #include "util/unique_fd.h"
+
+namespace zub::socket {
 
 namespace {
 
@@ -50,9 +52,9 @@ class TempDownload {
 public:
     // Creates the temporary file in dir; false when it cannot be created.
     bool create(const char* dir) {
-        static unsigned serial = 0;
         for (int attempt = 0; attempt < 100 && !fd_.valid(); attempt++) {
-            unsigned n = __atomic_fetch_add(&serial, 1u, __ATOMIC_RELAXED);
+            unsigned n =
+                __atomic_fetch_add(&gSocketState.gTempDownloadSerial, 1u, __ATOMIC_RELAXED);
             int len = snprintf(path_, sizeof path_, "%s/%s%d.%u%s", dir, kTempDownloadPrefix,
                                static_cast<int>(getpid()), n, kTempDownloadSuffix);
             if (len < 0 || static_cast<size_t>(len) >= sizeof path_) break;
@@ -257,15 +259,15 @@ private:
     }
 
     void report() {
-        gDownloadResultTime.stamp();
+        gSocketState.gDownloadResultTime.stamp();
         FileAgent_ResultCode code = load_result_code(ctx_);
         ZLOGV(
             "%s(): send result code %d(%s) to callback, key=%s transaction id=%u spend %lu "
             "seconds",
             kRecvName, code, strResultCode(code), result_->key ? result_->key : "",
             result_->transactionID,
-            static_cast<unsigned long>(gDownloadResultTime.seconds() -
-                                       gDownloadStartTime.seconds()));
+            static_cast<unsigned long>(gSocketState.gDownloadResultTime.seconds() -
+                                       gSocketState.gDownloadStartTime.seconds()));
         ctx_->callback(result_);
         free(result_->data);
         result_->data = nullptr;
@@ -371,13 +373,26 @@ private:
 
 }  // namespace
 
+}  // namespace zub::socket
+
 extern "C" {
 
+// The receive thread of the agent arg (null: the published one).  Reads
+// the app's records and bodies for as long as the connection lasts, fills
+// the agent's one result record, moves its state on and calls the
+// callback with no library lock held; a result that ends the agent (an
+// upload or disable-download result, a lost connection, a body it cannot
+// receive or keep) goes back to the worker as the agent's last event.
+// Answers null.
+//
+// Runs on the thread the connection starts for it, which the worker joins;
+// a client never calls it.  Writes bodies into downloadDir (through a
+// temporary file) or into memory that is freed after the callback.
 void* client_recv_handler(void* arg) {
-    wait_until_receive_thread_published();
+    zub::socket::wait_until_receive_thread_published();
     auto* ctx = arg != nullptr ? static_cast<AgentContext*>(arg) : GetAgentContext();
     if (ctx == nullptr) return nullptr;
-    Receiver(ctx).run();
+    zub::socket::Receiver(ctx).run();
     return nullptr;
 }
 

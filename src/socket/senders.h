@@ -6,6 +6,8 @@
 
 #include "zub_file_agent.h"
 
+namespace zub::socket {
+
 // Sends ctx->requestPtr (a download or cancellation copy) and releases it.
 FileAgent_ResultCode send_download_request(AgentContext* ctx);
 FileAgent_ResultCode send_download_cancellation(AgentContext* ctx);
@@ -15,3 +17,5 @@ FileAgent_ResultCode send_upload_file_request(AgentContext* ctx);
 FileAgent_ResultCode send_upload_mem_request(AgentContext* ctx);
 // Logs what the receive thread left behind when it ended; always FA_OK.
 FileAgent_ResultCode check_active_status(AgentContext* ctx);
+
+}  // namespace zub::socket

@@ -20,22 +20,20 @@
 #include "socket/end_waits.h"
 #include "socket/senders.h"
 #include "socket/socket_request_copy.h"
+#include "socket/socket_state.h"
 #include "util/event_queue.h"
 
+// The published socket agent, or null; exported for binary compatibility.
+// Written only under gAgentCtxMutex, and stored atomically so that the
+// checks that read it without the lock see a whole pointer.
 AgentContext* gAgentContextPtr = nullptr;
+
+namespace zub::socket {
 
 namespace {
 
-// Set once the published agent has begun to end, cleared when it is
-// unpublished; written under gAgentCtxMutex, read by the agent's own threads
-// without it.
-int32_t gAgentEnding = 0;
-
-// Agents unpublished whose release (the final report included) is not done
-// yet; guarded by gAgentCtxMutex.  An initialisation waits for them.
-int32_t gReleasesUnderWay = 0;
-
-// The agent whose final report this thread delivers.
+// The agent whose final report this thread delivers (the rest of the
+// variant's state is in gSocketState).
 __thread const AgentContext* tReportedAgent = nullptr;
 
 // How long an initialisation waits for an ending agent to be released.
@@ -66,7 +64,7 @@ bool is_request_event(FileAgent_HandleEvent event) {
 }
 
 void set_ending_flag() {
-    atomic_store_field(&gAgentEnding, 1);
+    atomic_store_field(&gSocketState.gAgentEnding, 1);
 }
 
 // Marks the published agent as ending, and wakes the socket waits that
@@ -84,7 +82,7 @@ void mark_ending() {
 
 // The published agent when it is live, else null; gAgentCtxMutex held.
 AgentContext* live_agent_locked() {
-    return atomic_load_field(&gAgentEnding) == 0 ? gAgentContextPtr : nullptr;
+    return atomic_load_field(&gSocketState.gAgentEnding) == 0 ? gAgentContextPtr : nullptr;
 }
 
 // Holds the next request back for about one second at most while the
@@ -106,20 +104,16 @@ void release_result(AgentContext* ctx) {
     ctx->resultPtr = nullptr;
 }
 
-// Broadcast under gAgentCtxMutex whenever an agent's release is done.  Its
-// clock is the monotonic one, so that a time-out is not moved by a change
-// of the wall clock.
+// gAgentReleasedCond, set up on its monotonic clock at the first use.
 pthread_cond_t* agent_released_cond() {
-    static pthread_cond_t cond;
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] {
+    pthread_once(&gSocketState.gAgentReleasedOnce, [] {
         pthread_condattr_t attr;
         pthread_condattr_init(&attr);
         pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&cond, &attr);
+        pthread_cond_init(&gSocketState.gAgentReleasedCond, &attr);
         pthread_condattr_destroy(&attr);
     });
-    return &cond;
+    return &gSocketState.gAgentReleasedCond;
 }
 
 // Takes ctx away from every other thread: from here on it belongs to the
@@ -128,9 +122,9 @@ pthread_cond_t* agent_released_cond() {
 void unpublish_agent_locked(AgentContext* ctx) {
     if (gAgentContextPtr == ctx) {
         atomic_store_field(&gAgentContextPtr, static_cast<AgentContext*>(nullptr));
-        atomic_store_field(&gAgentEnding, 0);
+        atomic_store_field(&gSocketState.gAgentEnding, 0);
     }
-    gReleasesUnderWay++;
+    gSocketState.gReleasesUnderWay++;
 }
 
 // Releases an unpublished agent that no thread of its own uses any more,
@@ -155,7 +149,7 @@ void release_unpublished_agent(AgentContext* ctx, int32_t report) {
     release_result(ctx);
     free(ctx);
     AgentCtxLock lock;
-    gReleasesUnderWay--;
+    gSocketState.gReleasesUnderWay--;
     pthread_cond_broadcast(agent_released_cond());
 }
 
@@ -387,9 +381,10 @@ bool on_agent_thread(const AgentContext* ctx) {
 // initialisation goes on; gAgentCtxMutex held.  The release of the agent
 // whose final report the calling thread delivers is not waited for.
 bool ending_agent_in_the_way_locked() {
-    int32_t others = gReleasesUnderWay;
+    int32_t others = gSocketState.gReleasesUnderWay;
     if (final_report_on_thread() == FinalReportOf::SocketAgent) others--;
-    return others > 0 || (gAgentContextPtr != nullptr && atomic_load_field(&gAgentEnding) != 0);
+    return others > 0 ||
+           (gAgentContextPtr != nullptr && atomic_load_field(&gSocketState.gAgentEnding) != 0);
 }
 
 enum class EndingWait { Clear, StillEnding };
@@ -439,7 +434,8 @@ const AgentContext* agent_in_final_report() {
 }
 
 bool agent_is_ending(const AgentContext* ctx) {
-    return atomic_load_field(&gAgentEnding) != 0 || atomic_load_field(&gAgentContextPtr) != ctx;
+    return atomic_load_field(&gSocketState.gAgentEnding) != 0 ||
+           atomic_load_field(&gAgentContextPtr) != ctx;
 }
 
 void post_agent_end(AgentContext* ctx, FileAgent_HandleEvent event) {
@@ -469,8 +465,29 @@ FileAgent_ResultCode post_request(FileAgent_HandleEvent event, void* copy, Conne
     return code;
 }
 
+}  // namespace zub::socket
+
+// The exported entry points run on the internals above.
+using namespace zub;
+using namespace zub::socket;
+
 extern "C" {
 
+// Creates the socket agent: its context, result record, queue and worker
+// thread, published together under gAgentCtxMutex.  Nothing connects yet:
+// the first start or cancel does.
+//
+// Answers FA_OK with an agent ready, also when one is live already (the
+// first record's downloadDir and callback stay); FA_BAD_REQUEST for a null
+// params or callback; FA_ZUB_APP_NOT_EXIST when the app is missing;
+// FA_MEMORY_LACK or FA_CREATE_THREAD_ERROR, with nothing left behind, when
+// memory or the worker cannot be had; FA_NOT_AVAILABLE when an ending agent
+// is not released within 5 seconds, and at once on one of that agent's own
+// threads.
+//
+// Any thread, a final callback's included (it creates the next agent at
+// once).  Keeps the pointers params->downloadDir and params->callback, not
+// copies: the client keeps the directory valid while the agent lives.
 FileAgent_ResultCode zubfagent_initialize_sys_impl(const FileAgent_InitParams* params) {
     if (params == nullptr || params->callback == nullptr) return FA_BAD_REQUEST;
     ZLOGV("API %s() called", __func__);
@@ -503,6 +520,15 @@ FileAgent_ResultCode zubfagent_initialize_sys_impl(const FileAgent_InitParams* p
     return code;
 }
 
+// The worker of the agent arg (null: the published one).  Takes the
+// agent's events one at a time and runs each step (connect, send) until an
+// event ends the agent; then brings the receive thread to its end, joins
+// it, unpublishes the agent and releases it, making the final report when
+// the end asks for one (with no library lock held).  Answers null, at once
+// when there is no agent.
+//
+// Runs on the detached thread that initialisation starts for it; a client
+// never calls it.  Owns the context from the moment it unpublishes it.
 void* file_agent_thread_handler(void* arg) {
     bool supported = isRunWithVndEhcFwk();
     auto* ctx = static_cast<AgentContext*>(arg);
@@ -529,6 +555,14 @@ void* file_agent_thread_handler(void* arg) {
     return nullptr;
 }
 
+// Ends the published agent.  An agent with a worker is asked to end, with
+// a final report when report is non-zero (EVENT_ABORT) or without one
+// (EVENT_FINISH), and its worker releases it; a context published without
+// a worker is unpublished and released here, the report made when asked.
+// Does nothing without an agent or when the agent is ending already.
+//
+// Any thread; a client ends its agent through file_agent_post_event
+// instead.
 void vemofagent_finalize(int32_t report) {
     AgentContext* unworked = nullptr;
     {
@@ -536,7 +570,7 @@ void vemofagent_finalize(int32_t report) {
         AgentContext* ctx = gAgentContextPtr;
         if (ctx == nullptr) return;
         if (ctx->workerThread != 0) {
-            if (atomic_load_field(&gAgentEnding) != 0) return;
+            if (atomic_load_field(&gSocketState.gAgentEnding) != 0) return;
             // The worker owns the context: it is asked to end, and releases
             // it.
             if (post_locked(ctx, report != 0 ? EVENT_ABORT : EVENT_FINISH, nullptr) == 0)
@@ -551,6 +585,15 @@ void vemofagent_finalize(int32_t report) {
     release_unpublished_agent(unworked, report);
 }
 
+// Posts event with data to the published agent's queue, also while the
+// agent is ending (what is posted then is handled or released with it).
+// Answers 0 when queued; 1 without an agent or when the queue refuses the
+// event, and data stays the caller's then.  EVENT_ABORT and EVENT_FINISH,
+// once queued, mark the agent as ending: requests answer 1 from then on,
+// and sends and connects in progress give up.
+//
+// Any thread.  A queued data pointer belongs to the agent, which hands it
+// to its sender or to release_param.
 int32_t file_agent_post_event(FileAgent_HandleEvent event, void* data) {
     // An ending agent still takes events: its queue lives until it is
     // released, and what is posted there is handled or released.
@@ -567,6 +610,13 @@ int32_t file_agent_post_event(FileAgent_HandleEvent event, void* data) {
     return posted;
 }
 
+// Takes the next event of the published agent's queue, blocking until one
+// comes, and stores its data in *data (data may be null).  Answers the
+// event; 0, with *data null, without an agent, and at once on a thread
+// that delivers a final report.
+//
+// Meant for the agent's worker: a caller on another thread competes with
+// the worker for the events, and the data taken is the caller's.
 FileAgent_HandleEvent file_agent_get_event(void** data) {
     // The thread that delivers a final report is no agent's worker: it
     // takes no other agent's events.
@@ -585,6 +635,12 @@ FileAgent_HandleEvent file_agent_get_event(void** data) {
     return event;
 }
 
+// Frees the request copy that travels with event: a download or
+// cancellation copy with its strings, an upload copy with its filePath
+// (never the client's upload buffer).  Null data and the data of any other
+// event are ignored.
+//
+// Any thread; takes ownership of data.
 void release_param(FileAgent_HandleEvent event, void* data) {
     if (data == nullptr) return;
     switch (event) {
@@ -601,6 +657,11 @@ void release_param(FileAgent_HandleEvent event, void* data) {
     }
 }
 
+// The published agent, or null: one atomic read of gAgentContextPtr,
+// without a lock.
+//
+// Any thread.  The context is released once its worker unpublishes it, so
+// only the agent's own threads may use what this answers.
 AgentContext* GetAgentContext(void) {
     return atomic_load_field(&gAgentContextPtr);
 }

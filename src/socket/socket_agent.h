@@ -32,6 +32,8 @@
 
 #include "zub_file_agent.h"
 
+namespace zub::socket {
+
 // At most this many events wait in an agent's queue: a request posted past
 // it answers FA_MEMORY_LACK.  The agent's own events (the connection's end,
 // a completed upload) are never refused.
@@ -64,3 +66,5 @@ FileAgent_ResultCode post_request(FileAgent_HandleEvent event, void* copy, Conne
 // and that thread's until the callback returns), else null.  What a callback
 // may read of the agent it hears the end of.
 const AgentContext* agent_in_final_report();
+
+}  // namespace zub::socket

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace zub::socket {
+
 namespace {
 
 // The iovecs of what is left to send of parts once sent bytes went out.
@@ -91,3 +93,5 @@ char* copy_field_text(const char* field, size_t size) {
     copy[len] = '\0';
     return copy;
 }
+
+}  // namespace zub::socket

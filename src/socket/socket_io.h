@@ -11,6 +11,8 @@
 
 #include "zub_file_agent.h"
 
+namespace zub::socket {
+
 constexpr size_t kControlMsgSize = 532;
 static_assert(sizeof(FileAgent_ControlMsg) == kControlMsgSize, "control message is 532 bytes");
 
@@ -56,3 +58,5 @@ ssize_t recv_some(int fd, void* buf, size_t len);
 // A malloc'ed copy of a text field of a received record, read up to its
 // first zero byte and never past its size bytes; null when out of memory.
 char* copy_field_text(const char* field, size_t size);
+
+}  // namespace zub::socket

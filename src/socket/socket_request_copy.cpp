@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "core/request_record.h"
+#include "socket/socket_state.h"
+
+namespace zub::socket {
 
 namespace {
 
@@ -15,16 +18,11 @@ bool dup_into(const char** dst, const char* src) {
     return *dst != nullptr;
 }
 
-// The record of one released copy, kept for the next copy.  Copies are
-// made on the client's thread and released on the worker's, so a record
-// freed there never comes back from the allocator's cache of the client's
-// thread; the slot hands it over.  Any thread may put or take at once.
-std::atomic<FileAgent_DownloadParams*> gSpareRecord{nullptr};
-
-// Zero-filled; cleared in place rather than by calloc, whose general
+// Zero-filled, from the spare record (SocketState) when one is kept;
+// cleared in place rather than by calloc, whose general
 // clearing costs more than this small record's.
 FileAgent_DownloadParams* take_record() {
-    FileAgent_DownloadParams* params = gSpareRecord.exchange(nullptr);
+    FileAgent_DownloadParams* params = gSocketState.gSpareRecord.exchange(nullptr);
     if (params == nullptr)
         params = static_cast<FileAgent_DownloadParams*>(malloc(sizeof(FileAgent_DownloadParams)));
     if (params != nullptr) memset(params, 0, sizeof *params);
@@ -33,7 +31,7 @@ FileAgent_DownloadParams* take_record() {
 
 void give_record(FileAgent_DownloadParams* record) {
     FileAgent_DownloadParams* empty = nullptr;
-    if (!gSpareRecord.compare_exchange_strong(empty, record)) free(record);
+    if (!gSocketState.gSpareRecord.compare_exchange_strong(empty, record)) free(record);
 }
 
 const RequestRecordStore kSpareRecords = {take_record, give_record};
@@ -71,7 +69,7 @@ void free_download_copy(FileAgent_DownloadParams* copy) {
 }
 
 void free_spare_copy_record() {
-    free(gSpareRecord.exchange(nullptr));
+    free(gSocketState.gSpareRecord.exchange(nullptr));
 }
 
 void free_upload_copy(FileAgent_UploadParams* copy) {
@@ -79,3 +77,5 @@ void free_upload_copy(FileAgent_UploadParams* copy) {
     free(const_cast<char*>(copy->filePath));
     free(copy);
 }
+
+}  // namespace zub::socket

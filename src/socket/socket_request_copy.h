@@ -8,6 +8,8 @@
 #include "core/download_rules.h"
 #include "zub_file_agent.h"
 
+namespace zub::socket {
+
 // Zero-filled copy of a start request (copy_request_record): every number
 // copied, clientVersion, key and context duplicated; throttle fields only
 // for versions other than "1.1".  Null when any allocation failed.
@@ -50,3 +52,5 @@ Copy take_request_copy(AgentContext* ctx) {
     ctx->requestPtr = nullptr;
     return copy;
 }
+
+}  // namespace zub::socket

@@ -9,6 +9,8 @@
 #include "socket/socket_request_copy.h"
 #include "zub_file_agent.h"
 
+namespace zub::socket {
+
 namespace {
 
 // The pointer is only ever stored atomically: one atomic load answers as
@@ -40,8 +42,26 @@ FileAgent_ResultCode first_checks(const char* fn) {
 
 }  // namespace
 
+}  // namespace zub::socket
+
+// The exported entry points run on the internals above.
+using namespace zub;
+using namespace zub::socket;
+
 extern "C" {
 
+// Checks a start request on the caller's thread, copies it and queues the
+// copy for the worker, behind a connect when the agent has no connection
+// yet.  Never touches the socket.
+//
+// Answers FA_OK when queued; FA_ZUB_APP_NOT_EXIST when the app is missing
+// (checked first); FA_BAD_REQUEST for a null record, clientVersion, key or
+// context and for any broken rule (the rule logged under the operation's
+// name); FA_NOT_AVAILABLE without a live agent; FA_MEMORY_LACK when the
+// copy cannot be had or kMaxQueuedEvents events wait already.
+//
+// Any thread, the callbacks' included.  params stays the caller's: it may
+// be freed when the call returns.
 FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadParams* params) {
     ZLOGV("API %s() called", __func__);
     if (!hasVEMO()) {
@@ -65,6 +85,16 @@ FileAgent_ResultCode zubfagent_start_download_sys_impl(const FileAgent_DownloadP
         ConnectFirst::WhenUnconnected);
 }
 
+// Checks a cancellation, copies its identity (clientId, transactionID,
+// clientVersion, key) and queues the copy, behind a connect when the agent
+// has no connection yet.
+//
+// Answers FA_OK when queued; FA_ZUB_APP_NOT_EXIST when the app is missing;
+// FA_BAD_REQUEST for a null record, clientVersion or key, or a control
+// character in them; FA_NOT_AVAILABLE without a live agent; FA_MEMORY_LACK
+// as a start does.
+//
+// Any thread; params stays the caller's.
 FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelParams* params) {
     FileAgent_ResultCode first = first_checks(__func__);
     if (first != FA_OK) return first;
@@ -79,6 +109,17 @@ FileAgent_ResultCode zubfagent_cancel_download_sys_impl(const FileAgent_CancelPa
     return post_request(EVENT_CANCEL_DOWNLOAD, copy, ConnectFirst::WhenUnconnected);
 }
 
+// Checks an upload, copies it (filePath duplicated) and queues the copy
+// for the connection an earlier start or cancel opened; it never connects.
+//
+// Answers FA_OK when queued; FA_ZUB_APP_NOT_EXIST when the app is missing;
+// FA_BAD_REQUEST for a null record, a negative clientId, or neither
+// filePath nor data; FA_NOT_AVAILABLE without a live agent or without a
+// connection yet; FA_MEMORY_LACK as a start does.
+//
+// Any thread.  params stays the caller's, but a memory upload's data is
+// read when it is sent: the client keeps it valid until the upload's
+// result.
 FileAgent_ResultCode zubfagent_upload_request_sys_impl(const FileAgent_UploadParams* params) {
     FileAgent_ResultCode first = first_checks(__func__);
     if (first != FA_OK) return first;

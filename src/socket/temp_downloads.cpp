@@ -15,6 +15,8 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
+namespace zub::socket {
+
 namespace {
 
 // Reads the decimal digits at *text up to stop; false without a digit, with
@@ -77,3 +79,5 @@ void sweep_dead_temp_downloads(const char* dir) {
     }
     closedir(d);
 }
+
+}  // namespace zub::socket

@@ -3,6 +3,8 @@
 // process that writes them.
 #pragma once
 
+namespace zub::socket {
+
 constexpr const char kTempDownloadPrefix[] = ".zub_download.";
 constexpr const char kTempDownloadSuffix[] = ".tmp";
 
@@ -11,3 +13,5 @@ constexpr const char kTempDownloadSuffix[] = ".tmp";
 // a download leaves its file behind, and nothing else ever removes it.
 // Files of this process and of processes still running are kept.
 void sweep_dead_temp_downloads(const char* dir);
+
+}  // namespace zub::socket

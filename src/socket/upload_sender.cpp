@@ -25,6 +25,8 @@
 #include "util/meta_header.h"
 #include "util/unique_fd.h"
 
+namespace zub::socket {
+
 namespace {
 
 struct FileCloser {
@@ -218,22 +220,49 @@ FileAgent_ResultCode send_upload_mem_request(AgentContext* ctx) {
     return FA_OK;
 }
 
+}  // namespace zub::socket
+
 extern "C" {
 
+// Sends the upload copy in the published agent's requestPtr: its file
+// when it names filePath, else its memory buffer.  Answers as the sender
+// it chose, FA_INTERNAL_ERROR without an agent or a copy.  The worker's
+// step; the sender takes and frees the copy.
 FileAgent_ResultCode client_send_upload_request(void) {
-    return send_upload_request(GetAgentContext());
+    return zub::socket::send_upload_request(GetAgentContext());
 }
 
+// Sends the upload copy's file: a control message with the file's base
+// name and size, then exactly that many bytes.
+//
+// Answers FA_OK when sent; FA_INTERNAL_ERROR without an agent or a copy;
+// FA_BAD_REQUEST when the path is 256 bytes or longer, or the file cannot
+// be opened or read whole, or is larger than a signed 32-bit length;
+// FA_UPLOAD_ERROR, FA_TRANSPORT_ERROR or FA_NOT_AVAILABLE when a send
+// failed, stalled past the agent's end or gave up on the client's end.
+//
+// The worker's step; takes and frees the copy.
 FileAgent_ResultCode client_send_upload_file_request(void) {
-    return send_upload_file_request(GetAgentContext());
+    return zub::socket::send_upload_file_request(GetAgentContext());
 }
 
+// Sends the upload copy's memory buffer after a control message named
+// "<fileId>.<wall-clock ms>", behind the 61-byte meta header when it is a
+// debug log (dataType 0).
+//
+// Answers as the file upload does, FA_BAD_REQUEST for a negative dataLen
+// or one that the header would take past a signed 32-bit length.
+//
+// The worker's step; takes and frees the copy, never the client's buffer,
+// which it reads while it sends.
 FileAgent_ResultCode client_send_upload_mem_request(void) {
-    return send_upload_mem_request(GetAgentContext());
+    return zub::socket::send_upload_mem_request(GetAgentContext());
 }
 
+// Milliseconds since the epoch on the wall clock (CLOCK_REALTIME), as a
+// memory upload's name carries them.  Any thread.
 uint64_t read_localtime_ms(void) {
-    return clock_ms(CLOCK_REALTIME);
+    return zub::clock_ms(CLOCK_REALTIME);
 }
 
 }  // extern "C"

@@ -52,6 +52,9 @@ const char* const kMsgTypeTexts[] = {
 
 extern "C" {
 
+// The text of a result code ("OK" for 0 ... "Network connection failed"
+// for 20, and the four progress codes); "Unkown result error" for any
+// other number.  Never null; the text is static.  Any thread.
 const char* strResultCode(FileAgent_ResultCode code) {
     constexpr uint32_t kTableSize = sizeof kResultTexts / sizeof kResultTexts[0];
     if (code < kTableSize) return kResultTexts[code];
@@ -69,6 +72,9 @@ const char* strResultCode(FileAgent_ResultCode code) {
     }
 }
 
+// The text of a control message type from 1 to 18, each ending in a
+// blank; "Unkown msg type " for any other number.  Never null; the text is
+// static.  Any thread.
 const char* strCtrlMsgType(int32_t type) {
     constexpr int32_t kTableSize = sizeof kMsgTypeTexts / sizeof kMsgTypeTexts[0];
     if (type < 1 || type > kTableSize) return "Unkown msg type ";

@@ -74,6 +74,9 @@ Appended append_locked(EventQueue* queue, uint32_t event, void* data) {
 
 extern "C" {
 
+// A new, empty queue; null when its memory, lock or condition cannot be
+// had.  The caller owns it and frees it with vemo_queueDestroy.  Any
+// thread.
 EventQueue* vemo_queueInit(void) {
     auto* queue = static_cast<EventQueue*>(malloc(sizeof(EventQueue)));
     if (queue == nullptr) return nullptr;
@@ -96,6 +99,13 @@ EventQueue* vemo_queueInit(void) {
     return queue;
 }
 
+// Appends (event, data) and wakes the takers when the queue was empty.
+// Answers 0 when the message is queued; 1 for a null queue, or when no
+// node could be allocated or the lock or the wake-up failed, and then
+// nothing is queued and data stays the caller's.
+//
+// Any thread.  A queued data pointer goes to whoever takes the message, or
+// to the release function of vemo_queueDestroy.
 int32_t vemo_postMessage(EventQueue* queue, uint32_t event, void* data) {
     if (queue == nullptr) return 1;
     int err = pthread_mutex_lock(&queue->lock);
@@ -111,6 +121,11 @@ int32_t vemo_postMessage(EventQueue* queue, uint32_t event, void* data) {
     return appended == Appended::Yes ? 0 : 1;
 }
 
+// Takes the oldest message, waiting while the queue is empty, and stores
+// its event and data (either pointer may be null).  Answers 0; 1 for a
+// null queue (event 0, data null) or when the lock or the wait failed.
+//
+// Any thread; the data taken is the taker's.
 int32_t vemo_getMessage(EventQueue* queue, uint32_t* event, void** data) {
     if (queue == nullptr) {
         if (event != nullptr) *event = 0;
@@ -146,6 +161,11 @@ int32_t vemo_getMessage(EventQueue* queue, uint32_t* event, void** data) {
     return 0;
 }
 
+// Frees the queue with every message still in it, handing each message's
+// event and data to release first (when release is not null).  A null
+// queue is ignored.
+//
+// Only once no thread waits on the queue or posts to it any more.
 void vemo_queueDestroy(EventQueue* queue, EventQueue_ReleaseFn release) {
     if (queue == nullptr) return;
     pthread_mutex_lock(&queue->lock);
@@ -165,6 +185,8 @@ void vemo_queueDestroy(EventQueue* queue, EventQueue_ReleaseFn release) {
 
 }  // extern "C"
 
+namespace zub {
+
 int32_t vemo_queueLength(EventQueue* queue) {
     if (queue == nullptr) return 0;
     return __atomic_load_n(&queue->count, __ATOMIC_RELAXED);
@@ -180,3 +202,5 @@ bool vemo_queuePeek(EventQueue* queue, uint32_t* event, void** data) {
     pthread_mutex_unlock(&queue->lock);
     return node != nullptr;
 }
+
+}  // namespace zub

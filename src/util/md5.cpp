@@ -72,6 +72,8 @@ void transform(MD5State* s, const uint8_t* block) {
 
 extern "C" {
 
+// Starts a digest in md5State, the caller's storage.  Any thread; one
+// thread at a time per state.
 void md5_init(MD5State* md5State) {
     md5State->lo = 0;
     md5State->hi = 0;
@@ -82,6 +84,8 @@ void md5_init(MD5State* md5State) {
     memset(md5State->buffer, 0, sizeof md5State->buffer);
 }
 
+// Adds size bytes of data to the digest in md5State; data may be null
+// only when size is 0.
 void md5_update(MD5State* md5State, const void* data, uint64_t size) {
     const auto* in = static_cast<const uint8_t*>(data);
     uint32_t used = md5State->lo & 0x3f;
@@ -106,6 +110,8 @@ void md5_update(MD5State* md5State, const void* data, uint64_t size) {
     memcpy(md5State->buffer, in, size);
 }
 
+// Writes the 16 bytes of the digest into digest and clears md5State,
+// which md5_init starts anew.
 void md5_final(uint8_t digest[16], MD5State* md5State) {
     uint32_t used = md5State->lo & 0x3f;
     md5State->buffer[used++] = 0x80;
@@ -125,6 +131,9 @@ void md5_final(uint8_t digest[16], MD5State* md5State) {
     memset(md5State, 0, sizeof *md5State);
 }
 
+// Writes the 32 lowercase hex digits of MD5(str) and a zero byte into out
+// (33 bytes).  Leaves out untouched for a null or empty str or a null out.
+// Any thread.
 void build_md5_hex(const char* str, char* out) {
     if (str == nullptr || str[0] == '\0' || out == nullptr) return;
     MD5State state;

@@ -7,7 +7,7 @@
 #include "platform/log.h"
 #include "zub_file_agent.h"
 
-static_assert(sizeof(FileAgent_MetaHeader) == kMetaHeaderSize, "meta header is 61 bytes");
+static_assert(sizeof(FileAgent_MetaHeader) == zub::kMetaHeaderSize, "meta header is 61 bytes");
 
 namespace {
 
@@ -30,29 +30,37 @@ int16_t read_timezone_min() {
 
 }  // namespace
 
+namespace zub {
+
 uint64_t clock_ms(clockid_t clock) {
     struct timespec now;
     clock_gettime(clock, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
+}  // namespace zub
+
 extern "C" {
 
+// Fills hdr with the 61-byte meta header of a debug-log upload: every
+// multi-byte field big-endian, the wall and boot clocks in milliseconds,
+// the local time's offset from UTC in minutes, seqno logged at debug
+// level.  Answers 0; 1 for a null hdr, which is left alone.  Any thread.
 int32_t build_meta_header(FileAgent_MetaHeader* hdr, int32_t clientId, int32_t dataLen,
                           uint8_t metaAttr1, uint8_t metaAttr2, int32_t metaCode, uint8_t metaType,
                           int32_t seqno) {
     ZLOGD("%s: seqno = %d \n", __func__, seqno);
     if (hdr == nullptr) return 1;
     put_be(hdr->magic, 8);
-    put_be(hdr->headerLen, kMetaHeaderSize);
+    put_be(hdr->headerLen, zub::kMetaHeaderSize);
     put_be(hdr->clientId, static_cast<uint32_t>(clientId));
     hdr->metaType = metaType;
     put_be(hdr->metaCode, static_cast<uint32_t>(metaCode));
-    put_be(hdr->wallTimeMs, clock_ms(CLOCK_REALTIME));
+    put_be(hdr->wallTimeMs, zub::clock_ms(CLOCK_REALTIME));
     put_be(hdr->dataLen, static_cast<uint32_t>(dataLen));
     hdr->metaAttr2 = metaAttr2;
     hdr->metaAttr1 = metaAttr1;
-    put_be(hdr->bootTimeMs, clock_ms(CLOCK_BOOTTIME));
+    put_be(hdr->bootTimeMs, zub::clock_ms(CLOCK_BOOTTIME));
     put_be(hdr->tzMinutes, static_cast<uint16_t>(read_timezone_min()));
     memset(hdr->zero1, 0, sizeof hdr->zero1);
     put_be(hdr->seqno, static_cast<uint32_t>(seqno));

@@ -6,7 +6,11 @@
 
 #include <cstdint>
 
+namespace zub {
+
 constexpr int32_t kMetaHeaderSize = 61;
 
 // Milliseconds of a clock: seconds * 1000 plus nanoseconds / 1000000.
 uint64_t clock_ms(clockid_t clock);
+
+}  // namespace zub

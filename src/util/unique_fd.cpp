@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+namespace zub {
+
 UniqueFd::~UniqueFd() {
     reset();
 }
@@ -21,3 +23,5 @@ int UniqueFd::close() {
     int fd = release();
     return fd >= 0 ? ::close(fd) : 0;
 }
+
+}  // namespace zub

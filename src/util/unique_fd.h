@@ -1,6 +1,8 @@
 // Ownership of one file descriptor.
 #pragma once
 
+namespace zub {
+
 // Owns one descriptor (or none: -1) and closes it when it goes, so that
 // no path out of a function leaves a descriptor open.
 class UniqueFd {
@@ -22,3 +24,5 @@ public:
 private:
     int fd_;
 };
+
+}  // namespace zub

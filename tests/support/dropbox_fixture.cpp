@@ -22,6 +22,8 @@
 #include "support/process_counts.h"
 #include "zub_app/dropbox_peer.h"
 
+using namespace zub;
+
 namespace {
 
 std::string or_empty(const char* text) {

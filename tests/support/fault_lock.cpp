@@ -5,6 +5,8 @@
 #include "core/agent_lock.h"
 #include "support/result_recorder.h"
 
+using namespace zub;
+
 bool agent_lock_held() {
     bool held = false;
     std::thread probe([&held] {

@@ -43,11 +43,11 @@ LogCapture::~LogCapture() {
 }
 #else
 LogCapture::LogCapture() {
-    zub_log_set_hook(&LogCapture::on_line, this);
+    zub::zub_log_set_hook(&LogCapture::on_line, this);
 }
 
 LogCapture::~LogCapture() {
-    zub_log_set_hook(nullptr, nullptr);
+    zub::zub_log_set_hook(nullptr, nullptr);
     wait_for_delivery();
 }
 #endif

@@ -6,6 +6,9 @@
 #include "core/agent_lock.h"
 #include "socket/socket_agent.h"
 
+using namespace zub;
+using namespace zub::socket;
+
 namespace {
 
 std::mutex gMutex;

@@ -12,6 +12,8 @@
 
 #include "core/agent_lock.h"
 
+using namespace zub;
+
 namespace {
 
 constexpr uint32_t kDrainMark = 0xdeadu;

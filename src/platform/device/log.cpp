@@ -7,6 +7,8 @@
 
 #include "platform/log_hook.h"
 
+namespace zub {
+
 namespace {
 
 // Our priorities are handed to the Android log as they are.
@@ -42,3 +44,5 @@ bool zub_log_taken(int) {
 }
 
 void zub_log_set_hook(ZubLogHook, void*) {}
+
+}  // namespace zub

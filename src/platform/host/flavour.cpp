@@ -4,6 +4,8 @@
 
 #include "platform/host_env.h"
 
+namespace zub {
+
 const char* zub_device_root() {
     return zub_host_env().root;
 }
@@ -11,3 +13,5 @@ const char* zub_device_root() {
 double zub_sleep_scale() {
     return zub_parse_sleep_scale(zub_host_env().sleep_scale);
 }
+
+}  // namespace zub

@@ -6,6 +6,8 @@
 
 #include "platform/log.h"
 
+namespace zub {
+
 namespace {
 
 // Points *field at the value when rest is "<name>=value" and the setting
@@ -77,3 +79,5 @@ ZubHostEnv zub_host_env() {
 int zub_host_log_floor_now() {
     return log_floor(read_env());
 }
+
+}  // namespace zub

@@ -14,6 +14,8 @@
 #include "platform/host_env.h"
 #include "platform/log_hook.h"
 
+namespace zub {
+
 namespace {
 
 // The hook and its context change together, under gHookMutex, and a line
@@ -123,3 +125,5 @@ void zub_log(int prio, const char* tag, const char* fmt, ...) {
     write_line(sinks, prio, tag, fmt, ap);
     va_end(ap);
 }
+
+}  // namespace zub

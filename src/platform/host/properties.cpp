@@ -14,6 +14,8 @@
 
 #include "platform/device_path.h"
 
+namespace zub {
+
 namespace {
 
 // Lines are read as through a buffer of this size: a longer line comes in
@@ -201,3 +203,5 @@ bool zub_property_get_bool(const char* key, bool default_value) {
         if (strcmp(value, word) == 0) return false;
     return default_value;
 }
+
+}  // namespace zub
