@@ -72,6 +72,7 @@ class DropboxThreadStart : public DropboxTest {
 protected:
     void TearDown() override {
         fail_thread_starts(0);
+        release_held_threads();
         DropboxTest::TearDown();
     }
 };
@@ -100,6 +101,62 @@ TEST_F(DropboxThreadStart, RequestWithoutAMonitorLeavesNoFile) {
 
     EXPECT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
     EXPECT_TRUE(peer.exists(status_prefix("2.1", "imm") + ".req"));
+}
+
+// A monitor that begins only after a change of the app's state dropped the
+// one request it was started for finds nothing to watch and releases the
+// context: the watch the drop made for it goes with it.
+TEST_F(DropboxThreadStart, MonitorThatFindsNoRequestClosesTheDropsWatch) {
+    make_dropbox();
+    ASSERT_EQ(init(), FA_OK);
+    size_t fds = open_fd_count();
+    FileAgent_DownloadParams immediate = make_request(0, "2.1", "imm");
+    hold_thread_starts(1);
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
+    ASSERT_TRUE(eventually([] { return held_thread_count() == 1; }));
+    set_zub_status(false);
+    ASSERT_TRUE(results_.wait_count(1));
+    EXPECT_EQ(results_.at(0).code, FA_DOWNLOAD_DISABLED);
+    release_held_threads();
+    ASSERT_TRUE(wait_monitor_end());
+    EXPECT_FALSE(view_context().exists);
+    EXPECT_TRUE(eventually([&] { return open_fd_count() == fds; }))
+        << open_fd_count() << " descriptors, " << fds << " before the start";
+}
+
+// Requests dropped before their monitor begins share one watch, which the
+// monitor takes over: nothing is left open once it has ended, and the
+// answers of each are seen.
+TEST_F(DropboxThreadStart, DropsBeforeTheMonitorBeginsShareOneWatch) {
+    zub_app::DropboxPeer peer(dev_.root(), 51);
+    ASSERT_EQ(init(), FA_OK);
+    size_t fds = open_fd_count();
+    FileAgent_DownloadParams immediate = make_request(0, "2.1", "imm");
+    FileAgent_DownloadParams periodic = make_request(1, "2.1", "per");
+    periodic.transactionID = 8;
+    hold_thread_starts(1);
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&periodic), FA_OK);
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
+    ASSERT_TRUE(eventually([] { return held_thread_count() == 1; }));
+    EXPECT_EQ(open_fd_count(), fds + 1) << "each drop made a watch of its own";
+    release_held_threads();
+
+    std::string prefix = status_prefix("2.1", "imm");
+    peer.write_file(key_name("2.1", "imm"), "bytes");
+    peer.write_file(zub_app::DropboxPeer::final_status_name(prefix, 7, 200), "ok");
+    ASSERT_TRUE(results_.wait_count(1));
+    EXPECT_EQ(results_.at(0).code, FA_OK);
+    EXPECT_EQ(results_.at(0).data, "bytes");
+    peer.write_file(zub_app::DropboxPeer::final_status_name(status_prefix("2.1", "per"), 8, 404),
+                    "no");
+    ASSERT_TRUE(results_.wait_count(2));
+    EXPECT_EQ(results_.at(1).code, FA_DOWNLOAD_ERROR);
+    EXPECT_EQ(results_.at(1).transactionID, 8u);
+
+    empty_dir(dev_.host("/data/misc/zub/down"));
+    ASSERT_TRUE(wait_monitor_end());
+    EXPECT_TRUE(eventually([&] { return open_fd_count() == fds; }))
+        << open_fd_count() << " descriptors, " << fds << " before the starts";
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ struct Entry {
     const HalAgentCtx* ctx;  // null: free
     int fd;
     bool monitored;          // a monitor reads its events and closes it
+    pthread_t monitor;       // that monitor's thread, while monitored
     int parentWd[kParents];  // -1: not watched
     Box boxes[kWatchedDropboxes];
 };
@@ -200,17 +201,24 @@ void watch_dropbox_before_drop(int32_t clientId) {
         const HalAgentCtx* ctx = gHalAgentCtxPtr;
         if (ctx == nullptr) return;
         MutexLock hold(&gWatchMutex);
-        Entry* found = nullptr;
+        Entry* monitored = nullptr;
+        Entry* unmonitored = nullptr;
         for (Entry& e : gEntries) {
             if (e.ctx == nullptr) continue;
             // An instance left by a context freed without its monitor.
             if (e.ctx != ctx && !e.monitored) stale[staleCount++] = free_entry(e);
-            // A monitor's instance is its context's only while that context
-            // has a monitor: one that ends may leave it for a new context
-            // made at the same address.
-            else if (e.ctx == ctx && e.monitored == (ctx->monitorThread != 0))
-                found = &e;
+            // A monitored instance is the context's only when its monitor
+            // is the context's: one that ends may hold it for a context
+            // freed at the same address.
+            else if (e.ctx == ctx && e.monitored && ctx->monitorThread != 0 &&
+                     pthread_equal(e.monitor, ctx->monitorThread))
+                monitored = &e;
+            // One that a drop made: the context's monitor, started or about
+            // to be, takes it over, so every drop adds to the same one.
+            else if (e.ctx == ctx && !e.monitored)
+                unmonitored = &e;
         }
+        Entry* found = monitored != nullptr ? monitored : unmonitored;
         if (found == nullptr) found = new_entry(ctx);
         Box* box = found != nullptr ? place_for_drop(*found, ctx, clientId) : nullptr;
         // Both places hold dropboxes of pending requests: this drop's
@@ -267,6 +275,7 @@ bool MonitorWatch::open(const HalAgentCtx* ctx) {
     if (taken == nullptr) taken = new_entry(ctx);
     if (taken == nullptr) return false;
     taken->monitored = true;
+    taken->monitor = pthread_self();
     // The monitor's first scan looks at every file.
     for (Box& b : taken->boxes) b.renewed = false;
     slot_ = static_cast<int>(taken - gEntries);

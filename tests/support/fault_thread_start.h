@@ -12,3 +12,12 @@ void delay_thread_starters(std::chrono::milliseconds delay);
 
 // The next count thread starts fail with EAGAIN, as at the process's limit.
 void fail_thread_starts(int count);
+
+// The next count threads started wait, before they run their start
+// routine, until release_held_threads: a thread that begins late, so that
+// its starter and others act before it.
+void hold_thread_starts(int count);
+// Threads held now, waiting to begin.
+int held_thread_count();
+// Lets every held thread begin; later starts are not held.
+void release_held_threads();
