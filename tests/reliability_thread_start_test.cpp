@@ -1,8 +1,13 @@
 // Races between a thread's starter and the thread it starts, made certain
-// by a starter that returns from pthread_create only after a while.
+// by a starter that returns from pthread_create only after a while, or by
+// a new thread held back before it begins.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
 
 #include "core/agent_lock.h"
 #include "support/dropbox_fixture.h"
@@ -68,12 +73,32 @@ TEST_F(ThreadStart, AWorkerThatCannotStartLeavesNoAgent) {
     EXPECT_EQ(ResultRecorder::count(), 0u);
 }
 
+// The inotify instances this process holds.
+size_t inotify_instances() {
+    size_t count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    while (struct dirent* fd = readdir(fds)) {
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + fd->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            strcmp(target, "anon_inode:inotify") == 0)
+            count++;
+    }
+    closedir(fds);
+    return count;
+}
+
 class DropboxThreadStart : public DropboxTest {
 protected:
+    // Once the monitors have ended, nothing the library opened is left,
+    // whatever the test did.
     void TearDown() override {
         fail_thread_starts(0);
         release_held_threads();
         DropboxTest::TearDown();
+        std::string why;
+        EXPECT_TRUE(baseline_.wait_back(0, 0, std::chrono::seconds(10), &why)) << why;
     }
 };
 
@@ -101,27 +126,6 @@ TEST_F(DropboxThreadStart, RequestWithoutAMonitorLeavesNoFile) {
 
     EXPECT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
     EXPECT_TRUE(peer.exists(status_prefix("2.1", "imm") + ".req"));
-}
-
-// A monitor that begins only after a change of the app's state dropped the
-// one request it was started for finds nothing to watch and releases the
-// context: the watch the drop made for it goes with it.
-TEST_F(DropboxThreadStart, MonitorThatFindsNoRequestClosesTheDropsWatch) {
-    make_dropbox();
-    ASSERT_EQ(init(), FA_OK);
-    size_t fds = open_fd_count();
-    FileAgent_DownloadParams immediate = make_request(0, "2.1", "imm");
-    hold_thread_starts(1);
-    ASSERT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
-    ASSERT_TRUE(eventually([] { return held_thread_count() == 1; }));
-    set_zub_status(false);
-    ASSERT_TRUE(results_.wait_count(1));
-    EXPECT_EQ(results_.at(0).code, FA_DOWNLOAD_DISABLED);
-    release_held_threads();
-    ASSERT_TRUE(wait_monitor_end());
-    EXPECT_FALSE(view_context().exists);
-    EXPECT_TRUE(eventually([&] { return open_fd_count() == fds; }))
-        << open_fd_count() << " descriptors, " << fds << " before the start";
 }
 
 // Requests dropped before their monitor begins share one watch, which the
@@ -155,8 +159,33 @@ TEST_F(DropboxThreadStart, DropsBeforeTheMonitorBeginsShareOneWatch) {
 
     empty_dir(dev_.host("/data/misc/zub/down"));
     ASSERT_TRUE(wait_monitor_end());
+    EXPECT_TRUE(eventually([] { return inotify_instances() == 0; }))
+        << inotify_instances() << " inotify instances left";
     EXPECT_TRUE(eventually([&] { return open_fd_count() == fds; }))
         << open_fd_count() << " descriptors, " << fds << " before the starts";
+}
+
+// A monitor that begins only after a change of the app's state dropped the
+// one request it was started for finds nothing to watch and releases the
+// context: the watch the drop made for it goes with it.
+TEST_F(DropboxThreadStart, MonitorThatFindsNoRequestClosesTheDropsWatch) {
+    make_dropbox();
+    ASSERT_EQ(init(), FA_OK);
+    size_t fds = open_fd_count();
+    FileAgent_DownloadParams immediate = make_request(0, "2.1", "imm");
+    hold_thread_starts(1);
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
+    ASSERT_TRUE(eventually([] { return held_thread_count() == 1; }));
+    set_zub_status(false);
+    ASSERT_TRUE(results_.wait_count(1));
+    EXPECT_EQ(results_.at(0).code, FA_DOWNLOAD_DISABLED);
+    release_held_threads();
+    ASSERT_TRUE(wait_monitor_end());
+    EXPECT_FALSE(view_context().exists);
+    EXPECT_TRUE(eventually([] { return inotify_instances() == 0; }))
+        << inotify_instances() << " inotify instances left";
+    EXPECT_TRUE(eventually([&] { return open_fd_count() == fds; }))
+        << open_fd_count() << " descriptors, " << fds << " before the start";
 }
 
 }  // namespace
