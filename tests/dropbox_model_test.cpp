@@ -1264,7 +1264,7 @@ private:
         // reaches one while it is being emptied keeps it, so it is emptied
         // until nothing is left.
         std::string down = dev_.host("/data/misc/zub/down");
-        wait_until([&] {
+        bool emptied = wait_until([&] {
             empty_dir(down);
             return dir_is_empty(down);
         });
@@ -1280,8 +1280,8 @@ private:
         free_unmonitored_context();
         if (!all_ended) {
             // A monitor would outlive its device root: say what it held.
-            fprintf(stderr, "model: a monitor did not end in 30 s after the dropboxes went:\n%s\n",
-                    describe_requests().c_str());
+            fprintf(stderr, "model: a monitor did not end in 30 s after the dropboxes %s:\n%s\n",
+                    emptied ? "went" : "could not all be removed", describe_requests().c_str());
             std::abort();
         }
     }
