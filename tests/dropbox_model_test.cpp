@@ -86,10 +86,7 @@ using Clock = std::chrono::steady_clock;
 //     ended the last pending request, before the monitor looked again
 //   staging-plant: a link planted in the staging directory under the name
 //     of a request file, so that a start fails beside another
-// Left out while its fault is open: with a periodic request of client 200
-// displaced and a cancellation pending, a monitor was seen not to end after
-// the dropboxes were removed (a hang, about once in 8,000 sequences).
-const std::set<std::string> kLeftOutFamilies = {"client-200"};
+const std::set<std::string> kLeftOutFamilies = {};
 
 // ZUB_MODEL_TRY (names joined by ',') runs families of the list above, to
 // show their fault.
@@ -710,6 +707,16 @@ private:
                    : static_cast<uint32_t>(strtoul(text.c_str() + at + 14, nullptr, 10));
     }
 
+    static bool dir_is_empty(const std::string& host_dir) {
+        DIR* dir = opendir(host_dir.c_str());
+        if (dir == nullptr) return false;
+        bool empty = true;
+        while (struct dirent* entry = readdir(dir))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) empty = false;
+        closedir(dir);
+        return empty;
+    }
+
     static bool exists_at(const DropboxPeer& peer, const std::string& name) {
         struct stat st;
         return lstat((peer.dir() + "/" + name).c_str(), &st) == 0;
@@ -1255,7 +1262,14 @@ private:
                    std::chrono::seconds(2));
         forced_ = true;
         for (int32_t client : {51, 200}) chmod(dev_.host(dropbox(client)).c_str(), 0770);
-        empty_dir(dev_.host("/data/misc/zub/down"));
+        // The dropboxes must be gone for the monitors to end: a file that
+        // reaches one while it is being emptied keeps it, so it is emptied
+        // until nothing is left.
+        std::string down = dev_.host("/data/misc/zub/down");
+        bool emptied = wait_until([&] {
+            empty_dir(down);
+            return dir_is_empty(down);
+        });
         auto ended = [&] {
             return log_.count("agent_monitor_thread_handler() complete") >=
                    log_.count("new thread to monitor");
@@ -1268,8 +1282,8 @@ private:
         free_unmonitored_context();
         if (!all_ended) {
             // A monitor would outlive its device root: say what it held.
-            fprintf(stderr, "model: a monitor did not end in 30 s after the dropboxes went:\n%s\n",
-                    describe_requests().c_str());
+            fprintf(stderr, "model: a monitor did not end in 30 s after the dropboxes %s:\n%s\n",
+                    emptied ? "went" : "could not all be removed", describe_requests().c_str());
             std::abort();
         }
     }

@@ -1,5 +1,6 @@
 // Races between a thread's starter and the thread it starts, made certain
-// by a starter that returns from pthread_create only after a while.
+// by a starter that returns from pthread_create only after a while, or by
+// a new thread held back before it begins.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -75,16 +76,7 @@ TEST_F(ThreadStart, AWorkerThatCannotStartLeavesNoAgent) {
     EXPECT_EQ(ResultRecorder::count(), 0u);
 }
 
-class DropboxThreadStart : public DropboxTest {
-protected:
-    void TearDown() override {
-        fail_thread_starts(0);
-        hold_started_threads(false);
-        DropboxTest::TearDown();
-    }
-};
-
-// The inotify instances the process holds.
+// The inotify instances this process holds.
 size_t inotify_instances() {
     size_t count = 0;
     DIR* fds = opendir("/proc/self/fd");
@@ -99,6 +91,19 @@ size_t inotify_instances() {
     closedir(fds);
     return count;
 }
+
+class DropboxThreadStart : public DropboxTest {
+protected:
+    // Once the monitors have ended, nothing the library opened is left,
+    // whatever the test did.
+    void TearDown() override {
+        fail_thread_starts(0);
+        release_held_threads();
+        DropboxTest::TearDown();
+        std::string why;
+        EXPECT_TRUE(baseline_.wait_back(0, 0, std::chrono::seconds(10), &why)) << why;
+    }
+};
 
 // A start or cancellation answered 12 because its monitor cannot be started
 // takes its file back out of the dropbox: the app does not serve a request
@@ -135,7 +140,7 @@ TEST_F(DropboxThreadStart, RequestsDroppedBeforeTheirMonitorBeginsShareOneWatch)
     zub_app::DropboxPeer peer(dev_.root(), 51), far(dev_.root(), 200);
     ASSERT_EQ(init(), FA_OK);
     size_t instances = inotify_instances();
-    hold_started_threads(true);
+    hold_thread_starts(1);
     FileAgent_DownloadParams periodic = make_request(1, "2.1", "per");
     ASSERT_EQ(zubfagent_start_download_hal_impl(&periodic), FA_OK);
     std::string name;
@@ -151,7 +156,7 @@ TEST_F(DropboxThreadStart, RequestsDroppedBeforeTheirMonitorBeginsShareOneWatch)
     ASSERT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
     peer.write_file(zub_app::DropboxPeer::final_status_name(status_prefix("2.1", "per"), 7, 200),
                     "");
-    hold_started_threads(false);
+    release_held_threads();
     ASSERT_TRUE(eventually(monitor_waiting));
     EXPECT_EQ(inotify_instances(), instances + 1) << "the drops watch in more than one instance";
     EXPECT_EQ(results_.count(), 0u) << "a result cut at 4096 bytes was reported";
@@ -163,6 +168,66 @@ TEST_F(DropboxThreadStart, RequestsDroppedBeforeTheirMonitorBeginsShareOneWatch)
     EXPECT_EQ(r.code, FA_OK);
     EXPECT_EQ(r.key, "per");
     EXPECT_EQ(r.dataSize, body.size());
+}
+
+// Requests dropped before their monitor begins share one watch, which the
+// monitor takes over: nothing is left open once it has ended, and the
+// answers of each are seen.
+TEST_F(DropboxThreadStart, DropsBeforeTheMonitorBeginsShareOneWatch) {
+    zub_app::DropboxPeer peer(dev_.root(), 51);
+    ASSERT_EQ(init(), FA_OK);
+    size_t fds = open_fd_count();
+    FileAgent_DownloadParams immediate = make_request(0, "2.1", "imm");
+    FileAgent_DownloadParams periodic = make_request(1, "2.1", "per");
+    periodic.transactionID = 8;
+    hold_thread_starts(1);
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&periodic), FA_OK);
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
+    ASSERT_TRUE(eventually([] { return held_thread_count() == 1; }));
+    EXPECT_EQ(open_fd_count(), fds + 1) << "each drop made a watch of its own";
+    release_held_threads();
+
+    std::string prefix = status_prefix("2.1", "imm");
+    peer.write_file(key_name("2.1", "imm"), "bytes");
+    peer.write_file(zub_app::DropboxPeer::final_status_name(prefix, 7, 200), "ok");
+    ASSERT_TRUE(results_.wait_count(1));
+    EXPECT_EQ(results_.at(0).code, FA_OK);
+    EXPECT_EQ(results_.at(0).data, "bytes");
+    peer.write_file(zub_app::DropboxPeer::final_status_name(status_prefix("2.1", "per"), 8, 404),
+                    "no");
+    ASSERT_TRUE(results_.wait_count(2));
+    EXPECT_EQ(results_.at(1).code, FA_DOWNLOAD_ERROR);
+    EXPECT_EQ(results_.at(1).transactionID, 8u);
+
+    empty_dir(dev_.host("/data/misc/zub/down"));
+    ASSERT_TRUE(wait_monitor_end());
+    EXPECT_TRUE(eventually([] { return inotify_instances() == 0; }))
+        << inotify_instances() << " inotify instances left";
+    EXPECT_TRUE(eventually([&] { return open_fd_count() == fds; }))
+        << open_fd_count() << " descriptors, " << fds << " before the starts";
+}
+
+// A monitor that begins only after a change of the app's state dropped the
+// one request it was started for finds nothing to watch and releases the
+// context: the watch the drop made for it goes with it.
+TEST_F(DropboxThreadStart, MonitorThatFindsNoRequestClosesTheDropsWatch) {
+    make_dropbox();
+    ASSERT_EQ(init(), FA_OK);
+    size_t fds = open_fd_count();
+    FileAgent_DownloadParams immediate = make_request(0, "2.1", "imm");
+    hold_thread_starts(1);
+    ASSERT_EQ(zubfagent_start_download_hal_impl(&immediate), FA_OK);
+    ASSERT_TRUE(eventually([] { return held_thread_count() == 1; }));
+    set_zub_status(false);
+    ASSERT_TRUE(results_.wait_count(1));
+    EXPECT_EQ(results_.at(0).code, FA_DOWNLOAD_DISABLED);
+    release_held_threads();
+    ASSERT_TRUE(wait_monitor_end());
+    EXPECT_FALSE(view_context().exists);
+    EXPECT_TRUE(eventually([] { return inotify_instances() == 0; }))
+        << inotify_instances() << " inotify instances left";
+    EXPECT_TRUE(eventually([&] { return open_fd_count() == fds; }))
+        << open_fd_count() << " descriptors, " << fds << " before the start";
 }
 
 }  // namespace

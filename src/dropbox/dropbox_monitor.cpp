@@ -631,6 +631,33 @@ void run_cycles(Monitor& m) {
     }
 }
 
+// The requests of a monitor just started; false when there is none and
+// the context was released.
+bool first_requests(HalAgentCtx* ctx, PendingRequests* pending) {
+    while (!snapshot_pending_requests(ctx, pending)) {
+        ZLOGD("no active reuqest");
+        if (release_context(ctx, false)) return false;
+    }
+    return true;
+}
+
+// A context whose monitor is gone would never answer again: it is released
+// and every request it held is reported.
+void fail_to_watch(HalAgentCtx* ctx, const RequestSnapshot& req) {
+    ZLOGD("%s: failed to init inotify for id:%d\n", kMonitorFn, req.clientId);
+    ZLOGV("%s() callback0: type:%d transaction id: %u", kMonitorFn, req.requestType,
+          req.transactionID);
+    set_wait_previous_job_fin(1);
+    release_and_report(ctx, FA_DOWNLOAD_ERROR);
+}
+
+// The first cycle runs at once: answers written before the watch was added
+// are found without an event.
+void watch_requests(Monitor& m) {
+    run_cycles(m);
+    for (HeldState& held : m.held) free_held(held);
+}
+
 void* end_thread() {
     set_wait_previous_job_fin(0);
     ZLOGV("%s() complete", kMonitorFn);
@@ -647,31 +674,23 @@ void* agent_monitor_thread_handler(void* arg) {
         ZLOGD("bad context");
         return nullptr;
     }
-    PendingRequests pending;
-    while (!snapshot_pending_requests(ctx, &pending)) {
-        ZLOGD("no active reuqest");
-        if (release_context(ctx, false)) return end_thread();
-    }
-    const RequestSnapshot& req = pending.current;
     {
         Monitor m;
         m.ctx = ctx;
         // The instance a drop made before its request file reached the
-        // dropbox is taken over: what the app wrote since then was seen.
-        if (!m.watch.open(ctx)) {
-            ZLOGD("%s: failed to init inotify for id:%d\n", kMonitorFn, req.clientId);
-            // A context whose monitor is gone would never answer again: it
-            // is released and every request it held is reported.
-            ZLOGV("%s() callback0: type:%d transaction id: %u", kMonitorFn, req.requestType,
-                  req.transactionID);
-            set_wait_previous_job_fin(1);
-            release_and_report(ctx, FA_DOWNLOAD_ERROR);
-            return end_thread();
+        // dropbox is taken over first, so that it ends with this monitor
+        // even when no request is left to watch for: what the app wrote
+        // since the drop was seen.
+        bool watching = m.watch.open(ctx);
+        PendingRequests pending;
+        // Without a request the context is released, and m closes the
+        // instance before the thread says it ends.
+        if (first_requests(ctx, &pending)) {
+            if (watching)
+                watch_requests(m);
+            else
+                fail_to_watch(ctx, pending.current);
         }
-        // The first cycle runs at once: answers written before the watch
-        // was added are found without an event.
-        run_cycles(m);
-        for (HeldState& held : m.held) free_held(held);
     }
     return end_thread();
 }

@@ -53,8 +53,9 @@ public:
     MonitorWatch(const MonitorWatch&) = delete;
     MonitorWatch& operator=(const MonitorWatch&) = delete;
 
-    // Takes over the instance a drop made for ctx, or makes one; false when
-    // no inotify instance can be made.
+    // Takes over, for the calling thread (ctx's monitor), the instance a
+    // drop made for ctx, or makes one; false when no inotify instance can
+    // be made.  From then on the drops for ctx add to this instance.
     bool open(const HalAgentCtx* ctx);
     int fd() const { return fd_; }
     // Watches the dropbox of clientId and its parents unless they are

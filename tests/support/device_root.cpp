@@ -1,5 +1,6 @@
 #include "support/device_root.h"
 
+#include <errno.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,12 +13,20 @@
 
 namespace {
 
+// An entry that another thread removed since the walk listed it (the
+// library's monitor cleaning up a dropbox as it goes) counts as removed:
+// the walk goes on, so that a directory is not left behind because one of
+// its files went first.
+int remove_listed(const char* path) {
+    return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    return remove(path);
+    return remove_listed(path);
 }
 
 int remove_below_top(const char* path, const struct stat*, int, struct FTW* ftw) {
-    return ftw->level == 0 ? 0 : remove(path);
+    return ftw->level == 0 ? 0 : remove_listed(path);
 }
 
 #ifdef ZUB_DEVICE_PLATFORM_ON_HOST

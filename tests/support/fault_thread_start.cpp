@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -18,34 +19,53 @@ std::atomic<int> gFailing{0};
 
 std::mutex gHoldMutex;
 std::condition_variable gHoldChanged;
-bool gHolding = false;
+int gToHold = 0;    // thread starts still to be held
+int gHeld = 0;      // threads waiting to begin
+bool gOpen = true;  // held threads may begin
 
-// A held thread's start routine, run once the hold is let go.
 struct HeldStart {
     void* (*start)(void*);
     void* arg;
 };
 
-void* start_when_let_go(void* arg) {
-    HeldStart held = *static_cast<HeldStart*>(arg);
-    delete static_cast<HeldStart*>(arg);
+void* begin_when_released(void* p) {
+    HeldStart job = *static_cast<HeldStart*>(p);
+    free(p);
     {
         std::unique_lock<std::mutex> lock(gHoldMutex);
-        gHoldChanged.wait(lock, [] { return !gHolding; });
+        gHeld++;
+        gHoldChanged.notify_all();
+        gHoldChanged.wait(lock, [] { return gOpen; });
+        gHeld--;
     }
-    return held.start(held.arg);
+    return job.start(job.arg);
 }
 
-bool holding() {
+// Takes one of the starts to be held, if any.
+bool take_hold() {
     std::lock_guard<std::mutex> lock(gHoldMutex);
-    return gHolding;
+    if (gToHold == 0) return false;
+    gToHold--;
+    gOpen = false;
+    return true;
 }
 
 }  // namespace
 
-void hold_started_threads(bool hold) {
+void hold_thread_starts(int count) {
     std::lock_guard<std::mutex> lock(gHoldMutex);
-    gHolding = hold;
+    gToHold = count;
+}
+
+int held_thread_count() {
+    std::lock_guard<std::mutex> lock(gHoldMutex);
+    return gHeld;
+}
+
+void release_held_threads() {
+    std::lock_guard<std::mutex> lock(gHoldMutex);
+    gToHold = 0;
+    gOpen = true;
     gHoldChanged.notify_all();
 }
 
@@ -63,14 +83,15 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* at
     while (failing > 0) {
         if (gFailing.compare_exchange_weak(failing, failing - 1)) return EAGAIN;
     }
-    int err;
-    if (holding()) {
-        auto* held = new HeldStart{start, arg};
-        err = __real_pthread_create(thread, attr, start_when_let_go, held);
-        if (err != 0) delete held;
-    } else {
-        err = __real_pthread_create(thread, attr, start, arg);
+    if (take_hold()) {
+        auto* job = static_cast<HeldStart*>(malloc(sizeof(HeldStart)));
+        if (job == nullptr) return EAGAIN;
+        *job = {start, arg};
+        start = begin_when_released;
+        arg = job;
     }
+    int err = __real_pthread_create(thread, attr, start, arg);
+    if (err != 0 && start == begin_when_released) free(arg);
     long delay = gDelayMs.load();
     if (err == 0 && delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return err;

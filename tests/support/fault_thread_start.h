@@ -13,7 +13,11 @@ void delay_thread_starters(std::chrono::milliseconds delay);
 // The next count thread starts fail with EAGAIN, as at the process's limit.
 void fail_thread_starts(int count);
 
-// While held, a thread started meanwhile waits before it runs its start
-// routine, until the hold is let go: what its starter and others do before
-// the thread begins is then done for sure.
-void hold_started_threads(bool hold);
+// The next count threads started wait, before they run their start
+// routine, until release_held_threads: a thread that begins late, so that
+// its starter and others act before it.
+void hold_thread_starts(int count);
+// Threads held now, waiting to begin.
+int held_thread_count();
+// Lets every held thread begin; later starts are not held.
+void release_held_threads();
