@@ -636,7 +636,12 @@ public:
         settle();
         arm(action, startKind, startKey);
         forced_ = true;
+        size_t due = ResultRecorder::count() + pending_in_context();
         remove_path(dev_.host(dropbox(51)));
+        // Every request the context holds ends with 7: its reports are
+        // waited for, not only a monitor at rest (on a loaded machine the
+        // monitor may not have woken yet).
+        wait_until([&] { return ResultRecorder::count() >= due; });
         settle();
         ctxPresent_ = false;
         process_reports();
@@ -663,6 +668,7 @@ public:
             },
             std::chrono::seconds(5));
         process_reports();
+        judge_answers_left();
         for (const Req& r : reqs_)
             check(r.state == State::Ended || (r.state == State::Loose && !r.endDue),
                   describe(r) + " was answered 0 and never got its final report");
@@ -823,6 +829,13 @@ private:
         return false;
     }
 
+    size_t pending_in_context() const {
+        size_t count = 0;
+        for (const Req& r : reqs_)
+            if (r.state == State::Pending) count++;
+        return count;
+    }
+
     bool any_pending_recorded() const {
         for (const Req& r : reqs_)
             if (r.state == State::Pending) return true;
@@ -846,8 +859,16 @@ private:
                            std::to_string(tid) + " answered " + std::to_string(code);
         bool ctx_must_exist = ctxPresent_ || any_pending_recorded();
         if (code == FA_NOT_AVAILABLE) {
-            check(!ctx_must_exist || where == Context::InCallback,
-                  what + " while the client was initialised");
+            // The report a start on another thread ran beside may be the
+            // first of several that end the run together (a confirmed
+            // cancellation and the request it cancels): the context went
+            // before all of them, so the answer is judged once the reports
+            // that follow it are taken.
+            if (ctx_must_exist && where == Context::DuringCallback)
+                unjudged_.push_back(what + " while the client was initialised");
+            else
+                check(!ctx_must_exist || where == Context::InCallback,
+                      what + " while the client was initialised");
             return;
         }
         if (code == FA_REQUEST_DENIED) {
@@ -1101,13 +1122,16 @@ private:
                              a.key, tid, code, 1});
     }
 
+    // The outcomes are copied before the reports: an outcome notes how many
+    // reports had been recorded when it came, and every one of those must
+    // be among the reports taken here, or it would be judged before them.
     void process_reports() {
-        std::vector<RecordedResult> all = ResultRecorder::results();
         std::vector<ActionOutcome> outcomes;
         {
             std::lock_guard<std::mutex> lock(gActionMutex);
             outcomes = gOutcomes;
         }
+        std::vector<RecordedResult> all = ResultRecorder::results();
         for (;;) {
             bool outcome_due = outcomesSeen_ < outcomes.size() &&
                                outcomes[outcomesSeen_].afterReports <= reportsSeen_;
@@ -1117,6 +1141,7 @@ private:
             }
             if (reportsSeen_ < all.size()) {
                 take_report(all[reportsSeen_++]);
+                if (!ctxPresent_ && !any_pending_recorded()) unjudged_.clear();
                 continue;
             }
             if (outcomesSeen_ < outcomes.size()) {
@@ -1209,6 +1234,7 @@ private:
     void settle_and_check() {
         settle();
         process_reports();
+        judge_answers_left();
         bool imm_live = any_live_immediate();
         for (const Req& r : reqs_) {
             if (r.state != State::Pending) continue;
@@ -1222,6 +1248,13 @@ private:
             check(read_slots().exists,
                   "the context was released although an initialisation or a request "
                   "answered 0 since the last end");
+    }
+
+    // A start answered 1 beside a report while requests were still pending
+    // in the model, and no report taken since ended them all.
+    void judge_answers_left() {
+        for (const std::string& what : unjudged_) check(false, what);
+        unjudged_.clear();
     }
 
     void check_request_file(const Req& r) {
@@ -1291,6 +1324,7 @@ private:
     DeviceRoot dev_;
     LogCapture log_;
     std::vector<Req> reqs_;
+    std::vector<std::string> unjudged_;
     bool running_ = true;
     bool ctxPresent_ = false;
     bool forced_ = false;
