@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+namespace zub::dropbox {
+
 DirEntries::DirEntries(int dirfd) {
     // The stream owns the duplicate and closes it with itself.
     int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
@@ -31,3 +33,5 @@ bool DirEntries::next(DirEntry* entry) {
     entry->type = found->d_type;
     return true;
 }
+
+}  // namespace zub::dropbox

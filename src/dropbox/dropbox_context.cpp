@@ -20,14 +20,14 @@
 #include "platform/log.h"
 #include "platform/sleep.h"
 
-using namespace zub;
-
 HalAgentCtx* gHalAgentCtxPtr = nullptr;
 bool gIsZUBRunning = false;
 pthread_mutex_t gZubStatusMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t gZubStatusCond = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t gZubPreviousFinalizeMutex = PTHREAD_MUTEX_INITIALIZER;
 uint32_t gZubWaitPreviousJobFin = 0;
+
+namespace zub::dropbox {
 
 namespace {
 
@@ -257,6 +257,12 @@ void wait_if_previous_job_finishing() {
     if (final_report_on_thread() == FinalReportOf::DropboxAgent) return;
     if (atomic_load_field(&gZubWaitPreviousJobFin) == 1) zub_usleep(10000);
 }
+
+}  // namespace zub::dropbox
+
+// The exported entry points run on the internals above.
+using namespace zub;
+using namespace zub::dropbox;
 
 extern "C" {
 

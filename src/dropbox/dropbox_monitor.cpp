@@ -21,7 +21,7 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 namespace {
 
@@ -665,6 +665,12 @@ void* end_thread() {
 }
 
 }  // namespace
+
+}  // namespace zub::dropbox
+
+// The exported entry points run on the internals above.
+using namespace zub;
+using namespace zub::dropbox;
 
 extern "C" {
 

@@ -10,7 +10,7 @@
 
 #include "platform/device_path.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 bool format_dropbox_path(char (&out)[kNameSize], int32_t clientId) {
     int len = snprintf(out, sizeof out, "/data/misc/zub/down/%d", clientId);
@@ -59,3 +59,5 @@ int open_regular_file(const char* dir, const char* name, int64_t* size) {
     if (!dirfd.valid()) return -1;
     return open_regular_file_at(dirfd.get(), name, size);
 }
+
+}  // namespace zub::dropbox

@@ -15,7 +15,7 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 namespace {
 
@@ -303,6 +303,12 @@ FileAgent_ResultCode check_start_request(const FileAgent_DownloadParams* params)
 }
 
 }  // namespace
+
+}  // namespace zub::dropbox
+
+// The exported entry points run on the internals above.
+using namespace zub;
+using namespace zub::dropbox;
 
 extern "C" {
 

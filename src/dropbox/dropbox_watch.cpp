@@ -17,7 +17,7 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 namespace {
 
@@ -437,3 +437,5 @@ bool MonitorWatch::take(const char* events, ssize_t length,
     }
     return scan;
 }
+
+}  // namespace zub::dropbox

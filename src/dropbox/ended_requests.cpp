@@ -9,7 +9,7 @@
 #include "core/agent_lock.h"
 #include "core/request_text.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 namespace {
 
@@ -54,3 +54,5 @@ bool answers_ended_request(const char* prefix, uint32_t transactionID, uint32_t 
     MutexLock lock(&gEndedMutex);
     return ended(prefix, transactionID);
 }
+
+}  // namespace zub::dropbox

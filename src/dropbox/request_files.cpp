@@ -22,7 +22,7 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 namespace {
 
@@ -326,6 +326,12 @@ FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_Downloa
     if (code != FA_OK) return code;
     return move_request_file(staged, req.clientId, fn, immediate);
 }
+
+}  // namespace zub::dropbox
+
+// The exported entry points run on the internals above.
+using namespace zub;
+using namespace zub::dropbox;
 
 extern "C" {
 

@@ -17,7 +17,7 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 struct timespec gHalRequestTime = {0, 0};
 struct timespec gHalResultTime = {0, 0};
@@ -300,3 +300,5 @@ void agent_free_result(HalAgentCtx* ctx) {
     free_result_record(ctx->resultPtr);
     ctx->resultPtr = nullptr;
 }
+
+}  // namespace zub::dropbox

@@ -22,7 +22,7 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 namespace {
 
@@ -503,3 +503,5 @@ ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot
 FileAgent_ResultCode map_app_status(int32_t status) {
     return app_status_result(status, AppStatusOf::DropboxApp);
 }
+
+}  // namespace zub::dropbox
