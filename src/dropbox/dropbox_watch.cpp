@@ -16,6 +16,7 @@
 #include "dropbox/status_scan.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
+#include "util/unique_fd.h"
 
 namespace zub::dropbox {
 
@@ -144,19 +145,14 @@ void rewatch_all(Entry& e) {
     for (Box& b : e.boxes) b.rewatch = true;
 }
 
-// Frees e and hands back its instance, to be closed once the locks are let
-// go: closing an instance with watches takes a while, and a monitor that
-// starts must not wait for the one that ends.
-int free_entry(Entry& e) {
-    int fd = e.fd;
+// Frees e and hands back its instance, which the caller lets go (and so
+// closes) once the locks are let go: closing an instance with watches takes
+// a while, and a monitor that starts must not wait for the one that ends.
+UniqueFd free_entry(Entry& e) {
+    UniqueFd fd(e.fd);
     e = Entry{};
     e.fd = -1;
     return fd;
-}
-
-void close_instances(const int* fds, int count) {
-    for (int i = 0; i < count; i++)
-        if (fds[i] >= 0) close(fds[i]);
 }
 
 // Makes a fresh entry for ctx; null when none is free or inotify fails.
@@ -238,7 +234,8 @@ Box* place_for_drop(Entry& e, const HalAgentCtx* ctx, int32_t clientId) {
 }  // namespace
 
 void watch_dropbox_before_drop(int32_t clientId) {
-    int stale[kEntries];
+    // Closed when the function returns, after the locks.
+    UniqueFd stale[kEntries];
     int staleCount = 0;
     {
         AgentCtxLock lock;
@@ -271,18 +268,17 @@ void watch_dropbox_before_drop(int32_t clientId) {
         if (box != nullptr && !watch_chain(*found, *box))
             ZLOGD("%s: cannot watch %s", "watch_dropbox_before_drop", box->path);
     }
-    close_instances(stale, staleCount);
 }
 
 void forget_unmonitored_watch(const HalAgentCtx* ctx) {
-    int stale[kEntries];
+    // Closed when the function returns, after the locks.
+    UniqueFd stale[kEntries];
     int staleCount = 0;
     {
         MutexLock hold(&gWatchMutex);
         for (Entry& e : gEntries)
             if (e.ctx == ctx && !e.monitored) stale[staleCount++] = free_entry(e);
     }
-    close_instances(stale, staleCount);
 }
 
 void wake_monitor_of(const HalAgentCtx* ctx) {
@@ -303,12 +299,12 @@ void wake_monitor_of(const HalAgentCtx* ctx) {
 
 MonitorWatch::~MonitorWatch() {
     if (slot_ < 0) return;
-    int fd;
+    // Closed when the destructor returns, after the lock.
+    UniqueFd fd;
     {
         MutexLock hold(&gWatchMutex);
         fd = free_entry(gEntries[slot_]);
     }
-    close_instances(&fd, 1);
 }
 
 bool MonitorWatch::open(const HalAgentCtx* ctx) {

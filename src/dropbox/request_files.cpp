@@ -21,6 +21,7 @@
 #include "dropbox/dropbox_watch.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
+#include "util/unique_fd.h"
 
 namespace zub::dropbox {
 
@@ -171,21 +172,20 @@ bool is_lone_regular_file(int fd) {
 
 FileAgent_ResultCode write_staging_file(StagedRequest* s, const FileAgent_DownloadParams& req,
                                         const char* fn) {
-    int fd = create_staging_file(s);
-    if (fd >= 0 && !is_lone_regular_file(fd)) {
+    UniqueFd fd(create_staging_file(s));
+    if (fd.valid() && !is_lone_regular_file(fd.get())) {
         int err = errno;
-        close(fd);
-        fd = -1;
+        fd.reset();
         errno = err;
     }
-    if (fd < 0) {
+    if (!fd.valid()) {
         ZLOGD("%s: failed to open %s. id:%d err:%s\n", fn, s->staging, req.clientId,
               strerror(errno));
         return FA_FILE_WRITE_ERROR;
     }
     size_t size = s->file.textLength + 1;
-    bool written = write(fd, s->file.text, size) == static_cast<ssize_t>(size);
-    written = close(fd) == 0 && written;
+    bool written = write(fd.get(), s->file.text, size) == static_cast<ssize_t>(size);
+    written = fd.close() == 0 && written;
     if (!written) {
         ZLOGD("%s: failed to write %s id:%d\n", fn, s->staging, req.clientId);
         return FA_FILE_WRITE_ERROR;

@@ -16,6 +16,7 @@
 #include "dropbox/ended_requests.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
+#include "util/unique_fd.h"
 
 namespace zub::dropbox {
 
@@ -145,9 +146,9 @@ bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* d
     FileAgent_Result* result = ctx->resultPtr;
     const char* path = found.filePath;
     int64_t size = 0;
-    int fd = dirfd >= 0 ? open_regular_file_at(dirfd, found.fileName, &size)
-                        : open_regular_file(dropbox, found.fileName, &size);
-    if (fd < 0) {
+    UniqueFd fd(dirfd >= 0 ? open_regular_file_at(dirfd, found.fileName, &size)
+                           : open_regular_file(dropbox, found.fileName, &size));
+    if (!fd.valid()) {
         ZLOGD("%s: failed to open %s. id:%d err:%s\n", kReadFn, path, req.clientId,
               strerror(errno));
         return false;
@@ -156,20 +157,18 @@ bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* d
     char* data = static_cast<char*>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
     if (data == nullptr) {
         ZLOGD("%s resultPtr->data malloc failed\n", kReadFn);
-        close(fd);
         return false;
     }
-    if (!read_whole(fd, data, static_cast<size_t>(size))) {
+    if (!read_whole(fd.get(), data, static_cast<size_t>(size))) {
         ZLOGD("%s: failed to read %s. id:%d err:%s\n", kReadFn, path, req.clientId,
               strerror(errno));
         free(data);
-        close(fd);
         return false;
     }
     // The file delivered, as it was read: noted when it cannot be removed.
     struct stat read_st;
-    bool read_stat = fstat(fd, &read_st) == 0;
-    close(fd);
+    bool read_stat = fstat(fd.get(), &read_st) == 0;
+    fd.reset();
     drop_result_data(result);
     result->data = data;
     result->dataSize = static_cast<uint64_t>(size);
