@@ -10,6 +10,7 @@
 #include "core/download_rules.h"
 #include "core/request_text.h"
 #include "dropbox/dropbox_context.h"
+#include "dropbox/dropbox_state.h"
 #include "dropbox/request_files.h"
 #include "dropbox/result_delivery.h"
 #include "platform/device_path.h"
@@ -194,18 +195,6 @@ FileAgent_ResultCode record_and_drop_download(const FileAgent_DownloadParams& re
     return code;
 }
 
-// The requests held back until the app is reported running, as the
-// context holds the pending ones: at most one immediate request (a second
-// one is refused, as while one is pending) and one periodic request (a later
-// one replaces it), and one thread that waits for the app on their behalf.
-// Guarded by gZubStatusMutex.
-struct HeldBack {
-    FileAgent_DownloadParams* immediate = nullptr;
-    FileAgent_DownloadParams* periodic = nullptr;
-    bool waiting = false;  // the waiting thread runs; it takes both records
-};
-HeldBack gHeldBack;
-
 // Puts copy into the record held back for it; a periodic request held back
 // before gives way, in place, so that the waiting thread's argument stays
 // the record it owns.  The request that gave way is handed back when it is
@@ -214,8 +203,8 @@ HeldBack gHeldBack;
 // of copy.
 FileAgent_DownloadParams* hold_back(FileAgent_DownloadParams* copy,
                                     FileAgent_DownloadParams** gave_way) {
-    FileAgent_DownloadParams*& held =
-        copy->requestType == 0 ? gHeldBack.immediate : gHeldBack.periodic;
+    FileAgent_DownloadParams*& held = copy->requestType == 0 ? gDropboxState.gHeldBack.immediate
+                                                             : gDropboxState.gHeldBack.periodic;
     if (held == nullptr) {
         held = copy;
         return held;
@@ -235,22 +224,22 @@ FileAgent_DownloadParams* hold_back(FileAgent_DownloadParams* copy,
 FileAgent_ResultCode hold_back_and_wait(FileAgent_DownloadParams* copy,
                                         FileAgent_DownloadParams** gave_way) {
     MutexLock status(&gZubStatusMutex);
-    if (copy->requestType == 0 && gHeldBack.immediate != nullptr) {
+    if (copy->requestType == 0 && gDropboxState.gHeldBack.immediate != nullptr) {
         ZLOGV("there is immediate request in process");
         release_download_req_mem(copy);
         return FA_REQUEST_DENIED;
     }
     FileAgent_DownloadParams* held = hold_back(copy, gave_way);
-    if (gHeldBack.waiting) return FA_OK;
+    if (gDropboxState.gHeldBack.waiting) return FA_OK;
     // No thread waits: nothing else is held back.
     pthread_t waiter;
     if (!create_detached_thread(&waiter, wait4zub_active_send_request, held)) {
         ZLOGD("%s: failed to create the waiting thread", kStartFn);
-        gHeldBack = HeldBack{};
+        gDropboxState.gHeldBack = HeldBack{};
         release_download_req_mem(held);
         return FA_CREATE_THREAD_ERROR;
     }
-    gHeldBack.waiting = true;
+    gDropboxState.gHeldBack.waiting = true;
     return FA_OK;
 }
 
@@ -347,10 +336,10 @@ void* wait4zub_active_send_request(void* arg) {
         while (!gIsZUBRunning) pthread_cond_wait(&gZubStatusCond, &gZubStatusMutex);
         // The thread that waits for the records held back takes them all,
         // the immediate one first; a copy handed to it otherwise is its own.
-        if (own == gHeldBack.immediate || own == gHeldBack.periodic) {
-            taken[0] = gHeldBack.immediate;
-            taken[1] = gHeldBack.periodic;
-            gHeldBack = HeldBack{};
+        if (own == gDropboxState.gHeldBack.immediate || own == gDropboxState.gHeldBack.periodic) {
+            taken[0] = gDropboxState.gHeldBack.immediate;
+            taken[1] = gDropboxState.gHeldBack.periodic;
+            gDropboxState.gHeldBack = HeldBack{};
         }
     }
     ZLOGV("%s() condition coming...", kDeferredFn);

@@ -18,6 +18,7 @@
 #include "dropbox/dir_entries.h"
 #include "dropbox/dropbox_context.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/dropbox_state.h"
 #include "dropbox/dropbox_watch.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
@@ -118,16 +119,15 @@ bool answers_fit(const FileAgent_DownloadParams& req, const char* dropbox) {
            join_path(path, dropbox, key_name);
 }
 
-// Each drop stages its file under a name of its own: two drops of one
-// request name, from two threads or two processes, never share a staging
-// file.
-std::atomic<uint32_t> gStagingCount{0};
+// Each drop stages its file under a name of its own (gStagingCount): two
+// drops of one request name, from two threads or two processes, never share
+// a staging file.
 // Names met taken (left by a process that ended, or planted) are passed
 // over; this many in a row fail the drop.
 constexpr int kStagingAttempts = 16;
 
 bool format_staging_name(StagedRequest* s) {
-    uint32_t count = gStagingCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint32_t count = gDropboxState.gStagingCount.fetch_add(1, std::memory_order_relaxed) + 1;
     int length = snprintf(s->stagingName, sizeof s->stagingName, "%s.%x.%x", s->file.name,
                           static_cast<unsigned>(getpid()), count);
     return fits(length, sizeof s->stagingName) &&

@@ -13,6 +13,7 @@
 
 #include "core/agent_lock.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/dropbox_state.h"
 #include "dropbox/ended_requests.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
@@ -20,21 +21,15 @@
 
 namespace zub::dropbox {
 
-struct timespec gHalRequestTime = {0, 0};
-struct timespec gHalResultTime = {0, 0};
-
 namespace {
 
 constexpr char kMonitorFn[] = "agent_monitor_thread_handler";
 constexpr char kReadFn[] = "agent_read_file";
 
-// The request side writes gHalRequestTime while the monitor reads it.
-pthread_mutex_t gHalTimeMutex = PTHREAD_MUTEX_INITIALIZER;
-
 void take_elapsed(unsigned long* sec, long* msec) {
-    MutexLock lock(&gHalTimeMutex);
-    clock_gettime(CLOCK_MONOTONIC, &gHalResultTime);
-    elapsed_between(gHalRequestTime, gHalResultTime, sec, msec);
+    MutexLock lock(&gDropboxState.gHalTimeMutex);
+    clock_gettime(CLOCK_MONOTONIC, &gDropboxState.gHalResultTime);
+    elapsed_between(gDropboxState.gHalRequestTime, gDropboxState.gHalResultTime, sec, msec);
 }
 
 void set_result_key(FileAgent_Result* result, const RequestSnapshot& req) {
@@ -125,8 +120,8 @@ bool read_whole(int fd, char* buf, size_t size) {
 }  // namespace
 
 void note_request_time() {
-    MutexLock lock(&gHalTimeMutex);
-    clock_gettime(CLOCK_MONOTONIC, &gHalRequestTime);
+    MutexLock lock(&gDropboxState.gHalTimeMutex);
+    clock_gettime(CLOCK_MONOTONIC, &gDropboxState.gHalRequestTime);
 }
 
 void elapsed_between(const struct timespec& from, const struct timespec& to, unsigned long* sec,
