@@ -269,6 +269,19 @@ using namespace zub::dropbox;
 
 extern "C" {
 
+// Creates and publishes the dropbox context, and the staging directory
+// when it is missing; nothing runs until the first start or cancel, which
+// starts the monitor.
+//
+// Answers FA_OK (also when a context exists: the first record's
+// downloadDir and callback stay); FA_BAD_REQUEST for a null params or
+// callback; FA_ZUB_APP_NOT_EXIST when the app is missing; FA_MEMORY_LACK
+// without memory for the context; FA_NOT_AVAILABLE at once on a thread that
+// delivers the socket variant's final report.
+//
+// Any thread, a final report's of this variant included (it creates the
+// next context).  Keeps the pointers params->downloadDir and
+// params->callback, not copies.
 FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* params) {
     if (on_socket_final_report_thread()) return FA_NOT_AVAILABLE;
     if (params == nullptr || params->callback == nullptr) return FA_BAD_REQUEST;
@@ -293,6 +306,15 @@ FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* p
     return FA_OK;
 }
 
+// Records whether the app runs.  A report that changes nothing does
+// nothing more; a real change ends the pending immediate request with a
+// final report FA_DOWNLOAD_DISABLED, made from a library thread of its own
+// (the context is released first when it was the last request), and a
+// change to running wakes the thread that holds requests back, which drops
+// them.  Does nothing on a thread that delivers the socket variant's
+// final report.
+//
+// Any thread, the callbacks' included.
 void set_zub_status(bool running) {
     if (on_socket_final_report_thread()) return;
     ZLOGV("%s() %d", "set_zub_status", running ? 1 : 0);
@@ -327,10 +349,19 @@ void set_zub_status(bool running) {
     report_owned_end_apart(callback, dropped, FA_DOWNLOAD_DISABLED);
 }
 
+// The app's running state as last reported; false before any report.
+// Any thread.
 bool get_zub_status(void) {
     return atomic_load_field(&gIsZUBRunning);
 }
 
+// Drops the pending immediate request of ctx without a report, when ctx
+// is the published context; a later answer of the app to it answers
+// nothing.  Any other ctx is not looked into: it may be freed memory.
+// Does nothing on a thread that delivers the socket variant's final
+// report.
+//
+// Any thread; takes gAgentCtxMutex.
 void agent_free_irequest(HalAgentCtx* ctx) {
     if (on_socket_final_report_thread()) return;
     AgentCtxLock lock;
@@ -339,6 +370,8 @@ void agent_free_irequest(HalAgentCtx* ctx) {
     if (ctx != nullptr && ctx == gHalAgentCtxPtr) drop_immediate_request(ctx);
 }
 
+// Frees a request copy of the dropbox variant with every string it
+// holds; null is ignored.  Takes ownership of params.  Any thread.
 void release_download_req_mem(FileAgent_DownloadParams* params) {
     if (params == nullptr) return;
     free_download_request(params);

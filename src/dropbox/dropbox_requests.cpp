@@ -301,6 +301,24 @@ using namespace zub::dropbox;
 
 extern "C" {
 
+// Checks a start request, then writes its request file through the
+// staging directory into the client's dropbox and records it, starting the
+// monitor when none runs; while the app is reported stopped the request is
+// held back instead, on one waiting thread, and dropped once the app is
+// reported running.
+//
+// Answers FA_OK when dropped or held back; FA_ZUB_APP_NOT_EXIST when the
+// app is missing; FA_BAD_REQUEST for a null record, clientVersion, key or
+// context, a broken rule or a request name that does not fit;
+// FA_NOT_AVAILABLE without a context, and at once on a thread that
+// delivers the socket variant's final report; FA_REQUEST_DENIED while an
+// immediate request is pending or held back, or while the other request of
+// the same name still has its file in the dropbox; FA_DOWNLOAD_DISABLED
+// when the client's dropbox does not exist; FA_FILE_WRITE_ERROR when the
+// file cannot be written or moved; FA_MEMORY_LACK and
+// FA_CREATE_THREAD_ERROR when a copy or a thread cannot be had.
+//
+// Any thread, the callbacks' included.  params stays the caller's.
 FileAgent_ResultCode zubfagent_start_download_hal_impl(const FileAgent_DownloadParams* params) {
     if (on_socket_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", kStartFn);
@@ -326,6 +344,14 @@ FileAgent_ResultCode zubfagent_start_download_hal_impl(const FileAgent_DownloadP
     return defer_download(*params);
 }
 
+// The thread that holds requests back until the app is reported running.
+// arg is the held-back record it was started for; once the app runs it
+// takes every held-back request (the immediate one first) and drops each,
+// reporting through the callback a drop that fails.  Answers null, at once
+// for a null arg.
+//
+// Runs on the detached thread a start starts for it; a client never calls
+// it.  Takes ownership of the records it takes.
 void* wait4zub_active_send_request(void* arg) {
     if (arg == nullptr) return nullptr;
     auto* own = static_cast<FileAgent_DownloadParams*>(arg);
@@ -348,6 +374,18 @@ void* wait4zub_active_send_request(void* arg) {
     return nullptr;
 }
 
+// Checks a cancellation, then drops its cancel file and records it in the
+// periodic slot (a periodic request of another key that it displaces ends
+// with a final report FA_REQUEST_DENIED).
+//
+// Answers FA_OK when dropped; FA_ZUB_APP_NOT_EXIST when the app is
+// missing; FA_BAD_REQUEST for a null record, clientVersion or key, a
+// control character in them or a name that does not fit;
+// FA_NOT_AVAILABLE without a context or on a thread that delivers the
+// socket variant's final report; FA_REQUEST_DENIED while a cancellation is
+// pending; the drop's other failures as a start answers them.
+//
+// Any thread; params stays the caller's.
 FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelParams* params) {
     if (on_socket_final_report_thread()) return FA_NOT_AVAILABLE;
     if (!hasVEMO()) {
@@ -376,6 +414,8 @@ FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelPa
     return stage_and_record(entry, RequestKind::Cancel, *params);
 }
 
+// The dropbox variant takes no uploads: answers FA_BAD_REQUEST whatever
+// params holds, and does nothing else.  Any thread.
 FileAgent_ResultCode zubfagent_upload_request_hal_impl(const FileAgent_UploadParams* params) {
     (void)params;
     ZLOGV("API %s() not supported upload", "zubfagent_upload_request_hal_impl");

@@ -335,6 +335,11 @@ using namespace zub::dropbox;
 
 extern "C" {
 
+// Removes the regular files of the directory path, a device path opened
+// without following a link: every one when removeAll is 1; with any other
+// value the request and cancel files of a dotted key name
+// ("<id>-<version>-<name>.<ext>.req" or ".cancel") stay.  A null path, or
+// a directory that cannot be opened, is ignored.  Any thread.
 void agent_cleanup_dropbox(const char* path, int32_t removeAll) {
     if (path == nullptr) return;
     UniqueFd dir(open_dropbox_dir(path));
