@@ -28,6 +28,7 @@
 #include "support/device_root.h"
 
 using namespace zub;
+using namespace zub::dropbox;
 
 namespace {
 

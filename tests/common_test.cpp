@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "support/device_root.h"
 #include "support/log_capture.h"
 #include "util/unique_fd.h"
@@ -129,6 +131,27 @@ TEST(UniqueFd, ClosesWhatItHoldsAndHandsOnWhatItReleases) {
         owner.reset(ends[1]);
         EXPECT_FALSE(is_open(ends[0]));
         EXPECT_EQ(owner.get(), ends[1]);
+    }
+    EXPECT_FALSE(is_open(ends[1]));
+}
+
+TEST(UniqueFd, AMoveHandsTheDescriptorOverAndClosesWhatTheTargetHeld) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd target(ends[0]);
+    {
+        UniqueFd source(ends[1]);
+        target = std::move(source);
+        EXPECT_FALSE(source.valid());
+        EXPECT_FALSE(is_open(ends[0]));
+        EXPECT_EQ(target.get(), ends[1]);
+    }
+    // The one moved from closed nothing as it went.
+    EXPECT_TRUE(is_open(ends[1]));
+    {
+        UniqueFd taken(std::move(target));
+        EXPECT_FALSE(target.valid());
+        EXPECT_EQ(taken.get(), ends[1]);
     }
     EXPECT_FALSE(is_open(ends[1]));
 }

@@ -13,6 +13,7 @@
 #include "support/socket_agent_fixture.h"
 
 using namespace zub;
+using namespace zub::dropbox;
 
 namespace {
 

@@ -13,6 +13,9 @@
 #include "support/dropbox_fixture.h"
 #include "zub_app/dropbox_peer.h"
 
+using namespace zub;
+using namespace zub::dropbox;
+
 namespace {
 
 constexpr char kDropbox[] = "/data/misc/zub/down/51";

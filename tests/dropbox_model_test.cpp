@@ -51,6 +51,7 @@
 #include "zub_app/dropbox_peer.h"
 
 using namespace zub;
+using namespace zub::dropbox;
 
 namespace {
 

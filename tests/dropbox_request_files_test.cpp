@@ -21,6 +21,7 @@
 #include "support/fault_fs.h"
 
 using namespace zub;
+using namespace zub::dropbox;
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "zub_app/dropbox_peer.h"
 
 using namespace zub;
+using namespace zub::dropbox;
 
 namespace {
 

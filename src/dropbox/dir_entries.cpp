@@ -5,14 +5,19 @@
 
 #include <cerrno>
 
+#include "util/unique_fd.h"
+
+namespace zub::dropbox {
+
 DirEntries::DirEntries(int dirfd) {
-    // The stream owns the duplicate and closes it with itself.
-    int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0) dir_ = fdopendir(fd);
-    if (dir_ == nullptr) {
-        if (fd >= 0) close(fd);
+    // The stream owns the duplicate once it is made, and closes it with
+    // itself.
+    UniqueFd fd(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (fd.valid()) dir_ = fdopendir(fd.get());
+    if (dir_ != nullptr)
+        fd.release();
+    else
         failed_ = true;
-    }
 }
 
 DirEntries::~DirEntries() {
@@ -31,3 +36,5 @@ bool DirEntries::next(DirEntry* entry) {
     entry->type = found->d_type;
     return true;
 }
+
+}  // namespace zub::dropbox

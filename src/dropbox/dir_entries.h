@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 
+namespace zub::dropbox {
+
 struct DirEntry {
     const char* name;
     unsigned char type;  // DT_REG, DT_DIR, ... as readdir gives it
@@ -30,3 +32,5 @@ private:
     DIR* dir_ = nullptr;
     bool failed_ = false;
 };
+
+}  // namespace zub::dropbox

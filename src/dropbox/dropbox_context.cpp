@@ -13,6 +13,7 @@
 #include "core/common.h"
 #include "core/request_record.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/dropbox_state.h"
 #include "dropbox/dropbox_watch.h"
 #include "dropbox/ended_requests.h"
 #include "dropbox/result_delivery.h"
@@ -20,28 +21,40 @@
 #include "platform/log.h"
 #include "platform/sleep.h"
 
-using namespace zub;
+// The exported globals of the dropbox variant, kept for binary
+// compatibility; the rest of its state is gDropboxState (dropbox_state.h).
 
+// The published context, or null.  Guarded by gAgentCtxMutex:
+// initialisation publishes it; it is unpublished under the lock when its
+// last request ends or its run cannot go on.
 HalAgentCtx* gHalAgentCtxPtr = nullptr;
+
+// The app's running state as the client last reported it (set_zub_status):
+// written under gZubStatusMutex, read anywhere as one whole value.
 bool gIsZUBRunning = false;
+
+// Guards gIsZUBRunning and the requests held back until the app runs;
+// taken before gAgentCtxMutex.  gZubStatusCond is broadcast under it when
+// the app is reported running: the waiting thread waits on it.
 pthread_mutex_t gZubStatusMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t gZubStatusCond = PTHREAD_COND_INITIALIZER;
+
+// 1 while a monitor's job winds up and its context is being released: an
+// initialisation or a start gives it 10 ms first.  Written under
+// gZubPreviousFinalizeMutex, read anywhere as one whole value.
 pthread_mutex_t gZubPreviousFinalizeMutex = PTHREAD_MUTEX_INITIALIZER;
 uint32_t gZubWaitPreviousJobFin = 0;
 
-namespace {
+namespace zub::dropbox {
 
-// Serial of the record in each slot (0: empty) and the last one handed out;
-// guarded by gAgentCtxMutex like the slots themselves.
-uint64_t gSlotSerial[2] = {0, 0};
-uint64_t gLastSerial = 0;
+namespace {
 
 FileAgent_DownloadParams*& slot_ref(HalAgentCtx* ctx, RequestSlot slot) {
     return slot == RequestSlot::Immediate ? ctx->iRequestPtr : ctx->pRequestPtr;
 }
 
 uint64_t& serial_ref(RequestSlot slot) {
-    return gSlotSerial[slot == RequestSlot::Immediate ? 0 : 1];
+    return gDropboxState.gSlotSerial[slot == RequestSlot::Immediate ? 0 : 1];
 }
 
 // Bounded copy of an optional field; false when it is null or would not fit.
@@ -128,7 +141,7 @@ FileAgent_DownloadParams* exchange_request(HalAgentCtx* ctx, RequestSlot slot,
     FileAgent_DownloadParams*& ref = slot_ref(ctx, slot);
     FileAgent_DownloadParams* old = ref;
     ref = req;
-    serial_ref(slot) = req != nullptr ? ++gLastSerial : 0;
+    serial_ref(slot) = req != nullptr ? ++gDropboxState.gLastSerial : 0;
     return old;
 }
 
@@ -151,34 +164,24 @@ bool any_request_pending(const HalAgentCtx* ctx) {
     return ctx->iRequestPtr != nullptr || ctx->pRequestPtr != nullptr;
 }
 
-namespace {
-
-// Serial of the immediate request whose final report the monitor is making
-// (0: none); guarded by gAgentCtxMutex.
-uint64_t gReportedImmediate = 0;
-
-}  // namespace
-
 bool begin_report_of_request(RequestSlot slot, uint64_t serial, bool ends) {
     AgentCtxLock lock;
     if (request_slot_serial(slot) != serial) return false;
-    if (ends && slot == RequestSlot::Immediate) gReportedImmediate = serial;
+    if (ends && slot == RequestSlot::Immediate) gDropboxState.gReportedImmediate = serial;
     return true;
 }
 
 void end_report_of_request() {
     AgentCtxLock lock;
-    gReportedImmediate = 0;
+    gDropboxState.gReportedImmediate = 0;
 }
 
 bool immediate_being_reported() {
     uint64_t serial = request_slot_serial(RequestSlot::Immediate);
-    return serial != 0 && serial == gReportedImmediate;
+    return serial != 0 && serial == gDropboxState.gReportedImmediate;
 }
 
 namespace {
-
-FileAgent_ResultCallback gLastHalCallback = nullptr;
 
 void fill_snapshot(const FileAgent_DownloadParams* req, RequestSlot slot, RequestSnapshot* out) {
     out->slot = slot;
@@ -244,7 +247,7 @@ void request_answer_prefix(const FileAgent_DownloadParams& req, char (&out)[kNam
 }
 
 FileAgent_ResultCallback last_hal_callback() {
-    return gLastHalCallback;
+    return gDropboxState.gLastHalCallback;
 }
 
 void set_wait_previous_job_fin(uint32_t value) {
@@ -258,8 +261,27 @@ void wait_if_previous_job_finishing() {
     if (atomic_load_field(&gZubWaitPreviousJobFin) == 1) zub_usleep(10000);
 }
 
+}  // namespace zub::dropbox
+
+// The exported entry points run on the internals above.
+using namespace zub;
+using namespace zub::dropbox;
+
 extern "C" {
 
+// Creates and publishes the dropbox context, and the staging directory
+// when it is missing; nothing runs until the first start or cancel, which
+// starts the monitor.
+//
+// Answers FA_OK (also when a context exists: the first record's
+// downloadDir and callback stay); FA_BAD_REQUEST for a null params or
+// callback; FA_ZUB_APP_NOT_EXIST when the app is missing; FA_MEMORY_LACK
+// without memory for the context; FA_NOT_AVAILABLE at once on a thread that
+// delivers the socket variant's final report.
+//
+// Any thread, a final report's of this variant included (it creates the
+// next context).  Keeps the pointers params->downloadDir and
+// params->callback, not copies.
 FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* params) {
     if (on_socket_final_report_thread()) return FA_NOT_AVAILABLE;
     if (params == nullptr || params->callback == nullptr) return FA_BAD_REQUEST;
@@ -279,11 +301,20 @@ FileAgent_ResultCode zubfagent_initialize_hal_impl(const FileAgent_InitParams* p
     ctx->active = 1;
     ctx->downloadDir = params->downloadDir;
     ctx->callback = params->callback;
-    gLastHalCallback = params->callback;
+    gDropboxState.gLastHalCallback = params->callback;
     gHalAgentCtxPtr = ctx;
     return FA_OK;
 }
 
+// Records whether the app runs.  A report that changes nothing does
+// nothing more; a real change ends the pending immediate request with a
+// final report FA_DOWNLOAD_DISABLED, made from a library thread of its own
+// (the context is released first when it was the last request), and a
+// change to running wakes the thread that holds requests back, which drops
+// them.  Does nothing on a thread that delivers the socket variant's
+// final report.
+//
+// Any thread, the callbacks' included.
 void set_zub_status(bool running) {
     if (on_socket_final_report_thread()) return;
     ZLOGV("%s() %d", "set_zub_status", running ? 1 : 0);
@@ -318,10 +349,19 @@ void set_zub_status(bool running) {
     report_owned_end_apart(callback, dropped, FA_DOWNLOAD_DISABLED);
 }
 
+// The app's running state as last reported; false before any report.
+// Any thread.
 bool get_zub_status(void) {
     return atomic_load_field(&gIsZUBRunning);
 }
 
+// Drops the pending immediate request of ctx without a report, when ctx
+// is the published context; a later answer of the app to it answers
+// nothing.  Any other ctx is not looked into: it may be freed memory.
+// Does nothing on a thread that delivers the socket variant's final
+// report.
+//
+// Any thread; takes gAgentCtxMutex.
 void agent_free_irequest(HalAgentCtx* ctx) {
     if (on_socket_final_report_thread()) return;
     AgentCtxLock lock;
@@ -330,6 +370,8 @@ void agent_free_irequest(HalAgentCtx* ctx) {
     if (ctx != nullptr && ctx == gHalAgentCtxPtr) drop_immediate_request(ctx);
 }
 
+// Frees a request copy of the dropbox variant with every string it
+// holds; null is ignored.  Takes ownership of params.  Any thread.
 void release_download_req_mem(FileAgent_DownloadParams* params) {
     if (params == nullptr) return;
     free_download_request(params);

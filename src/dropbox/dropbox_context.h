@@ -8,7 +8,7 @@
 #include "core/request_text.h"
 #include "zub_file_agent.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 enum class RequestSlot {
     Immediate,  // iRequestPtr
@@ -115,3 +115,5 @@ void set_wait_previous_job_fin(uint32_t value);
 
 // Gives a monitor that is releasing the previous context 10 ms to do so.
 void wait_if_previous_job_finishing();
+
+}  // namespace zub::dropbox

@@ -21,7 +21,7 @@
 #include "platform/device_path.h"
 #include "platform/log.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 namespace {
 
@@ -666,8 +666,25 @@ void* end_thread() {
 
 }  // namespace
 
+}  // namespace zub::dropbox
+
+// The exported entry points run on the internals above.
+using namespace zub;
+using namespace zub::dropbox;
+
 extern "C" {
 
+// The monitor of the context arg.  Watches the client dropboxes of its
+// pending requests with inotify, scans each at once and after every file
+// written and closed, turns the app's status and result files into
+// results for the callback (called with no library lock held), and goes
+// from request to request until none is pending; then it releases the
+// context, before the last report.  A run that cannot go on releases the
+// context and reports every request it held.  Answers null, at once for a
+// null arg.
+//
+// Runs on the detached thread the first drop of a context starts for it;
+// a client never calls it.  Owns the context once it has unpublished it.
 void* agent_monitor_thread_handler(void* arg) {
     auto* ctx = static_cast<HalAgentCtx*>(arg);
     if (ctx == nullptr) {

@@ -9,8 +9,9 @@
 #include <cstring>
 
 #include "platform/device_path.h"
+#include "util/unique_fd.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 bool format_dropbox_path(char (&out)[kNameSize], int32_t clientId) {
     int len = snprintf(out, sizeof out, "/data/misc/zub/down/%d", clientId);
@@ -31,22 +32,22 @@ int open_regular_file_at(int dirfd, const char* name, int64_t* size) {
         errno = EINVAL;
         return -1;
     }
-    int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    UniqueFd fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return -1;
     // O_NONBLOCK above keeps a FIFO under that name from blocking the open.
     struct stat st;
     int err = 0;
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd.get(), &st) != 0)
         err = errno;
     else if (!S_ISREG(st.st_mode))
         err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     if (err != 0) {
-        close(fd);
+        fd.reset();
         errno = err;
         return -1;
     }
     *size = st.st_size;
-    return fd;
+    return fd.release();
 }
 
 int open_regular_file(const char* dir, const char* name, int64_t* size) {
@@ -59,3 +60,5 @@ int open_regular_file(const char* dir, const char* name, int64_t* size) {
     if (!dirfd.valid()) return -1;
     return open_regular_file_at(dirfd.get(), name, size);
 }
+
+}  // namespace zub::dropbox

@@ -7,7 +7,7 @@
 #include "core/request_text.h"
 #include "util/unique_fd.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 // Request files are written here first and then renamed into a dropbox.
 constexpr char kStagingDir[] = "/data/misc/zub/file_agent";
@@ -35,3 +35,5 @@ int open_regular_file_at(int dirfd, const char* name, int64_t* size);
 // path component (no '/', not "." or "..") that is a regular file; no
 // symbolic link is followed, neither for dir nor for name.
 int open_regular_file(const char* dir, const char* name, int64_t* size);
+
+}  // namespace zub::dropbox

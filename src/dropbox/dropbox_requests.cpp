@@ -10,12 +10,13 @@
 #include "core/download_rules.h"
 #include "core/request_text.h"
 #include "dropbox/dropbox_context.h"
+#include "dropbox/dropbox_state.h"
 #include "dropbox/request_files.h"
 #include "dropbox/result_delivery.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 namespace {
 
@@ -194,18 +195,6 @@ FileAgent_ResultCode record_and_drop_download(const FileAgent_DownloadParams& re
     return code;
 }
 
-// The requests held back until the app is reported running, as the
-// context holds the pending ones: at most one immediate request (a second
-// one is refused, as while one is pending) and one periodic request (a later
-// one replaces it), and one thread that waits for the app on their behalf.
-// Guarded by gZubStatusMutex.
-struct HeldBack {
-    FileAgent_DownloadParams* immediate = nullptr;
-    FileAgent_DownloadParams* periodic = nullptr;
-    bool waiting = false;  // the waiting thread runs; it takes both records
-};
-HeldBack gHeldBack;
-
 // Puts copy into the record held back for it; a periodic request held back
 // before gives way, in place, so that the waiting thread's argument stays
 // the record it owns.  The request that gave way is handed back when it is
@@ -214,8 +203,8 @@ HeldBack gHeldBack;
 // of copy.
 FileAgent_DownloadParams* hold_back(FileAgent_DownloadParams* copy,
                                     FileAgent_DownloadParams** gave_way) {
-    FileAgent_DownloadParams*& held =
-        copy->requestType == 0 ? gHeldBack.immediate : gHeldBack.periodic;
+    FileAgent_DownloadParams*& held = copy->requestType == 0 ? gDropboxState.gHeldBack.immediate
+                                                             : gDropboxState.gHeldBack.periodic;
     if (held == nullptr) {
         held = copy;
         return held;
@@ -235,22 +224,22 @@ FileAgent_DownloadParams* hold_back(FileAgent_DownloadParams* copy,
 FileAgent_ResultCode hold_back_and_wait(FileAgent_DownloadParams* copy,
                                         FileAgent_DownloadParams** gave_way) {
     MutexLock status(&gZubStatusMutex);
-    if (copy->requestType == 0 && gHeldBack.immediate != nullptr) {
+    if (copy->requestType == 0 && gDropboxState.gHeldBack.immediate != nullptr) {
         ZLOGV("there is immediate request in process");
         release_download_req_mem(copy);
         return FA_REQUEST_DENIED;
     }
     FileAgent_DownloadParams* held = hold_back(copy, gave_way);
-    if (gHeldBack.waiting) return FA_OK;
+    if (gDropboxState.gHeldBack.waiting) return FA_OK;
     // No thread waits: nothing else is held back.
     pthread_t waiter;
     if (!create_detached_thread(&waiter, wait4zub_active_send_request, held)) {
         ZLOGD("%s: failed to create the waiting thread", kStartFn);
-        gHeldBack = HeldBack{};
+        gDropboxState.gHeldBack = HeldBack{};
         release_download_req_mem(held);
         return FA_CREATE_THREAD_ERROR;
     }
-    gHeldBack.waiting = true;
+    gDropboxState.gHeldBack.waiting = true;
     return FA_OK;
 }
 
@@ -304,8 +293,32 @@ FileAgent_ResultCode check_start_request(const FileAgent_DownloadParams* params)
 
 }  // namespace
 
+}  // namespace zub::dropbox
+
+// The exported entry points run on the internals above.
+using namespace zub;
+using namespace zub::dropbox;
+
 extern "C" {
 
+// Checks a start request, then writes its request file through the
+// staging directory into the client's dropbox and records it, starting the
+// monitor when none runs; while the app is reported stopped the request is
+// held back instead, on one waiting thread, and dropped once the app is
+// reported running.
+//
+// Answers FA_OK when dropped or held back; FA_ZUB_APP_NOT_EXIST when the
+// app is missing; FA_BAD_REQUEST for a null record, clientVersion, key or
+// context, a broken rule or a request name that does not fit;
+// FA_NOT_AVAILABLE without a context, and at once on a thread that
+// delivers the socket variant's final report; FA_REQUEST_DENIED while an
+// immediate request is pending or held back, or while the other request of
+// the same name still has its file in the dropbox; FA_DOWNLOAD_DISABLED
+// when the client's dropbox does not exist; FA_FILE_WRITE_ERROR when the
+// file cannot be written or moved; FA_MEMORY_LACK and
+// FA_CREATE_THREAD_ERROR when a copy or a thread cannot be had.
+//
+// Any thread, the callbacks' included.  params stays the caller's.
 FileAgent_ResultCode zubfagent_start_download_hal_impl(const FileAgent_DownloadParams* params) {
     if (on_socket_final_report_thread()) return FA_NOT_AVAILABLE;
     ZLOGV("API %s() called", kStartFn);
@@ -331,6 +344,14 @@ FileAgent_ResultCode zubfagent_start_download_hal_impl(const FileAgent_DownloadP
     return defer_download(*params);
 }
 
+// The thread that holds requests back until the app is reported running.
+// arg is the held-back record it was started for; once the app runs it
+// takes every held-back request (the immediate one first) and drops each,
+// reporting through the callback a drop that fails.  Answers null, at once
+// for a null arg.
+//
+// Runs on the detached thread a start starts for it; a client never calls
+// it.  Takes ownership of the records it takes.
 void* wait4zub_active_send_request(void* arg) {
     if (arg == nullptr) return nullptr;
     auto* own = static_cast<FileAgent_DownloadParams*>(arg);
@@ -341,10 +362,10 @@ void* wait4zub_active_send_request(void* arg) {
         while (!gIsZUBRunning) pthread_cond_wait(&gZubStatusCond, &gZubStatusMutex);
         // The thread that waits for the records held back takes them all,
         // the immediate one first; a copy handed to it otherwise is its own.
-        if (own == gHeldBack.immediate || own == gHeldBack.periodic) {
-            taken[0] = gHeldBack.immediate;
-            taken[1] = gHeldBack.periodic;
-            gHeldBack = HeldBack{};
+        if (own == gDropboxState.gHeldBack.immediate || own == gDropboxState.gHeldBack.periodic) {
+            taken[0] = gDropboxState.gHeldBack.immediate;
+            taken[1] = gDropboxState.gHeldBack.periodic;
+            gDropboxState.gHeldBack = HeldBack{};
         }
     }
     ZLOGV("%s() condition coming...", kDeferredFn);
@@ -353,6 +374,18 @@ void* wait4zub_active_send_request(void* arg) {
     return nullptr;
 }
 
+// Checks a cancellation, then drops its cancel file and records it in the
+// periodic slot (a periodic request of another key that it displaces ends
+// with a final report FA_REQUEST_DENIED).
+//
+// Answers FA_OK when dropped; FA_ZUB_APP_NOT_EXIST when the app is
+// missing; FA_BAD_REQUEST for a null record, clientVersion or key, a
+// control character in them or a name that does not fit;
+// FA_NOT_AVAILABLE without a context or on a thread that delivers the
+// socket variant's final report; FA_REQUEST_DENIED while a cancellation is
+// pending; the drop's other failures as a start answers them.
+//
+// Any thread; params stays the caller's.
 FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelParams* params) {
     if (on_socket_final_report_thread()) return FA_NOT_AVAILABLE;
     if (!hasVEMO()) {
@@ -381,6 +414,8 @@ FileAgent_ResultCode zubfagent_cancel_download_hal_impl(const FileAgent_CancelPa
     return stage_and_record(entry, RequestKind::Cancel, *params);
 }
 
+// The dropbox variant takes no uploads: answers FA_BAD_REQUEST whatever
+// params holds, and does nothing else.  Any thread.
 FileAgent_ResultCode zubfagent_upload_request_hal_impl(const FileAgent_UploadParams* params) {
     (void)params;
     ZLOGV("API %s() not supported upload", "zubfagent_upload_request_hal_impl");

@@ -13,17 +13,18 @@
 
 #include "core/agent_lock.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/dropbox_state.h"
 #include "dropbox/status_scan.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
+#include "util/unique_fd.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 namespace {
 
 // The parents of every dropbox: /data/misc/zub and /data/misc/zub/down.
-constexpr int kParents = 2;
-constexpr char kParentPaths[kParents][32] = {"/data/misc/zub", "/data/misc/zub/down"};
+constexpr char kParentPaths[kWatchedParents][32] = {"/data/misc/zub", "/data/misc/zub/down"};
 // The name of the next directory of the chain in kParentPaths[0].
 constexpr char kDownName[] = "down";
 // A file is being written from its creation to its close: two wake-ups a
@@ -38,47 +39,13 @@ constexpr uint32_t kDropboxMask = IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_
 constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 constexpr uint32_t kSelfGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
-// Files begun in a dropbox whose files the monitor does not keep yet: as
-// many as the monitor's own marks of one dropbox.
-constexpr int kUnclaimedNames = 32;
 
-// The watched dropbox of one client.
-struct Box {
-    bool used;
-    int32_t clientId;
-    char path[kNameSize];
-    const char* name;  // of the dropbox in /data/misc/zub/down, within path
-    int wd;            // -1: not watched
-    bool rewatch;      // its path may name another directory now
-    bool renewed;      // a drop watched a directory made anew: scan it whole
-    // Files created and not yet closed, seen while the monitor kept no
-    // files for this client: a drop watches the dropbox before the monitor
-    // first scans in it.  Handed to the monitor's files once it keeps them.
-    char unclaimed[kUnclaimedNames][kNameSize];
-    int nextUnclaimed;  // the place the next name takes when none is free
-};
-
-// One context's instance.  Few contexts exist at once: the current one and
-// one whose monitor is ending.
-struct Entry {
-    const HalAgentCtx* ctx;  // null: free
-    int fd;
-    bool monitored;          // a monitor reads its events and closes it
-    pthread_t monitor;       // that monitor, when monitored
-    int parentWd[kParents];  // -1: not watched
-    Box boxes[kWatchedDropboxes];
-};
-constexpr int kEntries = 4;
-
-pthread_mutex_t gWatchMutex = PTHREAD_MUTEX_INITIALIZER;
-Entry gEntries[kEntries] = {};
-
-void clear_box(Box& b) {
-    b = Box{};
+void clear_box(WatchedBox& b) {
+    b = WatchedBox{};
     b.wd = -1;
 }
 
-void set_box(Box& b, int32_t clientId) {
+void set_box(WatchedBox& b, int32_t clientId) {
     clear_box(b);
     b.used = true;
     b.clientId = clientId;
@@ -88,7 +55,7 @@ void set_box(Box& b, int32_t clientId) {
 }
 
 // Gives b up: its events are then no longer any client's.
-void free_box(Entry& e, Box& b) {
+void free_box(WatchInstance& e, WatchedBox& b) {
     if (b.wd >= 0) inotify_rm_watch(e.fd, b.wd);
     clear_box(b);
 }
@@ -96,7 +63,7 @@ void free_box(Entry& e, Box& b) {
 // A file created in b while no files of the monitor take its marks.  When
 // every place is taken the oldest name gives way, as in the monitor's own
 // marks.
-void note_unclaimed_writing(Box& b, const char* name) {
+void note_unclaimed_writing(WatchedBox& b, const char* name) {
     char* place = nullptr;
     for (char* slot : b.unclaimed) {
         if (strcmp(slot, name) == 0) return;
@@ -109,17 +76,17 @@ void note_unclaimed_writing(Box& b, const char* name) {
     snprintf(place, kNameSize, "%s", name);
 }
 
-void note_unclaimed_closed(Box& b, const char* name) {
+void note_unclaimed_closed(WatchedBox& b, const char* name) {
     for (char* slot : b.unclaimed)
         if (strcmp(slot, name) == 0) slot[0] = '\0';
 }
 
-void forget_unclaimed(Box& b) {
+void forget_unclaimed(WatchedBox& b) {
     for (char* slot : b.unclaimed) slot[0] = '\0';
 }
 
 // The files of b's client take over what the watch saw begun in b.
-void hand_over_unclaimed(Box& b, DropboxFiles* files) {
+void hand_over_unclaimed(WatchedBox& b, DropboxFiles* files) {
     for (char* slot : b.unclaimed) {
         if (slot[0] == '\0') continue;
         files->note_writing(slot);
@@ -127,49 +94,44 @@ void hand_over_unclaimed(Box& b, DropboxFiles* files) {
     }
 }
 
-Box* box_of(Entry& e, int32_t clientId) {
-    for (Box& b : e.boxes)
+WatchedBox* box_of(WatchInstance& e, int32_t clientId) {
+    for (WatchedBox& b : e.boxes)
         if (b.used && b.clientId == clientId) return &b;
     return nullptr;
 }
 
-Box* free_place(Entry& e) {
-    for (Box& b : e.boxes)
+WatchedBox* free_place(WatchInstance& e) {
+    for (WatchedBox& b : e.boxes)
         if (!b.used) return &b;
     return nullptr;
 }
 
 // Every dropbox's path may name another directory now.
-void rewatch_all(Entry& e) {
-    for (Box& b : e.boxes) b.rewatch = true;
+void rewatch_all(WatchInstance& e) {
+    for (WatchedBox& b : e.boxes) b.rewatch = true;
 }
 
-// Frees e and hands back its instance, to be closed once the locks are let
-// go: closing an instance with watches takes a while, and a monitor that
-// starts must not wait for the one that ends.
-int free_entry(Entry& e) {
-    int fd = e.fd;
-    e = Entry{};
+// Frees e and hands back its instance, which the caller lets go (and so
+// closes) once the locks are let go: closing an instance with watches takes
+// a while, and a monitor that starts must not wait for the one that ends.
+UniqueFd free_entry(WatchInstance& e) {
+    UniqueFd fd(e.fd);
+    e = WatchInstance{};
     e.fd = -1;
     return fd;
 }
 
-void close_instances(const int* fds, int count) {
-    for (int i = 0; i < count; i++)
-        if (fds[i] >= 0) close(fds[i]);
-}
-
 // Makes a fresh entry for ctx; null when none is free or inotify fails.
-Entry* new_entry(const HalAgentCtx* ctx) {
-    for (Entry& e : gEntries) {
+WatchInstance* new_entry(const HalAgentCtx* ctx) {
+    for (WatchInstance& e : gDropboxState.gEntries) {
         if (e.ctx != nullptr) continue;
         int fd = inotify_init1(IN_CLOEXEC);
         if (fd < 0) return nullptr;
-        e = Entry{};
+        e = WatchInstance{};
         e.ctx = ctx;
         e.fd = fd;
         for (int& wd : e.parentWd) wd = -1;
-        for (Box& b : e.boxes) clear_box(b);
+        for (WatchedBox& b : e.boxes) clear_box(b);
         return &e;
     }
     return nullptr;
@@ -179,11 +141,11 @@ Entry* new_entry(const HalAgentCtx* ctx) {
 // that a path no longer names loses its watch.  A parent watched anew may
 // hold other dropboxes now: every dropbox is then watched again and looked
 // at whole.  True when the dropbox is watched.
-bool watch_chain(Entry& e, Box& b) {
-    for (int i = 0; i < kParents; i++) {
+bool watch_chain(WatchInstance& e, WatchedBox& b) {
+    for (int i = 0; i < kWatchedParents; i++) {
         int wd = zub_inotify_add_watch(e.fd, kParentPaths[i], kParentMask);
         if (e.parentWd[i] != wd) {
-            for (Box& other : e.boxes) {
+            for (WatchedBox& other : e.boxes) {
                 other.renewed = true;
                 if (&other != &b) other.rewatch = true;
             }
@@ -199,14 +161,14 @@ bool watch_chain(Entry& e, Box& b) {
     return b.wd >= 0;
 }
 
-int parent_of(const Entry& e, int wd) {
-    for (int i = 0; i < kParents; i++)
+int parent_of(const WatchInstance& e, int wd) {
+    for (int i = 0; i < kWatchedParents; i++)
         if (e.parentWd[i] == wd) return i;
     return -1;
 }
 
-Box* box_watched_by(Entry& e, int wd) {
-    for (Box& b : e.boxes)
+WatchedBox* box_watched_by(WatchInstance& e, int wd) {
+    for (WatchedBox& b : e.boxes)
         if (b.used && b.wd == wd) return &b;
     return nullptr;
 }
@@ -221,12 +183,12 @@ bool client_pending(const HalAgentCtx* ctx, int32_t clientId) {
 
 // The place of clientId's dropbox for a drop: its own, a free one, or that
 // of a client with no pending request.  gAgentCtxMutex held.
-Box* place_for_drop(Entry& e, const HalAgentCtx* ctx, int32_t clientId) {
-    Box* b = box_of(e, clientId);
+WatchedBox* place_for_drop(WatchInstance& e, const HalAgentCtx* ctx, int32_t clientId) {
+    WatchedBox* b = box_of(e, clientId);
     if (b != nullptr) return b;
     b = free_place(e);
     if (b == nullptr) {
-        for (Box& other : e.boxes)
+        for (WatchedBox& other : e.boxes)
             if (b == nullptr && !client_pending(ctx, other.clientId)) b = &other;
         if (b == nullptr) return nullptr;
         free_box(e, *b);
@@ -238,16 +200,17 @@ Box* place_for_drop(Entry& e, const HalAgentCtx* ctx, int32_t clientId) {
 }  // namespace
 
 void watch_dropbox_before_drop(int32_t clientId) {
-    int stale[kEntries];
+    // Closed when the function returns, after the locks.
+    UniqueFd stale[kWatchInstances];
     int staleCount = 0;
     {
         AgentCtxLock lock;
         const HalAgentCtx* ctx = gHalAgentCtxPtr;
         if (ctx == nullptr) return;
-        MutexLock hold(&gWatchMutex);
-        Entry* found = nullptr;
-        Entry* unopened = nullptr;
-        for (Entry& e : gEntries) {
+        MutexLock hold(&gDropboxState.gWatchMutex);
+        WatchInstance* found = nullptr;
+        WatchInstance* unopened = nullptr;
+        for (WatchInstance& e : gDropboxState.gEntries) {
             if (e.ctx == nullptr) continue;
             // An instance left by a context freed without its monitor.
             if (e.ctx != ctx && !e.monitored) stale[staleCount++] = free_entry(e);
@@ -264,30 +227,29 @@ void watch_dropbox_before_drop(int32_t clientId) {
         }
         if (found == nullptr) found = unopened;
         if (found == nullptr) found = new_entry(ctx);
-        Box* box = found != nullptr ? place_for_drop(*found, ctx, clientId) : nullptr;
+        WatchedBox* box = found != nullptr ? place_for_drop(*found, ctx, clientId) : nullptr;
         // Both places hold dropboxes of pending requests: this drop's
         // request is refused or replaces one, and the monitor watches its
         // dropbox once it scans for it.
         if (box != nullptr && !watch_chain(*found, *box))
             ZLOGD("%s: cannot watch %s", "watch_dropbox_before_drop", box->path);
     }
-    close_instances(stale, staleCount);
 }
 
 void forget_unmonitored_watch(const HalAgentCtx* ctx) {
-    int stale[kEntries];
+    // Closed when the function returns, after the locks.
+    UniqueFd stale[kWatchInstances];
     int staleCount = 0;
     {
-        MutexLock hold(&gWatchMutex);
-        for (Entry& e : gEntries)
+        MutexLock hold(&gDropboxState.gWatchMutex);
+        for (WatchInstance& e : gDropboxState.gEntries)
             if (e.ctx == ctx && !e.monitored) stale[staleCount++] = free_entry(e);
     }
-    close_instances(stale, staleCount);
 }
 
 void wake_monitor_of(const HalAgentCtx* ctx) {
-    MutexLock hold(&gWatchMutex);
-    for (Entry& e : gEntries) {
+    MutexLock hold(&gDropboxState.gWatchMutex);
+    for (WatchInstance& e : gDropboxState.gEntries) {
         if (e.ctx != ctx || !e.monitored) continue;
         // The kernel queues IN_IGNORED for a watch that is removed: the
         // monitor's read ends, and the event makes it watch that path anew
@@ -295,7 +257,7 @@ void wake_monitor_of(const HalAgentCtx* ctx) {
         int wd = -1;
         for (int parent : e.parentWd)
             if (wd < 0) wd = parent;
-        for (const Box& b : e.boxes)
+        for (const WatchedBox& b : e.boxes)
             if (wd < 0 && b.used) wd = b.wd;
         if (wd >= 0) inotify_rm_watch(e.fd, wd);
     }
@@ -303,37 +265,37 @@ void wake_monitor_of(const HalAgentCtx* ctx) {
 
 MonitorWatch::~MonitorWatch() {
     if (slot_ < 0) return;
-    int fd;
+    // Closed when the destructor returns, after the lock.
+    UniqueFd fd;
     {
-        MutexLock hold(&gWatchMutex);
-        fd = free_entry(gEntries[slot_]);
+        MutexLock hold(&gDropboxState.gWatchMutex);
+        fd = free_entry(gDropboxState.gEntries[slot_]);
     }
-    close_instances(&fd, 1);
 }
 
 bool MonitorWatch::open(const HalAgentCtx* ctx) {
-    MutexLock hold(&gWatchMutex);
-    Entry* taken = nullptr;
-    for (Entry& e : gEntries)
+    MutexLock hold(&gDropboxState.gWatchMutex);
+    WatchInstance* taken = nullptr;
+    for (WatchInstance& e : gDropboxState.gEntries)
         if (e.ctx == ctx && !e.monitored) taken = &e;
     if (taken == nullptr) taken = new_entry(ctx);
     if (taken == nullptr) return false;
     taken->monitored = true;
     taken->monitor = pthread_self();
     // The monitor's first scan looks at every file.
-    for (Box& b : taken->boxes) b.renewed = false;
-    slot_ = static_cast<int>(taken - gEntries);
+    for (WatchedBox& b : taken->boxes) b.renewed = false;
+    slot_ = static_cast<int>(taken - gDropboxState.gEntries);
     fd_ = taken->fd;
     return true;
 }
 
 bool MonitorWatch::ensure(int32_t clientId, int32_t keepClientId, DropboxFiles* files) {
-    MutexLock hold(&gWatchMutex);
-    Entry& e = gEntries[slot_];
-    Box* b = box_of(e, clientId);
+    MutexLock hold(&gDropboxState.gWatchMutex);
+    WatchInstance& e = gDropboxState.gEntries[slot_];
+    WatchedBox* b = box_of(e, clientId);
     if (b == nullptr) {
         b = free_place(e);
-        for (Box& other : e.boxes)
+        for (WatchedBox& other : e.boxes)
             if (b == nullptr && other.clientId != keepClientId) b = &other;
         if (b == nullptr) b = &e.boxes[0];
         free_box(e, *b);
@@ -351,10 +313,10 @@ bool MonitorWatch::ensure(int32_t clientId, int32_t keepClientId, DropboxFiles* 
 
 bool MonitorWatch::take(const char* events, ssize_t length,
                         const WatchedFiles (&boxes)[kWatchedDropboxes]) {
-    MutexLock hold(&gWatchMutex);
-    Entry& e = gEntries[slot_];
+    MutexLock hold(&gDropboxState.gWatchMutex);
+    WatchInstance& e = gDropboxState.gEntries[slot_];
     bool scan = false;
-    auto files_of = [&](const Box& b) -> DropboxFiles* {
+    auto files_of = [&](const WatchedBox& b) -> DropboxFiles* {
         for (const WatchedFiles& w : boxes)
             if (w.used && w.clientId == b.clientId) return w.files;
         return nullptr;
@@ -362,20 +324,20 @@ bool MonitorWatch::take(const char* events, ssize_t length,
     // A path may name another directory now, or closes were lost: marks
     // made so far in the dropbox concerned are not kept, and the next scan
     // looks at every file.
-    auto restart = [&](const Box* b) {
+    auto restart = [&](const WatchedBox* b) {
         for (const WatchedFiles& w : boxes)
             if (w.used && w.files != nullptr && (b == nullptr || w.clientId == b->clientId))
                 w.files->forget_writing();
-        for (Box& other : e.boxes)
+        for (WatchedBox& other : e.boxes)
             if (b == nullptr || &other == b) forget_unclaimed(other);
         scan = true;
     };
-    for (Box& b : e.boxes) {
+    for (WatchedBox& b : e.boxes) {
         if (!b.used || !b.renewed) continue;
         b.renewed = false;
         restart(&b);
     }
-    for (Box& b : e.boxes) {
+    for (WatchedBox& b : e.boxes) {
         DropboxFiles* files = b.used ? files_of(b) : nullptr;
         if (files != nullptr) hand_over_unclaimed(b, files);
     }
@@ -399,7 +361,7 @@ bool MonitorWatch::take(const char* events, ssize_t length,
                 rewatch_all(e);
                 restart(nullptr);
             } else if (parent == 1) {
-                for (Box& b : e.boxes) {
+                for (WatchedBox& b : e.boxes) {
                     if (!b.used || strcmp(name, b.name) != 0) continue;
                     b.rewatch = true;
                     restart(&b);
@@ -407,7 +369,7 @@ bool MonitorWatch::take(const char* events, ssize_t length,
             }
             continue;
         }
-        Box* box = box_watched_by(e, event->wd);
+        WatchedBox* box = box_watched_by(e, event->wd);
         if (box == nullptr) continue;
         if (event->mask & kSelfGone) {
             if (!(event->mask & IN_IGNORED)) inotify_rm_watch(e.fd, box->wd);
@@ -437,3 +399,5 @@ bool MonitorWatch::take(const char* events, ssize_t length,
     }
     return scan;
 }
+
+}  // namespace zub::dropbox

@@ -12,6 +12,8 @@
 
 #include "zub_file_agent.h"
 
+namespace zub::dropbox {
+
 class DropboxFiles;
 
 // The dropboxes one instance watches at once: one for each pending request.
@@ -77,3 +79,5 @@ private:
     int slot_ = -1;
     int fd_ = -1;
 };
+
+}  // namespace zub::dropbox

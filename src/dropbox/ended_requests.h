@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace zub::dropbox {
+
 // Remembers that the request of prefix and transactionID ended (reported,
 // or dropped).  The table is fixed: its oldest entry gives way.
 void remember_ended_request(const char* prefix, uint32_t transactionID);
@@ -13,3 +15,5 @@ void remember_ended_request(const char* prefix, uint32_t transactionID);
 // True when a status file of prefix and transactionID answers a request
 // that ended; never for the pending request's own id.
 bool answers_ended_request(const char* prefix, uint32_t transactionID, uint32_t pendingID);
+
+}  // namespace zub::dropbox

@@ -18,11 +18,13 @@
 #include "dropbox/dir_entries.h"
 #include "dropbox/dropbox_context.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/dropbox_state.h"
 #include "dropbox/dropbox_watch.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
+#include "util/unique_fd.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 namespace {
 
@@ -117,16 +119,15 @@ bool answers_fit(const FileAgent_DownloadParams& req, const char* dropbox) {
            join_path(path, dropbox, key_name);
 }
 
-// Each drop stages its file under a name of its own: two drops of one
-// request name, from two threads or two processes, never share a staging
-// file.
-std::atomic<uint32_t> gStagingCount{0};
+// Each drop stages its file under a name of its own (gStagingCount): two
+// drops of one request name, from two threads or two processes, never share
+// a staging file.
 // Names met taken (left by a process that ended, or planted) are passed
 // over; this many in a row fail the drop.
 constexpr int kStagingAttempts = 16;
 
 bool format_staging_name(StagedRequest* s) {
-    uint32_t count = gStagingCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint32_t count = gDropboxState.gStagingCount.fetch_add(1, std::memory_order_relaxed) + 1;
     int length = snprintf(s->stagingName, sizeof s->stagingName, "%s.%x.%x", s->file.name,
                           static_cast<unsigned>(getpid()), count);
     return fits(length, sizeof s->stagingName) &&
@@ -171,21 +172,20 @@ bool is_lone_regular_file(int fd) {
 
 FileAgent_ResultCode write_staging_file(StagedRequest* s, const FileAgent_DownloadParams& req,
                                         const char* fn) {
-    int fd = create_staging_file(s);
-    if (fd >= 0 && !is_lone_regular_file(fd)) {
+    UniqueFd fd(create_staging_file(s));
+    if (fd.valid() && !is_lone_regular_file(fd.get())) {
         int err = errno;
-        close(fd);
-        fd = -1;
+        fd.reset();
         errno = err;
     }
-    if (fd < 0) {
+    if (!fd.valid()) {
         ZLOGD("%s: failed to open %s. id:%d err:%s\n", fn, s->staging, req.clientId,
               strerror(errno));
         return FA_FILE_WRITE_ERROR;
     }
     size_t size = s->file.textLength + 1;
-    bool written = write(fd, s->file.text, size) == static_cast<ssize_t>(size);
-    written = close(fd) == 0 && written;
+    bool written = write(fd.get(), s->file.text, size) == static_cast<ssize_t>(size);
+    written = fd.close() == 0 && written;
     if (!written) {
         ZLOGD("%s: failed to write %s id:%d\n", fn, s->staging, req.clientId);
         return FA_FILE_WRITE_ERROR;
@@ -327,8 +327,19 @@ FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_Downloa
     return move_request_file(staged, req.clientId, fn, immediate);
 }
 
+}  // namespace zub::dropbox
+
+// The exported entry points run on the internals above.
+using namespace zub;
+using namespace zub::dropbox;
+
 extern "C" {
 
+// Removes the regular files of the directory path, a device path opened
+// without following a link: every one when removeAll is 1; with any other
+// value the request and cancel files of a dotted key name
+// ("<id>-<version>-<name>.<ext>.req" or ".cancel") stay.  A null path, or
+// a directory that cannot be opened, is ignored.  Any thread.
 void agent_cleanup_dropbox(const char* path, int32_t removeAll) {
     if (path == nullptr) return;
     UniqueFd dir(open_dropbox_dir(path));

@@ -10,7 +10,7 @@
 #include "dropbox/dropbox_paths.h"
 #include "zub_file_agent.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 // The file that carries one request: its name and its text (the file holds
 // the text and one zero byte).
@@ -90,3 +90,5 @@ FileAgent_ResultCode move_request_file(StagedRequest& staged, int32_t clientId, 
 // FA_REQUEST_DENIED; logs under fn.  Takes gAgentCtxMutex for the rename.
 FileAgent_ResultCode drop_request_file(RequestKind kind, const FileAgent_DownloadParams& req,
                                        const char* fn, bool immediate);
+
+}  // namespace zub::dropbox

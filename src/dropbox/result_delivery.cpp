@@ -13,27 +13,23 @@
 
 #include "core/agent_lock.h"
 #include "dropbox/dropbox_paths.h"
+#include "dropbox/dropbox_state.h"
 #include "dropbox/ended_requests.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
+#include "util/unique_fd.h"
 
-using namespace zub;
-
-struct timespec gHalRequestTime = {0, 0};
-struct timespec gHalResultTime = {0, 0};
+namespace zub::dropbox {
 
 namespace {
 
 constexpr char kMonitorFn[] = "agent_monitor_thread_handler";
 constexpr char kReadFn[] = "agent_read_file";
 
-// The request side writes gHalRequestTime while the monitor reads it.
-pthread_mutex_t gHalTimeMutex = PTHREAD_MUTEX_INITIALIZER;
-
 void take_elapsed(unsigned long* sec, long* msec) {
-    MutexLock lock(&gHalTimeMutex);
-    clock_gettime(CLOCK_MONOTONIC, &gHalResultTime);
-    elapsed_between(gHalRequestTime, gHalResultTime, sec, msec);
+    MutexLock lock(&gDropboxState.gHalTimeMutex);
+    clock_gettime(CLOCK_MONOTONIC, &gDropboxState.gHalResultTime);
+    elapsed_between(gDropboxState.gHalRequestTime, gDropboxState.gHalResultTime, sec, msec);
 }
 
 void set_result_key(FileAgent_Result* result, const RequestSnapshot& req) {
@@ -124,8 +120,8 @@ bool read_whole(int fd, char* buf, size_t size) {
 }  // namespace
 
 void note_request_time() {
-    MutexLock lock(&gHalTimeMutex);
-    clock_gettime(CLOCK_MONOTONIC, &gHalRequestTime);
+    MutexLock lock(&gDropboxState.gHalTimeMutex);
+    clock_gettime(CLOCK_MONOTONIC, &gDropboxState.gHalRequestTime);
 }
 
 void elapsed_between(const struct timespec& from, const struct timespec& to, unsigned long* sec,
@@ -145,9 +141,9 @@ bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* d
     FileAgent_Result* result = ctx->resultPtr;
     const char* path = found.filePath;
     int64_t size = 0;
-    int fd = dirfd >= 0 ? open_regular_file_at(dirfd, found.fileName, &size)
-                        : open_regular_file(dropbox, found.fileName, &size);
-    if (fd < 0) {
+    UniqueFd fd(dirfd >= 0 ? open_regular_file_at(dirfd, found.fileName, &size)
+                           : open_regular_file(dropbox, found.fileName, &size));
+    if (!fd.valid()) {
         ZLOGD("%s: failed to open %s. id:%d err:%s\n", kReadFn, path, req.clientId,
               strerror(errno));
         return false;
@@ -156,20 +152,18 @@ bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* d
     char* data = static_cast<char*>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
     if (data == nullptr) {
         ZLOGD("%s resultPtr->data malloc failed\n", kReadFn);
-        close(fd);
         return false;
     }
-    if (!read_whole(fd, data, static_cast<size_t>(size))) {
+    if (!read_whole(fd.get(), data, static_cast<size_t>(size))) {
         ZLOGD("%s: failed to read %s. id:%d err:%s\n", kReadFn, path, req.clientId,
               strerror(errno));
         free(data);
-        close(fd);
         return false;
     }
     // The file delivered, as it was read: noted when it cannot be removed.
     struct stat read_st;
-    bool read_stat = fstat(fd, &read_st) == 0;
-    close(fd);
+    bool read_stat = fstat(fd.get(), &read_st) == 0;
+    fd.reset();
     drop_result_data(result);
     result->data = data;
     result->dataSize = static_cast<uint64_t>(size);
@@ -300,3 +294,5 @@ void agent_free_result(HalAgentCtx* ctx) {
     free_result_record(ctx->resultPtr);
     ctx->resultPtr = nullptr;
 }
+
+}  // namespace zub::dropbox

@@ -10,7 +10,7 @@
 #include "dropbox/status_scan.h"
 #include "zub_file_agent.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 // Stores the monotonic time of a download request just dropped; reports
 // log the time elapsed since the last one.
@@ -72,3 +72,5 @@ bool agent_read_file(HalAgentCtx* ctx, const RequestSnapshot& req, const char* d
 
 // Releases ctx's result record under gAgentCtxMutex.
 void agent_free_result(HalAgentCtx* ctx);
+
+}  // namespace zub::dropbox

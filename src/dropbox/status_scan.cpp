@@ -21,8 +21,9 @@
 #include "dropbox/ended_requests.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
+#include "util/unique_fd.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 namespace {
 
@@ -145,8 +146,8 @@ void replace_http_response(FileAgent_Result* result, const char* text) {
 // The first bytes of a final status file are the app's HTTP response.
 void read_http_response(Scan& scan, const char* name) {
     int64_t size = 0;
-    int fd = open_regular_file_at(scan.dirfd, name, &size);
-    if (fd < 0) {
+    UniqueFd fd(open_regular_file_at(scan.dirfd, name, &size));
+    if (!fd.valid()) {
         ZLOGD("%s(): failed to open status file to read repsonse %s\n", kScanFn, strerror(errno));
         return;
     }
@@ -154,7 +155,7 @@ void read_http_response(Scan& scan, const char* name) {
         char text[kResponseMax + 1] = {};
         size_t wanted =
             size < static_cast<int64_t>(kResponseMax) ? static_cast<size_t>(size) : kResponseMax;
-        ssize_t got = read(fd, text, wanted);
+        ssize_t got = read(fd.get(), text, wanted);
         if (got < static_cast<ssize_t>(wanted)) {
             ZLOGD("%s(): failed to read repsonse from status file %s\n", kScanFn,
                   got < 0 ? strerror(errno) : "short read");
@@ -163,7 +164,6 @@ void read_http_response(Scan& scan, const char* name) {
         ZLOGD("httpRes: %s", text);
         replace_http_response(scan.ctx->resultPtr, text);
     }
-    close(fd);
 }
 
 // Removes a handled file; one that cannot be removed is remembered, so that
@@ -503,3 +503,5 @@ ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot
 FileAgent_ResultCode map_app_status(int32_t status) {
     return app_status_result(status, AppStatusOf::DropboxApp);
 }
+
+}  // namespace zub::dropbox

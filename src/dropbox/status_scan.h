@@ -12,7 +12,7 @@
 #include "dropbox/dropbox_context.h"
 #include "zub_file_agent.h"
 
-using namespace zub;
+namespace zub::dropbox {
 
 enum class ScanDecision {
     DownloadFound,       // status 200 and the downloaded file is there
@@ -133,3 +133,5 @@ ScanDecision agent_check_download_result(HalAgentCtx* ctx, const RequestSnapshot
 // Result code for a status number of the dropbox app that is not 200 (700
 // is never reported): app_status_result of the dropbox app.
 FileAgent_ResultCode map_app_status(int32_t status);
+
+}  // namespace zub::dropbox

@@ -23,6 +23,7 @@
 #include "zub_app/dropbox_peer.h"
 
 using namespace zub;
+using namespace zub::dropbox;
 
 namespace {
 
