@@ -30,6 +30,21 @@ protected:
     std::string success(const char* key) const {
         return DropboxPeer::final_status_name(status_prefix("2.1", key), 7, 200);
     }
+
+    // With the monitor at rest and `before` reports made, the result of key
+    // "far" begun with 4096 bytes of body on fd is written to its end and
+    // closed: only then is it reported, whole.
+    void finish_result_and_expect_it_whole(int fd, const std::string& body, size_t before) {
+        ASSERT_TRUE(eventually([&] { return monitor_settled(); }));
+        EXPECT_EQ(results_.count(), before) << "a result cut at 4096 bytes was reported";
+        ASSERT_EQ(write(fd, body.data() + 4096, body.size() - 4096),
+                  static_cast<ssize_t>(body.size() - 4096));
+        ASSERT_EQ(close(fd), 0);
+        RecordedResult r = result(before);
+        EXPECT_EQ(r.code, FA_OK);
+        EXPECT_EQ(r.key, "far");
+        EXPECT_EQ(r.dataSize, body.size());
+    }
 };
 
 // A link or a directory under the name of the downloaded file is never
@@ -159,15 +174,8 @@ TEST_F(Watch, ResultBegunInTheSecondClientsDropboxIsNotTakenWhole) {
     ASSERT_EQ(write(fd, body.data(), 4096), 4096);
     far.take(name);
     far.write_file(DropboxPeer::final_status_name(status_prefix("2.1", "far", 200), 7, 200), "");
-    ASSERT_TRUE(eventually([&] { return monitor_settled(); }));
-    EXPECT_EQ(results_.count(), 0u) << "a result cut at 4096 bytes was reported";
-    ASSERT_EQ(write(fd, body.data() + 4096, body.size() - 4096),
-              static_cast<ssize_t>(body.size() - 4096));
-    ASSERT_EQ(close(fd), 0);
-    RecordedResult r = result(0);
-    EXPECT_EQ(r.code, FA_OK);
-    EXPECT_EQ(r.key, "far");
-    EXPECT_EQ(r.dataSize, body.size());
+    finish_result_and_expect_it_whole(fd, body, 0);
+    if (HasFatalFailure()) return;
     // The request of 51 is answered in its own dropbox as before.
     peer_.write_file(progress(701), "");
     EXPECT_EQ(result(1).code, FA_CONNECTION_WAIT);
@@ -229,15 +237,7 @@ TEST_F(Watch, ResultBegunBeforeTheMonitorScansTheSecondDropboxIsNotTakenWhole) {
         fd = begun->fd;
     }
     ASSERT_GE(fd, 0) << "the request of 200 was not dropped or its result not begun";
-    ASSERT_TRUE(eventually([&] { return monitor_settled(); }));
-    EXPECT_EQ(results_.count(), 1u) << "a result cut at 4096 bytes was reported";
-    ASSERT_EQ(write(fd, body.data() + 4096, body.size() - 4096),
-              static_cast<ssize_t>(body.size() - 4096));
-    ASSERT_EQ(close(fd), 0);
-    RecordedResult r = result(1);
-    EXPECT_EQ(r.code, FA_OK);
-    EXPECT_EQ(r.key, "far");
-    EXPECT_EQ(r.dataSize, body.size());
+    finish_result_and_expect_it_whole(fd, body, 1);
 }
 
 // The dropbox's parent is moved away, with the dropbox in it, and the
