@@ -637,11 +637,12 @@ public:
         settle();
         arm(action, startKind, startKey);
         forced_ = true;
-        size_t due = ResultRecorder::count() + pending_in_context();
+        process_reports();
+        size_t due = reportsSeen_ + pending_of(51);
         remove_path(dev_.host(dropbox(51)));
-        // Every request the context holds ends with 7: its reports are
-        // waited for, not only a monitor at rest (on a loaded machine the
-        // monitor may not have woken yet).
+        // Every request of the removed dropbox ends with 7: its reports
+        // are waited for, not only a monitor at rest (on a loaded machine
+        // the monitor may not have woken yet).
         wait_until([&] { return ResultRecorder::count() >= due; });
         settle();
         ctxPresent_ = false;
@@ -830,10 +831,10 @@ private:
         return false;
     }
 
-    size_t pending_in_context() const {
+    size_t pending_of(int32_t client) const {
         size_t count = 0;
         for (const Req& r : reqs_)
-            if (r.state == State::Pending) count++;
+            if (r.state == State::Pending && r.client == client) count++;
         return count;
     }
 
