@@ -232,8 +232,11 @@ void* model_callback(void* arg) {
     ArmedAction action;
     {
         std::lock_guard<std::mutex> lock(gActionMutex);
+        // The forced stop's report is a 7 with the dropbox gone: a late 7
+        // of an earlier command (a report of the app's state) is not it.
         bool wanted = gAction.kind == ActionKind::RecreateAndStartIn
-                          ? result->resultCode == FA_DOWNLOAD_DISABLED
+                          ? result->resultCode == FA_DOWNLOAD_DISABLED &&
+                                access(gDropboxHostPath.c_str(), F_OK) != 0
                           : final_report;
         if (!gAction.done && wanted && gAction.kind != ActionKind::None) {
             action = gAction;
@@ -638,12 +641,12 @@ public:
         arm(action, startKind, startKey);
         forced_ = true;
         process_reports();
-        size_t due = reportsSeen_ + pending_of(51);
+        std::vector<uint32_t> due = pending_of(51);
         remove_path(dev_.host(dropbox(51)));
         // Every request of the removed dropbox ends with 7: its reports
         // are waited for, not only a monitor at rest (on a loaded machine
         // the monitor may not have woken yet).
-        wait_until([&] { return ResultRecorder::count() >= due; });
+        wait_until([&] { return reported_since_taken(due); });
         settle();
         ctxPresent_ = false;
         process_reports();
@@ -831,11 +834,23 @@ private:
         return false;
     }
 
-    size_t pending_of(int32_t client) const {
-        size_t count = 0;
+    std::vector<uint32_t> pending_of(int32_t client) const {
+        std::vector<uint32_t> tids;
         for (const Req& r : reqs_)
-            if (r.state == State::Pending && r.client == client) count++;
-        return count;
+            if (r.state == State::Pending && r.client == client) tids.push_back(r.tid);
+        return tids;
+    }
+
+    // Whether each of tids has a report among those not taken yet.
+    bool reported_since_taken(const std::vector<uint32_t>& tids) const {
+        std::vector<RecordedResult> all = ResultRecorder::results();
+        for (uint32_t tid : tids) {
+            bool found = false;
+            for (size_t i = reportsSeen_; i < all.size() && !found; i++)
+                found = all[i].transactionID == tid;
+            if (!found) return false;
+        }
+        return true;
     }
 
     bool any_pending_recorded() const {
